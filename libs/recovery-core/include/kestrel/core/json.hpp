@@ -1,0 +1,26 @@
+// JSON forms of the core records. ordered_json keeps declared order (command line, checkpoint,
+// manifest); json keeps keys sorted (the desktop program's value tree).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "kestrel/core/records.hpp"
+
+namespace kestrel::core {
+
+nlohmann::ordered_json serialize_boot_validation(const BootValidation& v);
+nlohmann::ordered_json serialize_candidate(const RecoveryCandidate& c);
+nlohmann::ordered_json serialize_file_system_scan(const FileSystemScan& s);
+nlohmann::ordered_json serialize_file_system_scans(const std::vector<FileSystemScan>& scans);
+
+// The sorted-key value tree.
+nlohmann::json sorted_file_system_scans(const std::vector<FileSystemScan>& scans);
+
+// The two-space pretty layout shared by every document the programs print or store.
+// Invalid UTF-8 inside strings is replaced by U+FFFD; never throws.
+std::string pretty_json(const nlohmann::ordered_json& document);
+std::string pretty_json(const nlohmann::json& document);
+std::string compact_json(const nlohmann::json& document);
+
+} // namespace kestrel::core

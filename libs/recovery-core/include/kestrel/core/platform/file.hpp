@@ -1,0 +1,70 @@
+// Files as the core and the programs use them: owned handles, positioned reads, durable writes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "kestrel/core/errors.hpp"
+#include "kestrel/core/result.hpp"
+
+namespace kestrel::core::platform {
+
+class File {
+  public:
+#ifdef _WIN32
+    using Native = void*;
+    static constexpr Native invalid_native() { return reinterpret_cast<Native>(-1); }
+#else
+    using Native = int;
+    static constexpr Native invalid_native() { return -1; }
+#endif
+
+    File() = default;
+    explicit File(Native native) : native_(native) {}
+    File(File&& other) noexcept : native_(other.release()) {}
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    // Read only, never created; others may read, write and delete meanwhile.
+    static Result<File, IoError> open_read(const std::filesystem::path& path);
+    // Created new for writing; fails with AlreadyExists when the name is taken.
+    static Result<File, IoError> create_new(const std::filesystem::path& path);
+    // Created or truncated for writing (checkpoint, manifest).
+    static Result<File, IoError> create_or_truncate(const std::filesystem::path& path);
+    // An existing file opened for reading and writing, never created or truncated.
+    static Result<File, IoError> open_read_write_existing(const std::filesystem::path& path);
+
+    bool is_open() const { return native_ != invalid_native(); }
+    Native native() const { return native_; }
+    Native release();
+    void close();
+
+    Result<std::uint64_t, IoError> length() const;
+    // Reads until the buffer is full or the file ends; returns the count.
+    Result<std::uint64_t, IoError> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer);
+    Result<void, IoError> write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data);
+    Result<void, IoError> set_length(std::uint64_t length);
+    // Data and metadata reach the medium before this returns.
+    Result<void, IoError> sync();
+
+  private:
+    Native native_ = invalid_native();
+};
+
+// UTF-8 text of a path; parts that are not valid Unicode become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+// A path from UTF-8 text.
+std::filesystem::path path_from_text(std::string_view text);
+// The canonical absolute path of an existing file or folder (Windows: the \\?\ form).
+Result<std::filesystem::path, IoError> canonical_path(const std::filesystem::path& path);
+// Whether asking the file system for the path's metadata succeeds.
+bool path_metadata_exists(const std::filesystem::path& path);
+// Whole file into memory, at most max_bytes (InvalidData when longer).
+Result<std::string, IoError> read_whole_file(const std::filesystem::path& path,
+                                             std::uint64_t max_bytes);
+
+} // namespace kestrel::core::platform

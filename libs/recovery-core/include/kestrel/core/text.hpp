@@ -1,0 +1,20 @@
+// Unicode helpers shared by the name decoders and the JSON writers.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kestrel::core {
+
+void append_utf8(std::string& out, char32_t code_point);
+// Invalid UTF-8 sequences become U+FFFD, one per maximal invalid subpart.
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+// UTF-16 code units to UTF-8; each unpaired surrogate becomes U+FFFD.
+std::string utf16_to_utf8(std::span<const std::uint16_t> units);
+// ASCII white space trimmed on both sides.
+std::string_view trim_ascii(std::string_view text);
+
+} // namespace kestrel::core

@@ -1,0 +1,163 @@
+#ifndef _WIN32
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kestrel/core/platform/file.hpp"
+#include "kestrel/core/text.hpp"
+
+namespace kestrel::core::platform {
+
+namespace {
+
+IoError last_error() { return IoError::from_os(last_os_error()); }
+
+Result<File, IoError> open_with(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return err(last_error());
+    }
+    return File(fd);
+}
+
+} // namespace
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        native_ = other.release();
+    }
+    return *this;
+}
+
+File::~File() { close(); }
+
+File::Native File::release() {
+    const Native n = native_;
+    native_ = invalid_native();
+    return n;
+}
+
+void File::close() {
+    if (is_open()) {
+        ::close(native_);
+        native_ = invalid_native();
+    }
+}
+
+Result<File, IoError> File::open_read(const std::filesystem::path& path) {
+    return open_with(path, O_RDONLY);
+}
+
+Result<File, IoError> File::create_new(const std::filesystem::path& path) {
+    return open_with(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+}
+
+Result<File, IoError> File::create_or_truncate(const std::filesystem::path& path) {
+    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+}
+
+Result<File, IoError> File::open_read_write_existing(const std::filesystem::path& path) {
+    return open_with(path, O_RDWR);
+}
+
+Result<std::uint64_t, IoError> File::length() const {
+    struct stat st {};
+    if (::fstat(native_, &st) != 0) {
+        return err(last_error());
+    }
+    if (S_ISBLK(st.st_mode)) {
+        const off_t end = ::lseek(native_, 0, SEEK_END);
+        if (end < 0) {
+            return err(last_error());
+        }
+        return static_cast<std::uint64_t>(end);
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::uint64_t, IoError> File::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+    std::uint64_t done = 0;
+    while (done < buffer.size()) {
+        const std::uint64_t position = offset + done;
+        if (position < offset || position > static_cast<std::uint64_t>(LLONG_MAX)) {
+            break; // beyond any file: nothing more to read
+        }
+        const ssize_t n = ::pread(native_, buffer.data() + done, buffer.size() - done,
+                                  static_cast<off_t>(position));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return err(last_error());
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+    return done;
+}
+
+Result<void, IoError> File::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    std::uint64_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::pwrite(native_, data.data() + done, data.size() - done,
+                                   static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return err(last_error());
+        }
+        if (n == 0) {
+            return err(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+    return Ok{};
+}
+
+Result<void, IoError> File::set_length(std::uint64_t length) {
+    if (::ftruncate(native_, static_cast<off_t>(length)) != 0) {
+        return err(last_error());
+    }
+    return Ok{};
+}
+
+Result<void, IoError> File::sync() {
+    if (::fsync(native_) != 0) {
+        return err(last_error());
+    }
+    return Ok{};
+}
+
+std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
+std::filesystem::path path_from_text(std::string_view text) {
+    return std::filesystem::path(std::string(text));
+}
+
+Result<std::filesystem::path, IoError> canonical_path(const std::filesystem::path& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return err(last_error());
+    }
+    std::filesystem::path out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+bool path_metadata_exists(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+} // namespace kestrel::core::platform
+#endif

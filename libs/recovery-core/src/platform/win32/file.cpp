@@ -1,0 +1,185 @@
+#ifdef _WIN32
+#include <windows.h>
+
+#include <vector>
+
+#include "kestrel/core/platform/file.hpp"
+#include "kestrel/core/text.hpp"
+#include "platform/win32/wide.hpp"
+
+namespace kestrel::core::platform {
+
+namespace {
+
+IoError last_error() { return IoError::from_os(GetLastError()); }
+
+Result<File, IoError> open_with(const std::filesystem::path& path, DWORD access, DWORD share,
+                                DWORD disposition) {
+    HANDLE h = CreateFileW(path.c_str(), access, share, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return err(last_error());
+    }
+    return File(h);
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+} // namespace
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        native_ = other.release();
+    }
+    return *this;
+}
+
+File::~File() { close(); }
+
+File::Native File::release() {
+    const Native n = native_;
+    native_ = invalid_native();
+    return n;
+}
+
+void File::close() {
+    if (is_open()) {
+        CloseHandle(native_);
+        native_ = invalid_native();
+    }
+}
+
+Result<File, IoError> File::open_read(const std::filesystem::path& path) {
+    return open_with(path, GENERIC_READ, kShareAll, OPEN_EXISTING);
+}
+
+Result<File, IoError> File::create_new(const std::filesystem::path& path) {
+    return open_with(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW);
+}
+
+Result<File, IoError> File::create_or_truncate(const std::filesystem::path& path) {
+    return open_with(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
+}
+
+Result<File, IoError> File::open_read_write_existing(const std::filesystem::path& path) {
+    return open_with(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
+}
+
+Result<std::uint64_t, IoError> File::length() const {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(native_, &size)) {
+        return err(last_error());
+    }
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Result<std::uint64_t, IoError> File::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+    std::uint64_t done = 0;
+    while (done < buffer.size()) {
+        const std::uint64_t position = offset + done;
+        if (position < offset) {
+            break;
+        }
+        OVERLAPPED ov{};
+        ov.Offset = static_cast<DWORD>(position & 0xFFFFFFFFu);
+        ov.OffsetHigh = static_cast<DWORD>(position >> 32);
+        const std::uint64_t left = buffer.size() - done;
+        const DWORD want = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+        DWORD got = 0;
+        if (!ReadFile(native_, buffer.data() + done, want, &got, &ov)) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_HANDLE_EOF) {
+                break;
+            }
+            return err(IoError::from_os(code));
+        }
+        if (got == 0) {
+            break;
+        }
+        done += got;
+    }
+    return done;
+}
+
+Result<void, IoError> File::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    std::uint64_t done = 0;
+    while (done < data.size()) {
+        const std::uint64_t position = offset + done;
+        OVERLAPPED ov{};
+        ov.Offset = static_cast<DWORD>(position & 0xFFFFFFFFu);
+        ov.OffsetHigh = static_cast<DWORD>(position >> 32);
+        const std::uint64_t left = data.size() - done;
+        const DWORD want = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+        DWORD put = 0;
+        if (!WriteFile(native_, data.data() + done, want, &put, &ov)) {
+            return err(last_error());
+        }
+        if (put == 0) {
+            return err(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
+        }
+        done += put;
+    }
+    return Ok{};
+}
+
+Result<void, IoError> File::set_length(std::uint64_t length) {
+    FILE_END_OF_FILE_INFO info{};
+    info.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+    if (!SetFileInformationByHandle(native_, FileEndOfFileInfo, &info, sizeof info)) {
+        return err(last_error());
+    }
+    return Ok{};
+}
+
+Result<void, IoError> File::sync() {
+    if (!FlushFileBuffers(native_)) {
+        return err(last_error());
+    }
+    return Ok{};
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    const std::wstring& w = path.native();
+    std::vector<std::uint16_t> units(w.begin(), w.end());
+    return utf16_to_utf8(units);
+}
+
+std::filesystem::path path_from_text(std::string_view text) {
+    return std::filesystem::path(win32::widen(text));
+}
+
+Result<std::filesystem::path, IoError> canonical_path(const std::filesystem::path& path) {
+    // FILE_FLAG_BACKUP_SEMANTICS lets folders be opened too.
+    HANDLE h = CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return err(last_error());
+    }
+    std::wstring buffer(512, L'\0');
+    for (;;) {
+        const DWORD n = GetFinalPathNameByHandleW(h, buffer.data(),
+                                                  static_cast<DWORD>(buffer.size()),
+                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) {
+            const IoError e = last_error();
+            CloseHandle(h);
+            return err(e);
+        }
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            break;
+        }
+        buffer.resize(n + 1);
+    }
+    CloseHandle(h);
+    return std::filesystem::path(buffer);
+}
+
+bool path_metadata_exists(const std::filesystem::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    return GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) != 0;
+}
+
+} // namespace kestrel::core::platform
+#endif
