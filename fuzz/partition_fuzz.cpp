@@ -1,16 +1,14 @@
 // Bytes in as a whole image; the table reader must answer with a table or an error, nothing else.
-#include <sys/mman.h>
-#include <unistd.h>
+#include "kestrel/core/bytes.hpp"
+#include "kestrel/core/json.hpp"
+#include "kestrel/core/partition.hpp"
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
-
-#include "kestrel/core/bytes.hpp"
-
-#include "kestrel/core/json.hpp"
-#include "kestrel/core/partition.hpp"
 
 using namespace kestrel::core;
 
@@ -55,7 +53,8 @@ void read_with(const std::string& path, std::uint64_t capacity, std::uint32_t se
     }
     check(table->logical_sector_size == sector);
     if (table->scheme == PartitionScheme::SuperFloppy) {
-        check(table->partitions.size() == 1 && table->partitions[0].sector_count == capacity / sector);
+        check(table->partitions.size() == 1 &&
+              table->partitions[0].sector_count == capacity / sector);
     }
     std::uint32_t previous = 0;
     for (const auto& entry : table->partitions) {

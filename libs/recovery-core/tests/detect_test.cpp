@@ -1,12 +1,10 @@
 #include "kestrel/core/detect.hpp"
-
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
-
 #include "kestrel/core/platform/file.hpp"
 #include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace kestrel::core {
 namespace {
@@ -51,20 +49,48 @@ TEST(DetectContent, SignaturesInOrder) {
         {"PK\x07\x08"s, K::ZipContainer},
         {"PK\x01\x02"s, {}},
         // ftyp brands.
-        {"\0\0\0\x18" "ftyp"s, K::Mp4},
-        {"\0\0\0\x18" "ftypmif"s, K::Mp4},
-        {"\0\0\0\x18" "ftypmif1"s, K::Heic},
-        {"\0\0\0\x18" "ftypmsf1"s, K::Heic},
-        {"\0\0\0\x18" "ftypheic"s, K::Heic},
-        {"\0\0\0\x18" "ftypheix"s, K::Heic},
-        {"\0\0\0\x18" "ftyphevc"s, K::Heic},
-        {"\0\0\0\x18" "ftyphevs"s, K::Heic},
-        {"\0\0\0\x18" "ftypheim"s, K::Heic},
-        {"\0\0\0\x18" "ftyphevd"s, K::Mp4},
-        {"\0\0\0\x18" "ftypheaa"s, K::Mp4},
-        {"\0\0\0\x18" "ftypmif2"s, K::Mp4},
-        {"\0\0\0\x18" "ftypisom"s, K::Mp4},
-        {"\0\0\0\x18" "fty"s, {}},
+        {"\0\0\0\x18"
+         "ftyp"s,
+         K::Mp4},
+        {"\0\0\0\x18"
+         "ftypmif"s,
+         K::Mp4},
+        {"\0\0\0\x18"
+         "ftypmif1"s,
+         K::Heic},
+        {"\0\0\0\x18"
+         "ftypmsf1"s,
+         K::Heic},
+        {"\0\0\0\x18"
+         "ftypheic"s,
+         K::Heic},
+        {"\0\0\0\x18"
+         "ftypheix"s,
+         K::Heic},
+        {"\0\0\0\x18"
+         "ftyphevc"s,
+         K::Heic},
+        {"\0\0\0\x18"
+         "ftyphevs"s,
+         K::Heic},
+        {"\0\0\0\x18"
+         "ftypheim"s,
+         K::Heic},
+        {"\0\0\0\x18"
+         "ftyphevd"s,
+         K::Mp4},
+        {"\0\0\0\x18"
+         "ftypheaa"s,
+         K::Mp4},
+        {"\0\0\0\x18"
+         "ftypmif2"s,
+         K::Mp4},
+        {"\0\0\0\x18"
+         "ftypisom"s,
+         K::Mp4},
+        {"\0\0\0\x18"
+         "fty"s,
+         {}},
         // RIFF forms need 12 bytes; other forms fall through.
         {"RIFF\0\0\0\0AVI"s, {}},
         {"RIFF\0\0\0\0AVI "s, K::Avi},
@@ -82,7 +108,9 @@ TEST(DetectContent, SignaturesInOrder) {
         {"SQLite format 3x"s, {}},
         {"plain text file", {}},
         // The first matching step decides: a JPEG start wins over anything after it.
-        {"\xFF\xD8\xFF" "ftypheic"s, K::Jpeg},
+        {"\xFF\xD8\xFF"
+         "ftypheic"s,
+         K::Jpeg},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(detect(c.sample), c.kind) << ::testing::PrintToString(c.sample);
@@ -95,17 +123,38 @@ TEST(DetectExtension, Names) {
         std::optional<DetectedKind> kind;
     };
     const Case cases[] = {
-        {"a.jpg", K::Jpeg},       {"PHOTO.JPEG", K::Jpeg},    {"x.Jpe", K::Jpeg},
-        {"a.png", K::Png},        {"a.bmp", K::Bmp},          {"a.tif", K::Tiff},
-        {"a.TIFF", K::Tiff},      {"a.gif", K::Gif},          {"a.pdf", K::Pdf},
-        {"a.zip", K::ZipContainer}, {"report.docx", K::ZipContainer},
-        {"a.hwpx", K::ZipContainer}, {"a.ppsm", K::ZipContainer}, {"a.odp", K::ZipContainer},
-        {"a.heic", K::Heic},      {"a.heif", K::Heic},        {"a.mov", K::Mp4},
-        {"a.m4a", K::Mp4},        {"a.avi", K::Avi},          {"a.wav", K::Wav},
-        {"a.webp", K::Webp},      {"a.dwg", K::Dwg},          {"a.msi", K::OleCompound},
-        {".hwp", K::OleCompound}, {"db.sqlite3", K::Sqlite},  {"db.SQLITE", K::Sqlite},
-        {"archive.tar.gz", {}},   {"noext", {}},              {"ends.", {}},
-        {"a.jpg.txt", {}},        {"a.sqlite33", {}},         {"a.jpg ", {}},
+        {"a.jpg", K::Jpeg},
+        {"PHOTO.JPEG", K::Jpeg},
+        {"x.Jpe", K::Jpeg},
+        {"a.png", K::Png},
+        {"a.bmp", K::Bmp},
+        {"a.tif", K::Tiff},
+        {"a.TIFF", K::Tiff},
+        {"a.gif", K::Gif},
+        {"a.pdf", K::Pdf},
+        {"a.zip", K::ZipContainer},
+        {"report.docx", K::ZipContainer},
+        {"a.hwpx", K::ZipContainer},
+        {"a.ppsm", K::ZipContainer},
+        {"a.odp", K::ZipContainer},
+        {"a.heic", K::Heic},
+        {"a.heif", K::Heic},
+        {"a.mov", K::Mp4},
+        {"a.m4a", K::Mp4},
+        {"a.avi", K::Avi},
+        {"a.wav", K::Wav},
+        {"a.webp", K::Webp},
+        {"a.dwg", K::Dwg},
+        {"a.msi", K::OleCompound},
+        {".hwp", K::OleCompound},
+        {"db.sqlite3", K::Sqlite},
+        {"db.SQLITE", K::Sqlite},
+        {"archive.tar.gz", {}},
+        {"noext", {}},
+        {"ends.", {}},
+        {"a.jpg.txt", {}},
+        {"a.sqlite33", {}},
+        {"a.jpg ", {}},
         {"사진.JPG", K::Jpeg},
     };
     for (const auto& c : cases) {
@@ -124,8 +173,8 @@ class ScoreCandidate : public ::testing::Test {
         put(6000, "just text here"s);
         const auto path = dir / "image.img";
         test::write_file(path, bytes);
-        source.emplace(open_image_source(path, file_backed_identity(platform::path_text(path),
-                                                                    bytes.size(), 512))
+        source.emplace(open_image_source(
+                           path, file_backed_identity(platform::path_text(path), bytes.size(), 512))
                            .value());
     }
     void put(std::size_t at, const std::string& s) {
@@ -165,17 +214,56 @@ TEST_F(ScoreCandidate, ReachableScores) {
         {"content only", 0, 10000, "IMG_0001", true, 80, H, K::Jpeg, {chain, content_only}},
         {"no signature", 6000, 100, "notes.txt", true, 65, M, {}, {chain, none}},
         {"mismatch", 4096, 100, "photo.jpg", true, 35, L, K::Png, {chain, mismatch}},
-        {"unreadable", 8000, 4096, "photo.jpg", true, 45, L, {}, {chain, unreadable, extension_only}},
+        {"unreadable",
+         8000,
+         4096,
+         "photo.jpg",
+         true,
+         45,
+         L,
+         {},
+         {chain, unreadable, extension_only}},
         {"match, no chain", 0, 10000, "a.jpeg", false, 60, M, K::Jpeg, {no_chain, match}},
         {"content only, no chain", 4096, 100, "a", false, 50, M, K::Png, {no_chain, content_only}},
         {"no signature, no chain", 6000, 100, "a.txt", false, 35, L, {}, {no_chain, none}},
-        {"mismatch, no chain", 5000, 100, "a.pdf", false, 5, L, K::ZipContainer, {no_chain, mismatch}},
-        {"unreadable, no chain", 9000, 10, "a.pdf", false, 15, L, {}, {no_chain, unreadable, extension_only}},
-        {"unreadable, nothing known", 9000, 10, "a.bin", false, 15, L, {}, {no_chain, unreadable, none}},
+        {"mismatch, no chain",
+         5000,
+         100,
+         "a.pdf",
+         false,
+         5,
+         L,
+         K::ZipContainer,
+         {no_chain, mismatch}},
+        {"unreadable, no chain",
+         9000,
+         10,
+         "a.pdf",
+         false,
+         15,
+         L,
+         {},
+         {no_chain, unreadable, extension_only}},
+        {"unreadable, nothing known",
+         9000,
+         10,
+         "a.bin",
+         false,
+         15,
+         L,
+         {},
+         {no_chain, unreadable, none}},
         {"zip family", 5000, 100, "a.docx", true, 90, H, K::ZipContainer, {chain, match}},
         // Three bytes of a JPEG start are enough when the file is that small.
         {"tiny file", 0, 3, "a.jpg", false, 60, M, K::Jpeg, {no_chain, match}},
-        {"sample ends exactly at the image end", 4096, 4096, "a.png", false, 60, M, K::Png,
+        {"sample ends exactly at the image end",
+         4096,
+         4096,
+         "a.png",
+         false,
+         60,
+         M,
+         K::Png,
          {no_chain, match}},
     };
     for (const auto& c : cases) {

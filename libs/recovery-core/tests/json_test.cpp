@@ -1,11 +1,9 @@
 #include "kestrel/core/json.hpp"
+#include "kestrel/core/text.hpp"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
-
-#include "kestrel/core/text.hpp"
 
 namespace kestrel::core {
 namespace {
@@ -61,7 +59,8 @@ std::vector<FileSystemScan> sample_scans() {
 
 template <class J> std::vector<std::string> keys(const J& object) {
     std::vector<std::string> out;
-    for (const auto& [key, value] : object.items()) out.push_back(key);
+    for (const auto& [key, value] : object.items())
+        out.push_back(key);
     return out;
 }
 
@@ -76,14 +75,16 @@ TEST(RecordJson, BothFormsCarryTheSameMembersInTheirOwnOrder) {
     EXPECT_EQ(keys(ordered_json::parse(pretty_json(sorted))[0]), keys(sorted[0]));
 
     using Keys = std::vector<std::string>;
-    EXPECT_EQ(keys(cli[0]), (Keys{"partition_index", "kind", "label", "validation", "candidates",
-                                  "warnings"}));
-    EXPECT_EQ(keys(sorted[0]), (Keys{"candidates", "kind", "label", "partition_index",
-                                     "validation", "warnings"}));
-    EXPECT_EQ(keys(cli[0]["validation"]),
-              (Keys{"main_boot_checksum_valid", "backup_boot_checksum_valid", "using_backup_boot"}));
-    EXPECT_EQ(keys(sorted[0]["validation"]),
-              (Keys{"backup_boot_checksum_valid", "main_boot_checksum_valid", "using_backup_boot"}));
+    EXPECT_EQ(keys(cli[0]),
+              (Keys{"partition_index", "kind", "label", "validation", "candidates", "warnings"}));
+    EXPECT_EQ(keys(sorted[0]),
+              (Keys{"candidates", "kind", "label", "partition_index", "validation", "warnings"}));
+    EXPECT_EQ(
+        keys(cli[0]["validation"]),
+        (Keys{"main_boot_checksum_valid", "backup_boot_checksum_valid", "using_backup_boot"}));
+    EXPECT_EQ(
+        keys(sorted[0]["validation"]),
+        (Keys{"backup_boot_checksum_valid", "main_boot_checksum_valid", "using_backup_boot"}));
     EXPECT_EQ(keys(cli[0]["candidates"][0]),
               (Keys{"id", "partition_index", "file_system", "name", "size", "first_cluster",
                     "data_offset", "cluster_size", "recoverability", "detected_kind", "confidence",
@@ -125,9 +126,9 @@ TEST(RecordJson, Values) {
 }
 
 TEST(RecordJson, EnumerationTexts) {
-    const std::vector<std::string> kinds = {"jpeg", "png",  "bmp",  "tiff",          "gif",
-                                            "pdf",  "zip-container", "heic", "mp4", "avi",
-                                            "wav",  "webp", "dwg",  "ole-compound", "sqlite"};
+    const std::vector<std::string> kinds = {
+        "jpeg", "png", "bmp", "tiff", "gif", "pdf",          "zip-container", "heic",
+        "mp4",  "avi", "wav", "webp", "dwg", "ole-compound", "sqlite"};
     for (std::size_t i = 0; i < kinds.size(); ++i) {
         EXPECT_EQ(serialize_detected_kind(static_cast<DetectedKind>(i)), kinds[i]);
     }
@@ -163,18 +164,20 @@ TEST(PrettyLayout, IsByteExact) {
     EXPECT_EQ(pretty_json(doc), expected);
     EXPECT_EQ(pretty_json(json::object()), "{}");
     EXPECT_EQ(pretty_json(ordered_json::array()), "[]");
-    EXPECT_EQ(compact_json(json::parse(R"({"b": [1, {}], "a": null})")), R"({"a":null,"b":[1,{}]})");
+    EXPECT_EQ(compact_json(json::parse(R"({"b": [1, {}], "a": null})")),
+              R"({"a":null,"b":[1,{}]})");
 }
 
 TEST(PrettyLayout, InvalidUtf8BecomesReplacementCharacters) {
     // The same substitution as the rest of the core's text handling.
     const std::string inputs[] = {
-        "\xFF",         "a\x80z",        "\xC0\x80",     "\xE2\x82",       "\xE2\x82z",
-        "\xED\xA0\x80", "\xF0\x90\x80",  "\xF4\x90\x80\x80", "\xE0\x80\x80", "ok\xC3",
+        "\xFF",         "a\x80z",       "\xC0\x80",         "\xE2\x82",     "\xE2\x82z",
+        "\xED\xA0\x80", "\xF0\x90\x80", "\xF4\x90\x80\x80", "\xE0\x80\x80", "ok\xC3",
     };
     for (const auto& in : inputs) {
         const std::string lossy = utf8_lossy(in);
-        EXPECT_EQ(pretty_json(ordered_json(in)), "\"" + lossy + "\"") << ::testing::PrintToString(in);
+        EXPECT_EQ(pretty_json(ordered_json(in)), "\"" + lossy + "\"")
+            << ::testing::PrintToString(in);
         EXPECT_EQ(pretty_json(json::object({{in, 1}})), "{\n  \"" + lossy + "\": 1\n}");
     }
 }

@@ -1,16 +1,14 @@
-#include "kestrel/core/partition.hpp"
-
-#include <gtest/gtest.h>
-
-#include <cstring>
-#include <limits>
-#include <string>
-#include <vector>
-
 #include "kestrel/core/bytes.hpp"
+#include "kestrel/core/partition.hpp"
 #include "kestrel/core/platform/file.hpp"
 #include "support/print_partition.hpp"
 #include "support/temp_dir.hpp"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <limits>
+#include <string>
+#include <vector>
 
 namespace kestrel::core {
 namespace {
@@ -30,8 +28,8 @@ std::unique_ptr<Opened> open_bytes(const Bytes& image) {
     const auto path = o->dir / "disk.img";
     test::write_file(path, image);
     o->capacity = image.size();
-    auto src = open_image_source(path, file_backed_identity(platform::path_text(path),
-                                                            image.size(), 512));
+    auto src =
+        open_image_source(path, file_backed_identity(platform::path_text(path), image.size(), 512));
     EXPECT_TRUE(src);
     o->source.emplace(std::move(src).value());
     return o;
@@ -109,7 +107,8 @@ struct Gpt {
             store_le<std::uint64_t>(image, at + 32, e.first);
             store_le<std::uint64_t>(image, at + 40, e.last);
             for (std::size_t u = 0; u < e.name.size(); ++u) {
-                store_le<std::uint16_t>(image, at + 56 + 2 * u, static_cast<std::uint16_t>(e.name[u]));
+                store_le<std::uint16_t>(image, at + 56 + 2 * u,
+                                        static_cast<std::uint16_t>(e.name[u]));
             }
         }
         std::memcpy(image.data() + sector, "EFI PART", 8);
@@ -179,8 +178,7 @@ TEST(PartitionTable, MbrSlotsKeepTheirPositions) {
     const auto only_slot3 = read_table(mbr_image(4096, {{2, {0x83, 2048, 4096}}}));
     ASSERT_TRUE(only_slot3);
     EXPECT_EQ(only_slot3->scheme, PartitionScheme::Mbr);
-    EXPECT_EQ(only_slot3->partitions,
-              (std::vector<PartitionEntry>{{3, 2048, 4096, 0x83, {}, {}}}));
+    EXPECT_EQ(only_slot3->partitions, (std::vector<PartitionEntry>{{3, 2048, 4096, 0x83, {}, {}}}));
 
     // Full 32-bit values widen without change; skipped slots leave gaps in the indexes.
     const auto mixed = read_table(mbr_image(
@@ -235,7 +233,10 @@ TEST(PartitionTable, GptHeaderAndArrayChecks) {
          "invalid structure: invalid GPT header size"},
         {"header size 92", with([](Gpt&) {}), "ok"},
         {"header size one sector", with([](Gpt& g) { g.header_size = 512; }), "ok"},
-        {"header size one sector, 4K", with([](Gpt& g) { g.sector = 4096; g.header_size = 4096; }),
+        {"header size one sector, 4K", with([](Gpt& g) {
+             g.sector = 4096;
+             g.header_size = 4096;
+         }),
          "ok"},
         {"header size one more than a sector", with([](Gpt& g) { g.header_size = 513; }),
          "invalid structure: invalid GPT header size"},
@@ -244,25 +245,43 @@ TEST(PartitionTable, GptHeaderAndArrayChecks) {
         {"entry size 132", with([](Gpt& g) { g.entry_size = 132; }),
          "invalid structure: invalid GPT entry size"},
         {"entry size 136", with([](Gpt& g) { g.entry_size = 136; }), "ok"},
-        {"array just over 16 MiB", with([](Gpt& g) { g.entry_count = 131073; g.image_size = 4096; }),
+        {"array just over 16 MiB", with([](Gpt& g) {
+             g.entry_count = 131073;
+             g.image_size = 4096;
+         }),
          "unsupported: GPT entry array is too large"},
-        {"entry LBA times sector size overflows",
-         with([](Gpt& g) { g.entry_lba = max64 / 512 + 1; g.image_size = 4096; }),
+        {"entry LBA times sector size overflows", with([](Gpt& g) {
+             g.entry_lba = max64 / 512 + 1;
+             g.image_size = 4096;
+         }),
          "byte range overflow"},
-        {"array past the end",
-         with([](Gpt& g) { g.entry_lba = 8; g.image_size = 4096; }),
+        {"array past the end", with([](Gpt& g) {
+             g.entry_lba = 8;
+             g.image_size = 4096;
+         }),
          "byte range exceeds source: offset=4096 length=512 capacity=4096"},
-        {"array ending at the end", with([](Gpt& g) { g.entry_lba = 7; g.image_size = 4096; }),
+        {"array ending at the end", with([](Gpt& g) {
+             g.entry_lba = 7;
+             g.image_size = 4096;
+         }),
          "ok"},
-        {"array offset near 2^64",
-         with([](Gpt& g) { g.entry_lba = max64 / 512; g.image_size = 4096; }),
+        {"array offset near 2^64", with([](Gpt& g) {
+             g.entry_lba = max64 / 512;
+             g.image_size = 4096;
+         }),
          "byte range overflow"},
         {"reversed range", with([](Gpt& g) { g.entries[0].last = 33; }),
          "invalid structure: GPT partition range is reversed"},
-        {"all 2^64 sectors", with([](Gpt& g) { g.entries[0].first = 0; g.entries[0].last = max64; }),
+        {"all 2^64 sectors", with([](Gpt& g) {
+             g.entries[0].first = 0;
+             g.entries[0].last = max64;
+         }),
          "byte range overflow"},
-        {"range ending at the last LBA",
-         with([](Gpt& g) { g.entries[0].first = 1; g.entries[0].last = max64; }), "ok"},
+        {"range ending at the last LBA", with([](Gpt& g) {
+             g.entries[0].first = 1;
+             g.entries[0].last = max64;
+         }),
+         "ok"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -337,7 +356,8 @@ TEST(PartitionTable, GptNames) {
 
 TEST(PartitionTable, GuidText) {
     Bytes bytes(16);
-    for (std::size_t i = 0; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < 16; ++i)
+        bytes[i] = static_cast<std::uint8_t>(i);
     EXPECT_EQ(guid_text(bytes).value(), "03020100-0504-0706-0809-0a0b0c0d0e0f");
     bytes.pop_back();
     auto r = guid_text(bytes);

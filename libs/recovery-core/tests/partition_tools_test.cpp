@@ -1,20 +1,18 @@
 // Tables written by the real tools, read back and compared with what the tools report.
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
+#include "kestrel/core/bytes.hpp"
+#include "kestrel/core/partition.hpp"
+#include "kestrel/core/platform/file.hpp"
+#include "support/print_partition.hpp"
+#include "support/shell_tool.hpp"
+#include "support/temp_dir.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <string>
-
-#include "kestrel/core/bytes.hpp"
-#include "kestrel/core/partition.hpp"
-#include "kestrel/core/platform/file.hpp"
-#include "support/shell_tool.hpp"
-#include "support/print_partition.hpp"
-#include "support/temp_dir.hpp"
 
 namespace kestrel::core {
 namespace {
@@ -55,7 +53,8 @@ nlohmann::json sfdisk_json(const std::filesystem::path& image) {
 
 std::uint32_t node_number(const std::string& node) {
     std::size_t i = node.size();
-    while (i > 0 && std::isdigit(static_cast<unsigned char>(node[i - 1])) != 0) --i;
+    while (i > 0 && std::isdigit(static_cast<unsigned char>(node[i - 1])) != 0)
+        --i;
     return static_cast<std::uint32_t>(std::stoul(node.substr(i)));
 }
 
@@ -94,7 +93,8 @@ void expect_matches_sfdisk(const PartitionTable& table, const nlohmann::json& re
 class PartitionTools : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!test::tool_available("sfdisk")) GTEST_SKIP() << "sfdisk is not installed";
+        if (!test::tool_available("sfdisk"))
+            GTEST_SKIP() << "sfdisk is not installed";
     }
     test::TempDir dir;
 };
@@ -183,7 +183,8 @@ std::uint32_t exfat_boot_checksum(const std::vector<std::uint8_t>& image, std::s
                                   std::size_t sector_size) {
     std::uint32_t sum = 0;
     for (std::size_t i = 0; i < 11 * sector_size; ++i) {
-        if (i == 106 || i == 107 || i == 112) continue;
+        if (i == 106 || i == 107 || i == 112)
+            continue;
         sum = ((sum & 1) != 0 ? 0x80000000u : 0u) + (sum >> 1) + image[region + i];
     }
     return sum;
@@ -201,13 +202,13 @@ void expect_super_floppy(const std::filesystem::path& image) {
     const auto table = read_table_of(image);
     ASSERT_TRUE(table) << display_recovery_error(table.error());
     EXPECT_EQ(table->scheme, PartitionScheme::SuperFloppy);
-    EXPECT_EQ(table->partitions,
-              (std::vector<PartitionEntry>{
-                  {1, 0, std::filesystem::file_size(image) / 512, {}, {}, {}}}));
+    EXPECT_EQ(table->partitions, (std::vector<PartitionEntry>{
+                                     {1, 0, std::filesystem::file_size(image) / 512, {}, {}, {}}}));
 }
 
 TEST_F(PartitionTools, Fat32VolumeWithoutTableIsOneVolume) {
-    if (!test::tool_available("mkfs.fat")) GTEST_SKIP() << "mkfs.fat is not installed";
+    if (!test::tool_available("mkfs.fat"))
+        GTEST_SKIP() << "mkfs.fat is not installed";
     const auto image = sparse_image(dir, "fat32.img", 40 << 20);
     ASSERT_TRUE(run_tool("mkfs.fat -F 32 -S 512 " + quoted(image) + " >/dev/null 2>&1"));
     auto bytes = test::read_file(image);
@@ -218,7 +219,8 @@ TEST_F(PartitionTools, Fat32VolumeWithoutTableIsOneVolume) {
 }
 
 TEST_F(PartitionTools, ExfatVolumeWithoutTableIsOneVolume) {
-    if (!test::tool_available("mkfs.exfat")) GTEST_SKIP() << "mkfs.exfat is not installed";
+    if (!test::tool_available("mkfs.exfat"))
+        GTEST_SKIP() << "mkfs.exfat is not installed";
     const auto image = sparse_image(dir, "exfat.img", 40 << 20);
     ASSERT_TRUE(run_tool("mkfs.exfat -b 512 " + quoted(image) + " >/dev/null 2>&1"));
     auto bytes = test::read_file(image);

@@ -10,8 +10,7 @@ namespace {
 
 constexpr std::uint64_t sample_limit = 4096;
 
-bool starts_with(std::span<const std::uint8_t> bytes, std::string_view prefix,
-                 std::size_t at = 0) {
+bool starts_with(std::span<const std::uint8_t> bytes, std::string_view prefix, std::size_t at = 0) {
     if (at > bytes.size() || bytes.size() - at < prefix.size()) {
         return false;
     }
@@ -85,26 +84,41 @@ std::optional<DetectedKind> detect_kind_from_content(std::span<const std::uint8_
     if (n < 3) {
         return n == 2 && starts_with(b, "BM") ? std::optional(DetectedKind::Bmp) : std::nullopt;
     }
-    if (starts_with(b, "\xFF\xD8\xFF"sv)) return DetectedKind::Jpeg;
-    if (starts_with(b, "\x89PNG\r\n\x1A\n"sv)) return DetectedKind::Png;
-    if (starts_with(b, "BM")) return DetectedKind::Bmp;
-    if (n == 3) return std::nullopt;
-    if (starts_with_any(b, {"II*\0"sv, "MM\0*"sv})) return DetectedKind::Tiff;
-    if (starts_with_any(b, {"GIF87a", "GIF89a"})) return DetectedKind::Gif;
-    if (starts_with(b, "%PDF-")) return DetectedKind::Pdf;
+    if (starts_with(b, "\xFF\xD8\xFF"sv))
+        return DetectedKind::Jpeg;
+    if (starts_with(b, "\x89PNG\r\n\x1A\n"sv))
+        return DetectedKind::Png;
+    if (starts_with(b, "BM"))
+        return DetectedKind::Bmp;
+    if (n == 3)
+        return std::nullopt;
+    if (starts_with_any(b, {"II*\0"sv, "MM\0*"sv}))
+        return DetectedKind::Tiff;
+    if (starts_with_any(b, {"GIF87a", "GIF89a"}))
+        return DetectedKind::Gif;
+    if (starts_with(b, "%PDF-"))
+        return DetectedKind::Pdf;
     if (starts_with_any(b, {"PK\x03\x04"sv, "PK\x05\x06"sv, "PK\x07\x08"sv})) {
         return DetectedKind::ZipContainer;
     }
-    if (n >= 8 && starts_with(b, "ftyp", 4)) return ftyp_kind(b);
+    if (n >= 8 && starts_with(b, "ftyp", 4))
+        return ftyp_kind(b);
     if (n >= 12 && starts_with(b, "RIFF")) {
-        if (starts_with(b, "AVI ", 8)) return DetectedKind::Avi;
-        if (starts_with(b, "WAVE", 8)) return DetectedKind::Wav;
-        if (starts_with(b, "WEBP", 8)) return DetectedKind::Webp;
+        if (starts_with(b, "AVI ", 8))
+            return DetectedKind::Avi;
+        if (starts_with(b, "WAVE", 8))
+            return DetectedKind::Wav;
+        if (starts_with(b, "WEBP", 8))
+            return DetectedKind::Webp;
     }
-    if (starts_with(b, "AC10")) return DetectedKind::Dwg;
-    if (n < 8) return std::nullopt;
-    if (starts_with(b, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv)) return DetectedKind::OleCompound;
-    if (starts_with(b, "SQLite format 3\0"sv)) return DetectedKind::Sqlite;
+    if (starts_with(b, "AC10"))
+        return DetectedKind::Dwg;
+    if (n < 8)
+        return std::nullopt;
+    if (starts_with(b, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv))
+        return DetectedKind::OleCompound;
+    if (starts_with(b, "SQLite format 3\0"sv))
+        return DetectedKind::Sqlite;
     return std::nullopt;
 }
 

@@ -13,8 +13,14 @@ template <class J> std::string dump(const J& document, int indent) {
 
 } // namespace
 
-std::string pretty_json(const nlohmann::ordered_json& document) { return dump(document, 2); }
-std::string pretty_json(const nlohmann::json& document) { return dump(document, 2); }
-std::string compact_json(const nlohmann::json& document) { return dump(document, -1); }
+std::string pretty_json(const nlohmann::ordered_json& document) {
+    return dump(document, 2);
+}
+std::string pretty_json(const nlohmann::json& document) {
+    return dump(document, 2);
+}
+std::string compact_json(const nlohmann::json& document) {
+    return dump(document, -1);
+}
 
 } // namespace kestrel::core

@@ -1,7 +1,7 @@
+#include "kestrel/core/json.hpp"
+
 #include <optional>
 #include <string>
-
-#include "kestrel/core/json.hpp"
 
 namespace kestrel::core {
 
@@ -12,7 +12,9 @@ template <class J, class T> J optional_value(const std::optional<T>& value) {
     return value ? J(*value) : J(nullptr);
 }
 
-template <class J> J text_value(std::string_view text) { return J(std::string(text)); }
+template <class J> J text_value(std::string_view text) {
+    return J(std::string(text));
+}
 
 template <class J> J string_list(const std::vector<std::string>& texts) {
     J out = J::array();
@@ -41,9 +43,8 @@ template <class J> J candidate_value(const RecoveryCandidate& c) {
     out["data_offset"] = c.data_offset;
     out["cluster_size"] = c.cluster_size;
     out["recoverability"] = text_value<J>(recoverability_text(c.recoverability));
-    out["detected_kind"] = c.detected_kind
-                               ? text_value<J>(detected_kind_text(*c.detected_kind))
-                               : J(nullptr);
+    out["detected_kind"] =
+        c.detected_kind ? text_value<J>(detected_kind_text(*c.detected_kind)) : J(nullptr);
     out["confidence"] = text_value<J>(confidence_text(c.confidence));
     out["confidence_score"] = c.confidence_score;
     out["validation_notes"] = string_list<J>(c.validation_notes);
@@ -93,8 +94,12 @@ Ordered serialize_recoverability(Recoverability recoverability) {
 Ordered serialize_boot_validation(const BootValidation& v) {
     return boot_validation_value<Ordered>(v);
 }
-Ordered serialize_candidate(const RecoveryCandidate& c) { return candidate_value<Ordered>(c); }
-Ordered serialize_file_system_scan(const FileSystemScan& s) { return scan_value<Ordered>(s); }
+Ordered serialize_candidate(const RecoveryCandidate& c) {
+    return candidate_value<Ordered>(c);
+}
+Ordered serialize_file_system_scan(const FileSystemScan& s) {
+    return scan_value<Ordered>(s);
+}
 Ordered serialize_file_system_scans(const std::vector<FileSystemScan>& scans) {
     return scans_value<Ordered>(scans);
 }

@@ -1,13 +1,12 @@
-#include <zlib.h>
+#include "kestrel/core/bytes.hpp"
+#include "kestrel/core/partition.hpp"
+#include "kestrel/core/text.hpp"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <string_view>
-
-#include "kestrel/core/bytes.hpp"
-#include "kestrel/core/partition.hpp"
-#include "kestrel/core/text.hpp"
+#include <zlib.h>
 
 namespace kestrel::core {
 
@@ -59,9 +58,12 @@ bool all_zero(std::span<const std::uint8_t> bytes) {
 
 std::string_view partition_scheme_text(PartitionScheme scheme) {
     switch (scheme) {
-    case PartitionScheme::SuperFloppy: return "super-floppy";
-    case PartitionScheme::Mbr: return "mbr";
-    case PartitionScheme::Gpt: return "gpt";
+    case PartitionScheme::SuperFloppy:
+        return "super-floppy";
+    case PartitionScheme::Mbr:
+        return "mbr";
+    case PartitionScheme::Gpt:
+        return "gpt";
     }
     return "super-floppy";
 }

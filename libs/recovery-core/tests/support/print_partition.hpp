@@ -1,9 +1,9 @@
 // Readable failure messages for partition entries.
 #pragma once
 
-#include <ostream>
-
 #include "kestrel/core/partition.hpp"
+
+#include <ostream>
 
 namespace kestrel::core {
 
