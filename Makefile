@@ -29,8 +29,10 @@ test-asan:
 test-windows:
 	./scripts/test-windows.sh
 
+FUZZ_TARGETS ?= partition
+FUZZ_SECONDS ?= 60
 fuzz:
-	./fuzz/run.sh all 60
+	for t in $(FUZZ_TARGETS); do ./fuzz/run.sh $$t $(FUZZ_SECONDS) || exit 1; done
 
 bench:
 	cmake --preset release >/dev/null
