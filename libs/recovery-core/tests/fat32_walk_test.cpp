@@ -80,8 +80,7 @@ TEST(Fat32Walk, LongNameSlotRunLimit) {
         } else {
             EXPECT_EQ(slots.size(), 21u);
             EXPECT_EQ(found[0].name, "_NNNNN~1.TXT");
-            EXPECT_TRUE(found[0].validation_notes.empty() ||
-                        found[0].validation_notes.back().find("FAT32") == std::string::npos);
+            EXPECT_EQ(found[0].validation_notes.size(), 2u); // scoring notes only
         }
     }
 }

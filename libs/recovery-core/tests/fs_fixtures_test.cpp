@@ -124,11 +124,6 @@ std::vector<Sighting> sightings(const FileSystemScan& scan) {
 
 bool have_sleuthkit() { return run_command("command -v fls istat").status == 0; }
 
-// While the real scorer is not linked in, its stand-in leaves every note list empty.
-bool scoring_available(ImageFileSource& source) {
-    return !score_candidate(source, 0, 1, "a", false).validation_notes.empty();
-}
-
 struct Expected {
     std::uint8_t score;
     Recoverability how;
@@ -158,7 +153,14 @@ TEST(FsFixtures, Fat32ImagesFromMtools) {
         for (const auto& row : manifest) {
             if (row[0] == image_name) offset = std::stoull(row[1]), rows.emplace(row[2], &row);
         }
-        const FileSystemScan scan = scan_one(image.source(), image.size(), offset);
+        // The partition reader finds the volume where sfdisk put it.
+        auto table = read_partition_table(image.source(), image.size(), 512);
+        ASSERT_TRUE(table);
+        ASSERT_EQ(table->partitions.size(), 1u);
+        EXPECT_EQ(table->partitions[0].start_lba * 512, offset);
+        auto scans = scan_file_systems(image.source(), image.size(), *table);
+        ASSERT_TRUE(scans) << display_recovery_error(scans.error());
+        const FileSystemScan scan = scans->at(0);
         std::array<std::uint8_t, 512> boot{};
         ASSERT_TRUE(read_exact(image.source(), offset, boot));
         const std::uint64_t data_area = offset + 512ull * (le16(boot, 14) + boot[16] * le32(boot, 36));
@@ -167,7 +169,6 @@ TEST(FsFixtures, Fat32ImagesFromMtools) {
                               : image_name == "mbr.img" ? std::optional<std::string>("MBRVOL")
                                                         : std::nullopt);
         ASSERT_EQ(scan.candidates.size(), rows.size());
-        const bool scored = scoring_available(image.source());
         for (const auto& c : scan.candidates) {
             SCOPED_TRACE(c.name);
             // Two candidates share "_FILE.TXT": pick the row with the same first cluster.
@@ -185,9 +186,7 @@ TEST(FsFixtures, Fat32ImagesFromMtools) {
             if ((*row)[5] != "-") {
                 EXPECT_EQ(read_back(image.source(), c), test::read_file(dir / (*row)[5]));
             }
-            if (scored) {
-                EXPECT_EQ(c.confidence_score, fat32_expected.at(c.name).score);
-            }
+            EXPECT_EQ(c.confidence_score, fat32_expected.at(c.name).score);
         }
         if (have_sleuthkit()) {
             EXPECT_EQ(sightings(scan), sleuthkit_deleted(dir / image_name, offset, false));
@@ -229,7 +228,6 @@ TEST(FsFixtures, ExfatImageFromExfatFuse) {
                   "NoFatChain files and deleted files with cleared or incomplete FAT chains are "
                   "recovered contiguously and remain an explicit limitation."}));
     ASSERT_EQ(scan.candidates.size(), exfat_expected.size());
-    const bool scored = scoring_available(image.source());
     for (const auto& c : scan.candidates) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(exfat_expected.contains(c.name));
@@ -245,9 +243,7 @@ TEST(FsFixtures, ExfatImageFromExfatFuse) {
         if (contents.contains(c.name) && contents[c.name] != "-") {
             EXPECT_EQ(read_back(image.source(), c), test::read_file(dir / contents[c.name]));
         }
-        if (scored) {
-            EXPECT_EQ(c.confidence_score, exfat_expected.at(c.name).score);
-        }
+        EXPECT_EQ(c.confidence_score, exfat_expected.at(c.name).score);
     }
     if (have_sleuthkit()) {
         EXPECT_EQ(sightings(scan), sleuthkit_deleted(dir / "exfat.img", 0, true));
