@@ -21,11 +21,12 @@ if [[ ! -f $image ]]; then
 import os, sys
 root = sys.argv[1]
 for d in range(100):
-    folder = os.path.join(root, f"folder-{d:03d}")
+    folder = os.path.join(root, f"F{d:03d}")
     os.mkdir(folder)
     for f in range(1000):
-        kind = "del" if f % 5 == 0 else "keep"
-        with open(os.path.join(folder, f"{kind}-file-{d:03d}-{f:04d}.jpg"), "wb") as out:
+        # Upper-case 8.3 names: mtools writes them without long-name mangling, fast.
+        kind = "D" if f % 5 == 0 else "K"
+        with open(os.path.join(folder, f"{kind}{d:03d}{f:04d}.JPG"), "wb") as out:
             out.write(b"\xff\xd8\xff\xe0" + bytes(f % 251 for _ in range(200)))
 PY
     export MTOOLS_SKIP_CHECK=1
@@ -33,7 +34,7 @@ PY
     mkfs.fat -F 32 -s 1 -S 512 -C "$image.tmp" 131072 >/dev/null
     mcopy -s -i "$image.tmp" "$tree"/* ::/
     for d in $(seq -f '%03g' 0 99); do
-        mdel -i "$image.tmp" "::folder-$d/del-*"
+        mdel -i "$image.tmp" "::F$d/D*"
     done
     rm -rf "$tree"
     mv "$image.tmp" "$image"
