@@ -5,10 +5,13 @@
 #include <vector>
 
 #ifdef _WIN32
+// <windows.h> must come before <shellapi.h>.
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
-#include <shellapi.h>
-#include <windows.h>
+// clang-format on
 
 namespace {
 std::string to_utf8(const wchar_t* w) {

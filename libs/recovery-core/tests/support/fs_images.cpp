@@ -38,8 +38,11 @@ CommandResult run_command(const std::string& command) {
 std::optional<std::string> build_fixtures(const std::string& script,
                                           const std::filesystem::path& out) {
     const std::string path = std::string(KESTREL_SOURCE_DIR) + "/tests/fixtures/" + script;
+    // Tests run in parallel processes; one builds the cached fixtures while the others wait.
+    std::filesystem::create_directories(out.parent_path());
     const CommandResult r =
-        run_command("bash " + shell_quote(path) + " " + shell_quote(out.string()) + " 2>&1");
+        run_command("flock " + shell_quote(out.string() + ".lock") + " bash " + shell_quote(path) +
+                    " " + shell_quote(out.string()) + " 2>&1");
     if (r.status == 0) {
         return std::nullopt;
     }
