@@ -2,12 +2,12 @@
 // manifest); json keeps keys sorted (the desktop program's value tree).
 #pragma once
 
+#include "kestrel/core/partition.hpp"
+#include "kestrel/core/records.hpp"
+
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include "kestrel/core/partition.hpp"
-#include "kestrel/core/records.hpp"
 
 namespace kestrel::core {
 
