@@ -22,28 +22,16 @@ struct SplitOutput {
     std::optional<std::filesystem::path> file_name;
 };
 
-// Lexically, as a path's components: a trailing separator and inner "." parts name nothing, so
-// "dir/" names the file "dir"; a last ".." or a bare root names no file at all.
-SplitOutput split_output(const std::filesystem::path& output) {
-    std::vector<std::filesystem::path> parts;
-    for (const auto& part : output.relative_path()) {
-        if (part.empty() || (part == "." && !parts.empty())) {
-            continue;
-        }
-        parts.push_back(part);
+// Lexically, as a path's components: a trailing separator or "." names nothing, so "dir/" names
+// the file "dir"; a last ".." or a bare root names no file at all.
+SplitOutput split_output(std::filesystem::path output) {
+    while (output.has_relative_path() &&
+           (output.filename().empty() || output.filename() == ".")) {
+        output = output.parent_path();
     }
-    if (parts.size() > 1 && parts.front() == ".") {
-        parts.erase(parts.begin());
-    }
-    SplitOutput split{output.root_path(), std::nullopt};
-    if (parts.empty()) {
-        return split;
-    }
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        split.parent /= parts[i];
-    }
-    if (parts.back() != "." && parts.back() != "..") {
-        split.file_name = parts.back();
+    SplitOutput split{output.parent_path(), std::nullopt};
+    if (output.has_relative_path() && output.filename() != "..") {
+        split.file_name = output.filename();
     }
     return split;
 }

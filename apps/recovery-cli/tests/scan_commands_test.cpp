@@ -204,8 +204,8 @@ TEST(RecoverAll, SummaryDocumentAndFailures) {
     const Case cases[] = {
         {"collisions, escapes and one failure",
          {candidate("fat32:0:1", "PHOTO.JPG", 0, 100), candidate("fat32:0:2", "PHOTO.JPG", 100, 0),
-          metadata_only("fat32:0:3", "PHOTO.JPG"),
-          candidate("fat32:0:4", "\xEC\x82\xAC\"\t.txt", 512, 3)},
+          metadata_only("fat32:0:3\t", "PHOTO.JPG"), // texts are escaped, ids too
+          candidate("fat32:0:4", "\xEC\x82\xAC\".txt", 512, 3)},
          std::nullopt,
          R"({
   "image": "{image}",
@@ -230,7 +230,7 @@ TEST(RecoverAll, SummaryDocumentAndFailures) {
       "error": null
     },
     {
-      "candidate_id": "fat32:0:3",
+      "candidate_id": "fat32:0:3\t",
       "candidate_name": "PHOTO.JPG",
       "output": null,
       "bytes_written": 0,
@@ -238,8 +238,8 @@ TEST(RecoverAll, SummaryDocumentAndFailures) {
     },
     {
       "candidate_id": "fat32:0:4",
-      "candidate_name": "사\"\t.txt",
-      "output": "{dir}/사_\t.txt",
+      "candidate_name": "사\".txt",
+      "output": "{dir}/사_.txt",
       "bytes_written": 3,
       "error": null
     }
