@@ -166,5 +166,38 @@ bool path_metadata_exists(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+Result<std::uint64_t, IoError> path_length(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return err(last_error());
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void, IoError> create_directory_all(const std::filesystem::path& path) {
+    if (path.empty()) {
+        return err(IoError::from_os(ENOENT));
+    }
+    if (::mkdir(path.c_str(), 0777) == 0) {
+        return Ok{};
+    }
+    if (errno == ENOENT && path.has_relative_path() && path.parent_path() != path) {
+        const std::filesystem::path parent = path.parent_path();
+        if (!parent.empty()) {
+            KESTREL_TRY_VOID(create_directory_all(parent));
+        }
+        if (::mkdir(path.c_str(), 0777) == 0) {
+            return Ok{};
+        }
+    }
+    const int code = errno;
+    struct stat st {};
+    // Also covers a folder made by someone else meanwhile.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return Ok{};
+    }
+    return err(IoError::from_os(static_cast<OsErrorCode>(code)));
+}
+
 } // namespace kestrel::core::platform
 #endif

@@ -185,5 +185,39 @@ bool path_metadata_exists(const std::filesystem::path& path) {
     return GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) != 0;
 }
 
+Result<std::uint64_t, IoError> path_length(const std::filesystem::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) == 0) {
+        return err(last_error());
+    }
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+Result<void, IoError> create_directory_all(const std::filesystem::path& path) {
+    if (path.empty()) {
+        return err(IoError::from_os(ERROR_PATH_NOT_FOUND));
+    }
+    if (CreateDirectoryW(path.c_str(), nullptr) != 0) {
+        return Ok{};
+    }
+    DWORD code = GetLastError();
+    if (code == ERROR_PATH_NOT_FOUND && path.has_relative_path() && path.parent_path() != path) {
+        const std::filesystem::path parent = path.parent_path();
+        if (!parent.empty()) {
+            KESTREL_TRY_VOID(create_directory_all(parent));
+        }
+        if (CreateDirectoryW(path.c_str(), nullptr) != 0) {
+            return Ok{};
+        }
+        code = GetLastError();
+    }
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    // Also covers a folder made by someone else meanwhile.
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return Ok{};
+    }
+    return err(IoError::from_os(code));
+}
+
 } // namespace kestrel::core::platform
 #endif

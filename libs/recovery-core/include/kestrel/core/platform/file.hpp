@@ -64,6 +64,10 @@ std::filesystem::path path_from_text(std::string_view text);
 Result<std::filesystem::path, IoError> canonical_path(const std::filesystem::path& path);
 // Whether asking the file system for the path's metadata succeeds.
 bool path_metadata_exists(const std::filesystem::path& path);
+// Length of the file at the path from its metadata, links followed; the file is not opened.
+Result<std::uint64_t, IoError> path_length(const std::filesystem::path& path);
+// The folder and every missing parent; an existing folder is fine.
+Result<void, IoError> create_directory_all(const std::filesystem::path& path);
 // Whole file into memory, at most max_bytes (InvalidData when longer).
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path,
                                              std::uint64_t max_bytes);

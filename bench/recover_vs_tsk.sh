@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# recover-all of a FAT32 image with 100,000 deleted files against Sleuth Kit's `tsk_recover -e`
+# of the same image, in one hyperfine run; then the peak memory of `scan` on it.
+#   bench/recover_vs_tsk.sh [cli] [cache folder]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cli=${1:-$root/build/release/apps/recovery-cli/kestrel-recovery-cli}
+cache=${2:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrel-bench}
+for tool in mkfs.fat mcopy mdel tsk_recover hyperfine python3 /usr/bin/time; do
+    command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 77; }
+done
+[[ -x "$cli" ]] || { echo "build the CLI first (cmake --preset release && cmake --build --preset release)" >&2; exit 1; }
+export MTOOLS_SKIP_CHECK=1
+mkdir -p "$cache"
+image="$cache/deleted-100k.img"
+
+# 100 folders of 1,000 small files each, every file then deleted; the folders stay.
+if [[ ! -f "$image" ]]; then
+    tree="$cache/tree"
+    rm -rf "$tree" && mkdir -p "$tree"
+    python3 - "$tree" <<'PY'
+import os, sys
+root = sys.argv[1]
+for d in range(100):
+    folder = os.path.join(root, "D%03d" % d)
+    os.mkdir(folder)
+    for f in range(1000):
+        n = d * 1000 + f
+        with open(os.path.join(folder, "F%05d.TXT" % n), "wb") as out:
+            out.write((b"file %06d " % n) * (20 + n % 60))
+PY
+    rm -f "$image.tmp"
+    mkfs.fat -C -F 32 -s 2 -S 512 -n BENCH --invariant "$image.tmp" 262144 >/dev/null
+    mcopy -s -i "$image.tmp" "$tree"/D* ::
+    for d in "$tree"/D*; do mdel -i "$image.tmp" "::$(basename "$d")/*"; done
+    mv "$image.tmp" "$image"
+    rm -rf "$tree"
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+hyperfine --warmup 1 --runs 5 \
+    --prepare "rm -rf '$work/kestrel' '$work/tsk'" \
+    -n kestrel "'$cli' recover-all --image '$image' --output-directory '$work/kestrel' >/dev/null" \
+    -n tsk_recover "tsk_recover -e '$image' '$work/tsk' >/dev/null"
+
+# hyperfine's last preparation removed the kestrel output: one more run to count it.
+"$cli" recover-all --image "$image" --output-directory "$work/kestrel" >/dev/null
+echo "recovered: kestrel $(find "$work/kestrel" -type f | wc -l) files, tsk_recover $(find "$work/tsk" -type f | wc -l) files"
+/usr/bin/time -v "$cli" scan --image "$image" 2>"$work/time.txt" >/dev/null
+grep -E "Maximum resident set size|Elapsed" "$work/time.txt"

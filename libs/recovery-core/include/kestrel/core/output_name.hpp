@@ -1,0 +1,24 @@
+// The one naming rule for recovered files that must never overwrite anything.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrel::core {
+
+// Each of " * / : < > ? \ | becomes '_'; everything else stays, control characters included.
+std::string sanitize_file_name(std::string_view name);
+
+// Whether Windows maps the name to a device (CON, NUL.txt, com1 ., ...), whatever follows its
+// first dot and whatever trailing dots or blanks it has; such a name would open the device.
+bool is_windows_device_name(std::string_view name);
+
+// The first free path in `folder` for a candidate named `name`: the sanitised name, else
+// "{stem}-recovered-{n}.{extension}" for n = 1..9999. A path is free when asking for its metadata
+// fails and its name is no Windows device name. None when all are taken.
+std::optional<std::filesystem::path> choose_output_path(const std::filesystem::path& folder,
+                                                        std::string_view name);
+
+} // namespace kestrel::core

@@ -1,0 +1,138 @@
+#include "kestrel/core/recover.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+
+namespace kestrel::core {
+
+namespace {
+
+bool reads_along_chain(const RecoveryCandidate& candidate) {
+    return candidate.recoverability == Recoverability::FatChain &&
+           !candidate.cluster_offsets.empty();
+}
+
+// No piece is ever longer than the file, so a tiny file on a volume with huge clusters does not
+// allocate a whole cluster.
+std::vector<std::uint8_t> piece_buffer(const RecoveryCandidate& candidate) {
+    const std::uint64_t size =
+        std::min<std::uint64_t>(candidate.cluster_size, candidate.size);
+    return std::vector<std::uint8_t>(static_cast<std::size_t>(size));
+}
+
+Result<void, RecoveryError> write_piece(platform::File& out, std::uint64_t at,
+                                        std::span<const std::uint8_t> piece) {
+    auto written = out.write_all_at(at, piece);
+    if (!written) {
+        return err(RecoveryError::io(std::move(written).error()));
+    }
+    return Ok{};
+}
+
+} // namespace
+
+Result<std::uint64_t, RecoveryError> recover_candidate(ImageFileSource& source,
+                                                       const RecoveryCandidate& candidate,
+                                                       const std::filesystem::path& output) {
+    auto created = platform::File::create_new(output);
+    if (!created) {
+        if (created.error().kind == IoErrorKind::AlreadyExists) {
+            return err(RecoveryError::destination_already_exists());
+        }
+        return err(RecoveryError::io(std::move(created).error()));
+    }
+    platform::File out = std::move(created).value();
+
+    if (candidate.recoverability == Recoverability::MetadataOnly) {
+        return err(
+            RecoveryError::unsupported("candidate has metadata only and cannot be recovered"));
+    }
+    if (candidate.cluster_size == 0) {
+        return err(RecoveryError::invalid_structure("candidate cluster size is zero"));
+    }
+    std::vector<std::uint8_t> buffer = piece_buffer(candidate);
+
+    std::uint64_t remaining = candidate.size;
+    if (reads_along_chain(candidate)) {
+        for (const std::uint64_t offset : candidate.cluster_offsets) {
+            if (remaining == 0) {
+                break;
+            }
+            const auto piece = std::span(buffer).first(
+                static_cast<std::size_t>(std::min<std::uint64_t>(candidate.cluster_size, remaining)));
+            KESTREL_TRY_VOID(read_image_exact(source, offset, piece));
+            KESTREL_TRY_VOID(write_piece(out, candidate.size - remaining, piece));
+            remaining -= piece.size();
+        }
+        // A chain shorter than the size stops here; the caller compares the count with the size.
+        return candidate.size - remaining;
+    }
+
+    std::uint64_t position = candidate.data_offset;
+    while (remaining > 0) {
+        const auto piece = std::span(buffer).first(
+            static_cast<std::size_t>(std::min<std::uint64_t>(candidate.cluster_size, remaining)));
+        KESTREL_TRY_VOID(read_image_exact(source, position, piece));
+        KESTREL_TRY_VOID(write_piece(out, candidate.size - remaining, piece));
+        if (position > UINT64_MAX - piece.size()) {
+            return err(RecoveryError::byte_range_overflow());
+        }
+        position += piece.size();
+        remaining -= piece.size();
+    }
+    return candidate.size;
+}
+
+Result<std::vector<std::uint8_t>, RecoveryError>
+read_candidate_preview(ImageFileSource& source, const RecoveryCandidate& candidate,
+                       std::uint64_t max_bytes) {
+    const std::uint64_t n = std::min(max_bytes, candidate.size);
+    if (n == 0) {
+        return std::vector<std::uint8_t>{};
+    }
+    if (candidate.recoverability == Recoverability::MetadataOnly) {
+        return err(
+            RecoveryError::unsupported("candidate has metadata only and cannot be previewed"));
+    }
+    if (candidate.cluster_size == 0) {
+        return err(RecoveryError::invalid_structure("candidate cluster size is zero"));
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n));
+    std::uint64_t filled = 0;
+    const auto next_piece = [&] {
+        return std::span(bytes).subspan(
+            static_cast<std::size_t>(filled),
+            static_cast<std::size_t>(std::min<std::uint64_t>(candidate.cluster_size, n - filled)));
+    };
+
+    if (reads_along_chain(candidate)) {
+        for (const std::uint64_t offset : candidate.cluster_offsets) {
+            if (filled == n) {
+                break;
+            }
+            const auto piece = next_piece();
+            KESTREL_TRY_VOID(read_image_exact(source, offset, piece));
+            filled += piece.size();
+        }
+        if (filled < n) {
+            return err(RecoveryError::invalid_structure(
+                "candidate cluster chain ended before preview length"));
+        }
+        return bytes;
+    }
+
+    std::uint64_t position = candidate.data_offset;
+    while (filled < n) {
+        const auto piece = next_piece();
+        KESTREL_TRY_VOID(read_image_exact(source, position, piece));
+        if (position > UINT64_MAX - piece.size()) {
+            return err(RecoveryError::byte_range_overflow());
+        }
+        position += piece.size();
+        filled += piece.size();
+    }
+    return bytes;
+}
+
+} // namespace kestrel::core

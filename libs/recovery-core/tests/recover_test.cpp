@@ -1,0 +1,224 @@
+#include "kestrel/core/recover.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "support/temp_dir.hpp"
+
+namespace kestrel::core {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+// An image whose every byte differs from its neighbours, so a read at the wrong offset shows.
+struct Image {
+    TempDir dir;
+    std::vector<std::uint8_t> bytes;
+    std::filesystem::path path;
+
+    explicit Image(std::size_t length) : bytes(length), path(dir / "image.img") {
+        for (std::size_t i = 0; i < length; ++i) {
+            bytes[i] = static_cast<std::uint8_t>((i * 7 + i / 251) & 0xFF);
+        }
+        write_file(path, bytes);
+    }
+    ImageFileSource open() const {
+        auto source = open_image_source(
+            path, file_backed_identity(platform::path_text(path), bytes.size(), 512));
+        EXPECT_TRUE(source.has_value());
+        return std::move(source).value();
+    }
+    std::vector<std::uint8_t> at(std::size_t offset, std::size_t length) const {
+        return {bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                bytes.begin() + static_cast<std::ptrdiff_t>(offset + length)};
+    }
+};
+
+RecoveryCandidate contiguous(std::uint64_t data_offset, std::uint64_t size,
+                             std::uint32_t cluster_size = 4096) {
+    RecoveryCandidate c;
+    c.id = "fat32:0:1";
+    c.name = "FILE.BIN";
+    c.data_offset = data_offset;
+    c.size = size;
+    c.cluster_size = cluster_size;
+    c.recoverability = Recoverability::ContiguousLikely;
+    return c;
+}
+
+RecoveryCandidate chain(std::vector<std::uint64_t> offsets, std::uint64_t size) {
+    RecoveryCandidate c = contiguous(offsets.empty() ? 0 : offsets.front(), size);
+    c.recoverability = Recoverability::FatChain;
+    c.cluster_offsets = std::move(offsets);
+    return c;
+}
+
+std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (const auto& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+TEST(RecoverCandidate, CopiesContiguousAndChainLayouts) {
+    // The last piece ends exactly at the image end: a read longer than 1,808 bytes would fail.
+    const Image image(40'960 + 1'808);
+    const std::uint64_t c_at = 40'960;
+    struct Case {
+        std::string name;
+        RecoveryCandidate candidate;
+        std::vector<std::uint8_t> expected;
+    };
+    const Case cases[] = {
+        {"contiguous", contiguous(40'960 + 1'808 - 10'000, 10'000),
+         image.at(40'960 + 1'808 - 10'000, 10'000)},
+        {"chain out of order", chain({20'480, 4'096, c_at}, 10'000),
+         concat({image.at(20'480, 4'096), image.at(4'096, 4'096), image.at(c_at, 1'808)})},
+        {"chain without offsets reads contiguously",
+         [] {
+             auto c = chain({}, 5'000);
+             c.data_offset = 8'192;
+             return c;
+         }(),
+         image.at(8'192, 5'000)},
+        {"contiguous-likely ignores offsets",
+         [] {
+             auto c = contiguous(100, 300);
+             c.cluster_offsets = {8'192};
+             return c;
+         }(),
+         image.at(100, 300)},
+        {"empty file", contiguous(0, 0), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir out;
+        auto source = image.open();
+        const auto written = recover_candidate(source, c.candidate, out / "out.bin");
+        ASSERT_TRUE(written.has_value()) << display_recovery_error(written.error());
+        EXPECT_EQ(*written, c.expected.size());
+        EXPECT_EQ(read_file(out / "out.bin"), c.expected);
+    }
+}
+
+TEST(RecoverCandidate, ShortChainStopsWithTheSmallerCount) {
+    const Image image(16'384);
+    TempDir out;
+    auto source = image.open();
+    const auto written = recover_candidate(source, chain({8'192}, 10'000), out / "out.bin");
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(*written, 4'096u);
+    EXPECT_EQ(read_file(out / "out.bin"), image.at(8'192, 4'096));
+}
+
+TEST(RecoverCandidate, ExistingOutputIsRefusedAndUntouched) {
+    const Image image(8'192);
+    TempDir out;
+    const std::vector<std::uint8_t> before{'k', 'e', 'e', 'p'};
+    write_file(out / "taken.bin", before);
+    auto source = image.open();
+    const auto written = recover_candidate(source, contiguous(0, 100), out / "taken.bin");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(display_recovery_error(written.error()), "destination already exists");
+    EXPECT_EQ(read_file(out / "taken.bin"), before);
+}
+
+TEST(RecoverCandidate, FailuresAfterCreationLeaveTheOutput) {
+    const Image image(12'288);
+    struct Case {
+        std::string name;
+        RecoveryCandidate candidate;
+        std::string error;
+        std::vector<std::uint8_t> left;
+    };
+    auto metadata_only = contiguous(0, 10);
+    metadata_only.recoverability = Recoverability::MetadataOnly;
+    const Case cases[] = {
+        {"metadata only", metadata_only,
+         "unsupported: candidate has metadata only and cannot be recovered", {}},
+        {"zero cluster size", contiguous(0, 10, 0),
+         "invalid structure: candidate cluster size is zero", {}},
+        // The third cluster lies past the image end: two pieces were written before.
+        {"read error midway", contiguous(4'096, 10'000), "short read: expected=1808 actual=0",
+         image.at(4'096, 8'192)},
+        {"chain read error midway", chain({0, 8'192, 1'000'000}, 10'000),
+         "short read: expected=1808 actual=0",
+         concat({image.at(0, 4'096), image.at(8'192, 4'096)})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir out;
+        auto source = image.open();
+        const auto written = recover_candidate(source, c.candidate, out / "out.bin");
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(display_recovery_error(written.error()), c.error);
+        ASSERT_TRUE(std::filesystem::exists(out / "out.bin"));
+        EXPECT_EQ(read_file(out / "out.bin"), c.left);
+    }
+}
+
+TEST(RecoverCandidate, UncreatableOutputIsAnIoError) {
+    const Image image(4'096);
+    auto source = image.open();
+    const auto written =
+        recover_candidate(source, contiguous(0, 10), image.dir / "missing" / "out.bin");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().kind(), RecoveryError::Kind::Io);
+    EXPECT_EQ(written.error().io_error().kind, IoErrorKind::NotFound);
+}
+
+TEST(ReadCandidatePreview, ReturnsTheFirstBytes) {
+    const Image image(16'384);
+    struct Case {
+        std::string name;
+        RecoveryCandidate candidate;
+        std::uint64_t max;
+        std::vector<std::uint8_t> expected;
+    };
+    auto metadata_only_empty = contiguous(0, 0);
+    metadata_only_empty.recoverability = Recoverability::MetadataOnly;
+    const Case cases[] = {
+        {"small file, large maximum", contiguous(50, 10), 65'536, image.at(50, 10)},
+        {"maximum below size", contiguous(50, 10), 3, image.at(50, 3)},
+        {"contiguous over clusters", contiguous(100, 9'000), 9'000, image.at(100, 9'000)},
+        {"chain", chain({12'288, 0}, 8'000), 6'000,
+         concat({image.at(12'288, 4'096), image.at(0, 1'904)})},
+        {"empty file", contiguous(0, 0), 100, {}},
+        // No checks at all for an empty preview.
+        {"zero maximum of a bad candidate", contiguous(0, 10, 0), 0, {}},
+        {"empty metadata-only", metadata_only_empty, 10, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto source = image.open();
+        const auto bytes = read_candidate_preview(source, c.candidate, c.max);
+        ASSERT_TRUE(bytes.has_value()) << display_recovery_error(bytes.error());
+        EXPECT_EQ(*bytes, c.expected);
+    }
+}
+
+TEST(ReadCandidatePreview, RefusesWhatCannotBeRead) {
+    const Image image(8'192);
+    auto metadata_only = contiguous(0, 10);
+    metadata_only.recoverability = Recoverability::MetadataOnly;
+    const std::pair<RecoveryCandidate, std::string> cases[] = {
+        {metadata_only, "unsupported: candidate has metadata only and cannot be previewed"},
+        {contiguous(0, 10, 0), "invalid structure: candidate cluster size is zero"},
+        {chain({0}, 5'000),
+         "invalid structure: candidate cluster chain ended before preview length"},
+        {contiguous(8'000, 500), "short read: expected=500 actual=192"},
+    };
+    for (const auto& [candidate, text] : cases) {
+        auto source = image.open();
+        const auto bytes = read_candidate_preview(source, candidate, 65'536);
+        ASSERT_FALSE(bytes.has_value()) << text;
+        EXPECT_EQ(display_recovery_error(bytes.error()), text);
+    }
+}
+
+} // namespace
+} // namespace kestrel::core
