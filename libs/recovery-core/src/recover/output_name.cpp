@@ -22,9 +22,9 @@ template <class F> void for_each_code_point(std::string_view text, F f) {
     while (i < text.size()) {
         const auto b = static_cast<unsigned char>(text[i]);
         const std::size_t length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        char32_t c = length == 1 ? b : b & (0x7F >> length);
+        char32_t c = static_cast<char32_t>(length == 1 ? b : (b & (0x7Fu >> length)));
         for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
-            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+            c = (c << 6) | static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3Fu);
         }
         f(c);
         i += length;
