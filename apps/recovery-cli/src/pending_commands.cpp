@@ -15,9 +15,5 @@ Outcome run_recover(const command::Recover&, Console) { return not_available("re
 Outcome run_recover_all(const command::RecoverAll&, Console) {
     return not_available("recover-all");
 }
-Outcome run_image_physical_drive(const command::ImagePhysicalDrive&, Console) {
-    return not_available("image");
-}
-Outcome run_image_volume(const command::ImageVolume&, Console) { return not_available("image"); }
 
 } // namespace kestrel::cli
