@@ -21,8 +21,10 @@ struct Machine {
     DeviceIdentity identity;
     std::vector<std::uint8_t> data;
     std::function<void(FakeImagingReader&)> script = [](FakeImagingReader&) {};
+    // The destination's disk, by letter (Windows paths) or by path (all others).
     std::uint32_t letter_disk = 0;
     std::optional<std::uint32_t> path_disk;
+    std::string asked_letters;
     std::optional<std::filesystem::path> asked_path;
     std::uint64_t free = ~std::uint64_t{0};
     std::vector<std::string> log;
@@ -49,7 +51,7 @@ struct Machine {
     ImageDriveOps ops() {
         ImageDriveOps o;
         o.disk_of_letter = [this](char letter) -> Result<std::uint32_t, std::string> {
-            log.push_back(std::string("letter ") + letter);
+            asked_letters.push_back(letter);
             return letter_disk;
         };
         o.disk_of_path = [this](const std::filesystem::path& p)
@@ -150,11 +152,11 @@ TEST(ImageCommand, DestinationOnTheSourceDiskIsRefusedBeforeTheDriveIsOpened) {
         std::vector<std::string> log;
     };
     const Case cases[] = {
-        {dir / "usb.img", 0, 3, same, {}},
+        {dir / "usb.img", 3, 3, same, {}},
+        {"usb.img", 3, 3, same, {}}, // judged by the current folder
 #ifdef _WIN32
-        {"E:\\img\\usb.img", 3, std::nullopt, same, {"letter E"}},
+        {"E:\\img\\usb.img", 3, std::nullopt, same, {}},
 #endif
-        {"usb.img", 0, 3, same, {}}, // judged by the current folder
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output.string());
@@ -165,12 +167,19 @@ TEST(ImageCommand, DestinationOnTheSourceDiskIsRefusedBeforeTheDriveIsOpened) {
         EXPECT_EQ(m.log, c.log);
     }
     Machine relative(8192);
+    relative.letter_disk = 3;
     relative.path_disk = 3;
     (void)image(relative, "usb.img");
-    EXPECT_EQ(relative.asked_path, std::filesystem::current_path() / "usb.img");
+    const auto current = std::filesystem::current_path();
+#ifdef _WIN32
+    EXPECT_EQ(relative.asked_letters, current.string().substr(0, 1));
+#else
+    EXPECT_EQ(relative.asked_path, current / "usb.img");
+#endif
 
     // By letter the drive is probed first, for its disk number, and never opened.
     Machine volume(8192);
+    volume.letter_disk = 3;
     volume.path_disk = 3;
     std::ostringstream out, err;
     const Outcome r = image_volume({'F', dir / "usb.img", true}, volume.ops(), {out, err});
@@ -334,9 +343,11 @@ TEST(VolumeFreeSpace, ReportsTheFolderVolumeOrTheSystemError) {
     const auto free = volume_free_space(dir.path());
     ASSERT_TRUE(free) << free.error();
     EXPECT_GT(*free, 0u);
+#ifndef _WIN32 // Windows finds the volume of a folder that does not exist
     const auto missing = volume_free_space(dir / "missing");
     ASSERT_FALSE(missing);
-    EXPECT_NE(missing.error().find(" (os error "), std::string::npos);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+#endif
 }
 
 } // namespace
