@@ -78,8 +78,8 @@ Result<std::uint64_t, IoError> File::read_at(std::uint64_t offset, std::span<std
     std::uint64_t done = 0;
     while (done < buffer.size()) {
         const std::uint64_t position = offset + done;
-        if (position < offset) {
-            break;
+        if (position < offset || position > static_cast<std::uint64_t>(INT64_MAX)) {
+            break; // beyond any file: nothing more to read
         }
         OVERLAPPED ov{};
         ov.Offset = static_cast<DWORD>(position & 0xFFFFFFFFu);
