@@ -1,14 +1,14 @@
 // Images a file through create_image with the command line's checkpoint sink, and reports where
-// the time went. Usage: kestrel-image-bench <source> <image> [--no-checkpoint | --breakdown]
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <string>
-
+// the time went. Usage: image_bench <source> <image> [--no-checkpoint | --breakdown]
 #include "image_command.hpp"
 #include "kestrel/core/imaging.hpp"
 #include "kestrel/core/platform/file.hpp"
 #include "kestrel/core/platform/sha256.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
 
 namespace {
 
@@ -16,7 +16,9 @@ using Clock = std::chrono::steady_clock;
 using kestrel::Result;
 namespace core = kestrel::core;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 // A regular file standing in for the drive: exact reads, no identity query.
 class FileReader : public core::ImagingReader {
@@ -108,7 +110,6 @@ int main(int argc, char** argv) {
                  "total=%.3fs read=%.3fs checkpoint_store=%.3fs digest(measured alone)=%.3fs "
                  "image_write_and_rest=%.3fs\n",
                  seconds(total), seconds(reader.read_time), seconds(sink_time),
-                 seconds(digest_time),
-                 seconds(total - reader.read_time - sink_time - digest_time));
+                 seconds(digest_time), seconds(total - reader.read_time - sink_time - digest_time));
     return 0;
 }

@@ -6,8 +6,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build/release}
 work=${2:-$(mktemp -d "${TMPDIR:-/tmp}/kestrel-bench.XXXXXX")}
-bench=$build/bench/kestrel-image-bench
-[ -x "$bench" ] || { cmake --preset release -S "$here" >/dev/null && cmake --build "$build" --target kestrel-image-bench; }
+bench=$build/bench/image_bench
+[ -x "$bench" ] || { cmake --preset release -S "$here" >/dev/null && cmake --build "$build" --target image_bench; }
 
 src=$work/source.bin
 [ -f "$src" ] || head -c 1073741824 /dev/urandom >"$src"

@@ -1,9 +1,10 @@
 #include "image_command.hpp"
 
+#include "kestrel/core/json.hpp"
+#include "kestrel/core/platform/file.hpp"
+
 #include <ostream>
 #include <system_error>
-
-#include "kestrel/core/platform/file.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -19,7 +20,9 @@ using core::IoError;
 
 constexpr std::uint64_t kChunkSize = 1048576;
 
-std::string os_text(core::OsErrorCode code) { return IoError::from_os(code).text(); }
+std::string os_text(core::OsErrorCode code) {
+    return IoError::from_os(code).text();
+}
 
 // A std::filesystem failure in the " (os error N)" form of every other OS error.
 std::string fs_error_text(const std::error_code& ec) {
@@ -29,11 +32,6 @@ std::string fs_error_text(const std::error_code& ec) {
     }
 #endif
     return os_text(static_cast<core::OsErrorCode>(ec.value()));
-}
-
-// TODO(json): core::pretty_json once it is in main; this is the same two-space layout.
-std::string pretty_text(const nlohmann::ordered_json& document) {
-    return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Result<std::uint64_t, std::string> existing_length(const std::filesystem::path& output) {
@@ -82,7 +80,7 @@ Outcome image_opened(const core::DeviceIdentity& expected, std::unique_ptr<Opene
     if (!result) {
         return err(core::display_recovery_error(result.error()));
     }
-    const std::string text = pretty_text(core::serialize_image_result(*result));
+    const std::string text = core::pretty_json(core::serialize_image_result(*result));
     KESTREL_TRY_VOID(remove_checkpoint_file(checkpoint_path));
     console.out << text << '\n';
     return Ok{};
@@ -125,8 +123,10 @@ ImageDriveOps system_image_drive_ops() {
     ops.disk_of_letter = [](char) -> Result<std::uint32_t, std::string> {
         return err(std::string("drive access is not available in this build"));
     };
-    ops.disk_of_path = [](const std::filesystem::path&)
-        -> Result<std::optional<std::uint32_t>, std::string> { return std::optional<std::uint32_t>{}; };
+    ops.disk_of_path =
+        [](const std::filesystem::path&) -> Result<std::optional<std::uint32_t>, std::string> {
+        return std::optional<std::uint32_t>{};
+    };
     const auto no_probe = [](auto) -> Result<core::DeviceIdentity, std::string> {
         return err(std::string("drive access is not available in this build"));
     };
@@ -191,7 +191,8 @@ Result<std::uint64_t, std::string> volume_free_space(const std::filesystem::path
 #endif
 }
 
-Result<std::filesystem::path, std::string> checkpoint_path_for(const std::filesystem::path& output) {
+Result<std::filesystem::path, std::string>
+checkpoint_path_for(const std::filesystem::path& output) {
     const std::filesystem::path name = output.filename();
     if (name.empty() || name == "." || name == "..") {
         return err(std::string("image output filename is missing"));
@@ -222,18 +223,15 @@ load_image_checkpoint(const std::filesystem::path& checkpoint_path, std::uint64_
 }
 
 std::string checkpoint_file_text(const core::ImageCheckpoint& checkpoint) {
-    return pretty_text(core::serialize_image_checkpoint(checkpoint));
+    return core::pretty_json(core::serialize_image_checkpoint(checkpoint));
 }
 
-Result<void, core::RecoveryError> write_checkpoint_file(const std::filesystem::path& checkpoint_path,
-                                                        const core::ImageCheckpoint& checkpoint) {
+Result<void, core::RecoveryError>
+write_checkpoint_file(const std::filesystem::path& checkpoint_path,
+                      const core::ImageCheckpoint& checkpoint) {
     using core::RecoveryError;
-    std::string text;
-    try {
-        text = checkpoint_file_text(checkpoint);
-    } catch (const std::exception& e) {
-        return err(RecoveryError::io(IoError::custom(core::IoErrorKind::InvalidData, e.what())));
-    }
+    // The writer replaces invalid UTF-8 instead of failing, so there is no writer error to map.
+    const std::string text = checkpoint_file_text(checkpoint);
     auto file = core::platform::File::create_or_truncate(checkpoint_path);
     if (!file) {
         return err(RecoveryError::io(std::move(file).error()));

@@ -1,17 +1,17 @@
 // The "image" command: destination checks, the checkpoint file and the imaging run.
 #pragma once
 
+#include "driver.hpp"
+#include "kestrel/core/checkpoint.hpp"
+#include "kestrel/core/identity.hpp"
+#include "kestrel/core/imaging.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "driver.hpp"
-#include "kestrel/core/checkpoint.hpp"
-#include "kestrel/core/identity.hpp"
-#include "kestrel/core/imaging.hpp"
 
 namespace kestrel::cli {
 
@@ -55,8 +55,9 @@ Result<std::uint64_t, std::string> volume_free_space(const std::filesystem::path
 Result<std::filesystem::path, std::string> checkpoint_path_for(const std::filesystem::path& output);
 Result<std::optional<core::ImageCheckpoint>, std::string>
 load_image_checkpoint(const std::filesystem::path& checkpoint_path, std::uint64_t existing);
-Result<void, core::RecoveryError> write_checkpoint_file(const std::filesystem::path& checkpoint_path,
-                                                        const core::ImageCheckpoint& checkpoint);
+Result<void, core::RecoveryError>
+write_checkpoint_file(const std::filesystem::path& checkpoint_path,
+                      const core::ImageCheckpoint& checkpoint);
 Outcome remove_checkpoint_file(const std::filesystem::path& checkpoint_path);
 core::ProgressCallback print_progress(Console console);
 

@@ -1,12 +1,10 @@
 #include "image_command.hpp"
-
-#include <gtest/gtest.h>
-
-#include <fstream>
-#include <sstream>
-
 #include "support/fake_imaging_reader.hpp"
 #include "support/temp_dir.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
 
 namespace kestrel::cli {
 namespace {
@@ -73,7 +71,8 @@ struct Machine {
             return std::unique_ptr<OpenedDrive>(std::make_unique<Opened>(*this));
         };
         o.open_volume_for_imaging =
-            [this](char, const DeviceIdentity&) -> Result<std::unique_ptr<OpenedDrive>, std::string> {
+            [this](char,
+                   const DeviceIdentity&) -> Result<std::unique_ptr<OpenedDrive>, std::string> {
             log.push_back("open");
             return std::unique_ptr<OpenedDrive>(std::make_unique<Opened>(*this));
         };
@@ -112,8 +111,8 @@ std::string progress_lines(std::initializer_list<std::uint64_t> values, std::uin
 TEST(ImageCommand, ImagesADriveAndRemovesTheCheckpoint) {
     test::TempDir dir;
     Machine m(8192);
-    const auto bad = core::SourceError::io("Input/output error (os error 5)",
-                                           core::IoErrorKind::Uncategorized);
+    const auto bad =
+        core::SourceError::io("Input/output error (os error 5)", core::IoErrorKind::Uncategorized);
     m.script = [&](FakeImagingReader& r) { r.faults = {{512, test::kAlways, bad}}; };
     const Ran r = image(m, dir / "usb.img");
     ASSERT_EQ(r.error, "");
@@ -122,21 +121,24 @@ TEST(ImageCommand, ImagesADriveAndRemovesTheCheckpoint) {
     std::fill_n(expected.begin() + 512, 512, 0);
     EXPECT_EQ(test::read_file(dir / "usb.img"), expected);
     EXPECT_FALSE(std::filesystem::exists(dir / "usb.img.partial.json"));
-    EXPECT_EQ(r.out, "{\n"
-                     "  \"source_capacity\": 8192,\n"
-                     "  \"bytes_written\": 8192,\n"
-                     "  \"resumed_from\": 0,\n"
-                     "  \"sha256\": \"" + sha_of(expected) + "\",\n"
-                     "  \"complete\": true,\n"
-                     "  \"read_errors\": [\n"
-                     "    {\n"
-                     "      \"offset\": 512,\n"
-                     "      \"length\": 512,\n"
-                     "      \"error\": \"source I/O error (Uncategorized): Input/output error (os "
-                     "error 5)\"\n"
-                     "    }\n"
-                     "  ]\n"
-                     "}\n");
+    EXPECT_EQ(r.out,
+              "{\n"
+              "  \"source_capacity\": 8192,\n"
+              "  \"bytes_written\": 8192,\n"
+              "  \"resumed_from\": 0,\n"
+              "  \"sha256\": \"" +
+                  sha_of(expected) +
+                  "\",\n"
+                  "  \"complete\": true,\n"
+                  "  \"read_errors\": [\n"
+                  "    {\n"
+                  "      \"offset\": 512,\n"
+                  "      \"length\": 512,\n"
+                  "      \"error\": \"source I/O error (Uncategorized): Input/output error (os "
+                  "error 5)\"\n"
+                  "    }\n"
+                  "  ]\n"
+                  "}\n");
     EXPECT_EQ(r.err, progress_lines({0, 0, 8192}, 8192));
     EXPECT_EQ(m.log, (std::vector<std::string>{"probe 3", "open", "bind", "close"}));
 }
@@ -194,8 +196,8 @@ TEST(ImageCommand, SpaceCheckCountsThePartialImageAndALaterRunContinuesIt) {
     Machine m(capacity);
     m.free = capacity - 10;
     const Ran refused = image(m, dir / "usb.img");
-    EXPECT_EQ(refused.error, kNoSpace + std::to_string(capacity - 10) +
-                                 " required=" + std::to_string(capacity));
+    EXPECT_EQ(refused.error,
+              kNoSpace + std::to_string(capacity - 10) + " required=" + std::to_string(capacity));
     EXPECT_EQ(m.log, (std::vector<std::string>{"probe 3", "open", "close"}));
     EXPECT_FALSE(std::filesystem::exists(dir / "usb.img"));
 
@@ -270,24 +272,29 @@ TEST(CheckpointFile, LayoutIsByteExact) {
         test::usb_identity(8192), 0,
         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", {});
     ASSERT_TRUE(write_checkpoint_file(dir / "a.partial.json", fresh));
-    std::string fresh_text = "{\n"
-                             "  \"schema\": \"1.0\",\n"
-                             "  \"source_stable_id\": \"usb:kestrel:stick:SN-0001\",\n"
-                             "  \"source_capacity\": 8192,\n"
-                             "  \"logical_sector_size\": 512,\n"
-                             "  \"bytes_written\": 0,\n"
-                             "  \"image_prefix_sha256\": "
-                             "\"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\",\n"
-                             "  \"read_errors\": [],\n"
-                             "  \"checkpoint_sha256\": \"" + fresh.checkpoint_sha256 + "\"\n"
-                             "}";
-    const auto as_text = [](const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); };
+    std::string fresh_text =
+        "{\n"
+        "  \"schema\": \"1.0\",\n"
+        "  \"source_stable_id\": \"usb:kestrel:stick:SN-0001\",\n"
+        "  \"source_capacity\": 8192,\n"
+        "  \"logical_sector_size\": 512,\n"
+        "  \"bytes_written\": 0,\n"
+        "  \"image_prefix_sha256\": "
+        "\"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\",\n"
+        "  \"read_errors\": [],\n"
+        "  \"checkpoint_sha256\": \"" +
+        fresh.checkpoint_sha256 +
+        "\"\n"
+        "}";
+    const auto as_text = [](const std::vector<std::uint8_t>& b) {
+        return std::string(b.begin(), b.end());
+    };
     EXPECT_EQ(as_text(test::read_file(dir / "a.partial.json")), fresh_text);
 
     // Each store replaces the whole file, also by a shorter text.
-    const auto ranged = core::build_image_checkpoint(test::usb_identity(8192), 4096,
-                                                     std::string(64, 'b'),
-                                                     {{0, 512, "x"}, {1024, 1024, "y\"z"}});
+    const auto ranged =
+        core::build_image_checkpoint(test::usb_identity(8192), 4096, std::string(64, 'b'),
+                                     {{0, 512, "x"}, {1024, 1024, "y\"z"}});
     ASSERT_TRUE(write_checkpoint_file(dir / "a.partial.json", ranged));
     ASSERT_TRUE(write_checkpoint_file(dir / "a.partial.json", fresh));
     EXPECT_EQ(as_text(test::read_file(dir / "a.partial.json")), fresh_text);
@@ -299,21 +306,25 @@ TEST(CheckpointFile, LayoutIsByteExact) {
               "  \"source_capacity\": 8192,\n"
               "  \"logical_sector_size\": 512,\n"
               "  \"bytes_written\": 4096,\n"
-              "  \"image_prefix_sha256\": \"" + std::string(64, 'b') + "\",\n"
-              "  \"read_errors\": [\n"
-              "    {\n"
-              "      \"offset\": 0,\n"
-              "      \"length\": 512,\n"
-              "      \"error\": \"x\"\n"
-              "    },\n"
-              "    {\n"
-              "      \"offset\": 1024,\n"
-              "      \"length\": 1024,\n"
-              "      \"error\": \"y\\\"z\"\n"
-              "    }\n"
-              "  ],\n"
-              "  \"checkpoint_sha256\": \"" + ranged.checkpoint_sha256 + "\"\n"
-              "}");
+              "  \"image_prefix_sha256\": \"" +
+                  std::string(64, 'b') +
+                  "\",\n"
+                  "  \"read_errors\": [\n"
+                  "    {\n"
+                  "      \"offset\": 0,\n"
+                  "      \"length\": 512,\n"
+                  "      \"error\": \"x\"\n"
+                  "    },\n"
+                  "    {\n"
+                  "      \"offset\": 1024,\n"
+                  "      \"length\": 1024,\n"
+                  "      \"error\": \"y\\\"z\"\n"
+                  "    }\n"
+                  "  ],\n"
+                  "  \"checkpoint_sha256\": \"" +
+                  ranged.checkpoint_sha256 +
+                  "\"\n"
+                  "}");
     const auto loaded = load_image_checkpoint(dir / "a.partial.json", 4096);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(**loaded, ranged);

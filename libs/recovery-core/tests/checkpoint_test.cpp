@@ -1,11 +1,9 @@
 #include "kestrel/core/checkpoint.hpp"
-
-#include <gtest/gtest.h>
-
-#include <functional>
-
 #include "support/fake_imaging_reader.hpp"
 #include "support/temp_dir.hpp"
+
+#include <functional>
+#include <gtest/gtest.h>
 
 namespace kestrel::core {
 namespace {
@@ -65,12 +63,30 @@ TEST(ImageCheckpoint, ValidationRefusesInOrder) {
          "image checkpoint length does not match partial image"},
         {[](auto& c) { c.image_prefix_sha256 = std::string(63, 'a'); }, prefix_hash},
         {[](auto& c) { c.image_prefix_sha256 = std::string(63, 'a') + "g"; }, prefix_hash},
-        {[](auto& c) { c.read_errors = {{1024, 0, "x"}}; }, bad_range},
-        {[](auto& c) { c.read_errors = {{1000, 512, "x"}}; }, bad_range},
-        {[](auto& c) { c.read_errors = {{1024, 600, "x"}}; }, bad_range},
-        {[](auto& c) { c.read_errors = {{3584, 1024, "x"}}; }, bad_range}, // a sector too far
-        {[](auto& c) { c.read_errors = {{1024, 512, "x"}, {512, 512, "x"}}; }, bad_range},
-        {[](auto& c) { c.read_errors = {{512, 1024, "x"}, {1024, 512, "y"}}; }, bad_range},
+        {[](auto& c) {
+             c.read_errors = {{1024, 0, "x"}};
+         },
+         bad_range},
+        {[](auto& c) {
+             c.read_errors = {{1000, 512, "x"}};
+         },
+         bad_range},
+        {[](auto& c) {
+             c.read_errors = {{1024, 600, "x"}};
+         },
+         bad_range},
+        {[](auto& c) {
+             c.read_errors = {{3584, 1024, "x"}};
+         },
+         bad_range}, // a sector too far
+        {[](auto& c) {
+             c.read_errors = {{1024, 512, "x"}, {512, 512, "x"}};
+         },
+         bad_range},
+        {[](auto& c) {
+             c.read_errors = {{512, 1024, "x"}, {1024, 512, "y"}};
+         },
+         bad_range},
     };
     for (const auto& [edit, text] : refused) {
         ImageCheckpoint c = sample_checkpoint();
@@ -119,9 +135,9 @@ TEST(ImageCheckpoint, ValidationAccepts) {
 TEST(ImageCheckpoint, AddReadErrorMergesTouchingRangesOfOneText) {
     std::vector<ReadErrorRange> list;
     ASSERT_TRUE(add_read_error(list, 512, 512, "a"));
-    ASSERT_TRUE(add_read_error(list, 1024, 512, "a"));  // touching, same text: merged
-    ASSERT_TRUE(add_read_error(list, 1536, 512, "b"));  // touching, other text
-    ASSERT_TRUE(add_read_error(list, 4096, 512, "b"));  // gap
+    ASSERT_TRUE(add_read_error(list, 1024, 512, "a")); // touching, same text: merged
+    ASSERT_TRUE(add_read_error(list, 1536, 512, "b")); // touching, other text
+    ASSERT_TRUE(add_read_error(list, 4096, 512, "b")); // gap
     const std::vector<ReadErrorRange> expected = {
         {512, 1024, "a"}, {1536, 512, "b"}, {4096, 512, "b"}};
     EXPECT_EQ(list, expected);
@@ -161,10 +177,13 @@ TEST(ImageCheckpoint, ParsesItsOwnFormAndToleratesOrderAndUnknownMembers) {
     const std::string shuffled =
         "\r\n\t {\"checkpoint_sha256\":\"" + c.checkpoint_sha256 +
         "\",\"note\":{\"read_errors\":[1,{\"x\":[]}],\"schema\":null},"
-        "\"read_errors\":[{\"error\":\"" + kIoText + "\",\"extra\":[[]],\"length\":1024,"
+        "\"read_errors\":[{\"error\":\"" +
+        kIoText +
+        "\",\"extra\":[[]],\"length\":1024,"
         "\"offset\":512},{\"length\":512,\"offset\":1536,\"error\":\"other\"}],"
         "\"bytes_written\":4096,\"logical_sector_size\":512,\"source_capacity\":8192,"
-        "\"image_prefix_sha256\":\"" + std::string(64, 'a') +
+        "\"image_prefix_sha256\":\"" +
+        std::string(64, 'a') +
         "\",\"source_stable_id\":\"usb:kestrel:stick:SN-0001\",\"schema\":\"1.0\"} \n";
     const auto reordered = parse_image_checkpoint(shuffled);
     ASSERT_TRUE(reordered) << reordered.error();

@@ -1,11 +1,9 @@
 #include "kestrel/core/imaging.hpp"
-
-#include <gtest/gtest.h>
-
-#include <filesystem>
-
 #include "support/fake_imaging_reader.hpp"
 #include "support/temp_dir.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
 
 namespace kestrel::core {
 namespace {
@@ -18,7 +16,8 @@ constexpr std::uint64_t kChunk = 4096;
 constexpr std::uint64_t kCapacity = 3 * kChunk + 1024;
 const std::string kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-const SourceError kBadSector = SourceError::io("Input/output error (os error 5)", IoErrorKind::Uncategorized);
+const SourceError kBadSector =
+    SourceError::io("Input/output error (os error 5)", IoErrorKind::Uncategorized);
 const SourceError kTimeout = SourceError::io("timed out (os error 110)", IoErrorKind::TimedOut);
 
 ImagingOptions options(bool allow_resume = true, bool fallback = true) {
@@ -47,7 +46,8 @@ struct Calls {
     CheckpointSink sink() {
         return [this](const ImageCheckpoint& c) -> Result<void, RecoveryError> {
             if (fail_store_at && stored.size() == *fail_store_at) {
-                return err(RecoveryError::io(IoError::custom(IoErrorKind::StorageFull, "disk full")));
+                return err(
+                    RecoveryError::io(IoError::custom(IoErrorKind::StorageFull, "disk full")));
             }
             stored.push_back(c);
             return Ok{};
@@ -65,8 +65,7 @@ struct Fixture {
         r.faults = {
             {kChunk - 512, kAlways, kBadSector}, // last sector of chunk 0 ...
             {kChunk, kAlways, kBadSector},       // ... touches the first of chunk 1
-            {2 * kChunk, kAlways, kTimeout},
-            {2 * kChunk + 1536, kAlways, kBadSector},
+            {2 * kChunk, kAlways, kTimeout},     {2 * kChunk + 1536, kAlways, kBadSector},
             {3 * kChunk, 2, kBadSector}, // recovers on the last retry
         };
         return r;
@@ -165,8 +164,10 @@ TEST(CreateImage, ReadFailuresThatEndTheRun) {
     const Case cases[] = {
         {"disconnect", [](auto& r) { r.faults.clear(), r.disconnect_after = 2; }, options(),
          "device disconnected during read", 2 * kChunk},
-        {"disconnect in a sector", [](auto& r) {
-             r.faults = {{kChunk + 512, kAlways, SourceError::disconnected()}}; },
+        {"disconnect in a sector",
+         [](auto& r) {
+             r.faults = {{kChunk + 512, kAlways, SourceError::disconnected()}};
+         },
          options(), "device disconnected during read", kChunk},
         {"other drive answers", [](auto& r) { r.faults.clear(), r.swapped_after = 1; }, options(),
          "device identity mismatch: serial_number", kChunk},
@@ -262,9 +263,8 @@ TEST(CreateImage, RefusesAPartialImageThatDoesNotProveItsSource) {
         test::write_file(p, bytes);
     };
     const Case cases[] = {
-        {"checkpoint edited by hand",
-         [](const auto&, auto& c) { c->bytes_written = kChunk; }, "SN-0001",
-         "invalid structure: image checkpoint length does not match partial image"},
+        {"checkpoint edited by hand", [](const auto&, auto& c) { c->bytes_written = kChunk; },
+         "SN-0001", "invalid structure: image checkpoint length does not match partial image"},
         {"checkpoint and image both cut by hand",
          [](const auto& p, auto& c) {
              c->bytes_written = kChunk + 512; // still covers the read-error range
@@ -344,10 +344,10 @@ TEST(CreateImage, DestinationAndOptionChecks) {
     EXPECT_EQ(test::read_file(dir / "empty.img"), f.expected_image());
 
     std::vector<std::uint8_t> odd(1000);
-    EXPECT_EQ(display_recovery_error(
-                  read_chunk_by_sectors(reader, 0, odd, 512, 2, calls.stored.back().read_errors)
-                      .error()),
-              "invalid structure: image read-error fallback requires sector-aligned chunks");
+    EXPECT_EQ(
+        display_recovery_error(
+            read_chunk_by_sectors(reader, 0, odd, 512, 2, calls.stored.back().read_errors).error()),
+        "invalid structure: image read-error fallback requires sector-aligned chunks");
 }
 
 TEST(CreateImage, AFailingSinkEndsTheRunAndTheLongerImageIsRefusedLater) {
@@ -368,11 +368,12 @@ TEST(CreateImage, AFailingSinkEndsTheRunAndTheLongerImageIsRefusedLater) {
 
 TEST(ImageResult, JsonMembersInDeclaredOrder) {
     const ImageResult r{1024, 1024, 512, kEmptySha, true, {{0, 512, "bad"}}};
-    EXPECT_EQ(serialize_image_result(r).dump(),
-              "{\"source_capacity\":1024,\"bytes_written\":1024,\"resumed_from\":512,\"sha256\":\"" +
-                  kEmptySha +
-                  "\",\"complete\":true,\"read_errors\":[{\"offset\":0,\"length\":512,\"error\":"
-                  "\"bad\"}]}");
+    EXPECT_EQ(
+        serialize_image_result(r).dump(),
+        "{\"source_capacity\":1024,\"bytes_written\":1024,\"resumed_from\":512,\"sha256\":\"" +
+            kEmptySha +
+            "\",\"complete\":true,\"read_errors\":[{\"offset\":0,\"length\":512,\"error\":"
+            "\"bad\"}]}");
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 #include "kestrel/core/platform/sha256.hpp"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace kestrel::core::platform {

@@ -75,7 +75,9 @@ std::string compute_checkpoint_sha256(const ImageCheckpoint& c) {
 Result<void, RecoveryError> validate_image_checkpoint(const ImageCheckpoint& c,
                                                       const DeviceIdentity& identity,
                                                       std::uint64_t partial_length) {
-    const auto refuse = [](const char* text) { return err(RecoveryError::invalid_structure(text)); };
+    const auto refuse = [](const char* text) {
+        return err(RecoveryError::invalid_structure(text));
+    };
     if (c.schema != image_checkpoint_schema) {
         return refuse("unsupported image checkpoint schema");
     }
@@ -234,8 +236,8 @@ class CheckpointReader {
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
         std::string text = ex.what();
         // Drop the library's "[json.exception.parse_error.101] " tag.
-        if (const auto tag_end = text.find("] "); !text.empty() && text[0] == '[' &&
-                                                  tag_end != std::string::npos) {
+        if (const auto tag_end = text.find("] ");
+            !text.empty() && text[0] == '[' && tag_end != std::string::npos) {
             text.erase(0, tag_end + 2);
         }
         return fail(std::move(text));
@@ -257,9 +259,8 @@ class CheckpointReader {
     static constexpr std::array<const char*, 8> kCheckpointNames = {
         "schema",        "source_stable_id",    "source_capacity", "logical_sector_size",
         "bytes_written", "image_prefix_sha256", "read_errors",     "checkpoint_sha256"};
-    static constexpr std::array<const char*, 8> kRangeNames = {"offset", "length", "error",
-                                                               nullptr,  nullptr,  nullptr,
-                                                               nullptr,  nullptr};
+    static constexpr std::array<const char*, 8> kRangeNames = {
+        "offset", "length", "error", nullptr, nullptr, nullptr, nullptr, nullptr};
     static constexpr int kReadErrors = 6;
 
     bool fail(std::string text) {
@@ -298,9 +299,12 @@ class CheckpointReader {
             ImageCheckpoint& c = checkpoint_;
             std::uint64_t n = 0;
             switch (pending_) {
-            case 0: return expect_string(v, "schema", c.schema);
-            case 1: return expect_string(v, "source_stable_id", c.source_stable_id);
-            case 2: return expect_number(v, "source_capacity", u64, c.source_capacity);
+            case 0:
+                return expect_string(v, "schema", c.schema);
+            case 1:
+                return expect_string(v, "source_stable_id", c.source_stable_id);
+            case 2:
+                return expect_number(v, "source_capacity", u64, c.source_capacity);
             case 3:
                 if (!expect_number(v, "logical_sector_size",
                                    std::numeric_limits<std::uint32_t>::max(), n)) {
@@ -308,24 +312,34 @@ class CheckpointReader {
                 }
                 c.logical_sector_size = static_cast<std::uint32_t>(n);
                 return true;
-            case 4: return expect_number(v, "bytes_written", u64, c.bytes_written);
-            case 5: return expect_string(v, "image_prefix_sha256", c.image_prefix_sha256);
-            case kReadErrors: return fail("invalid type for `read_errors`: expected an array");
-            case 7: return expect_string(v, "checkpoint_sha256", c.checkpoint_sha256);
-            default: return true; // unknown member
+            case 4:
+                return expect_number(v, "bytes_written", u64, c.bytes_written);
+            case 5:
+                return expect_string(v, "image_prefix_sha256", c.image_prefix_sha256);
+            case kReadErrors:
+                return fail("invalid type for `read_errors`: expected an array");
+            case 7:
+                return expect_string(v, "checkpoint_sha256", c.checkpoint_sha256);
+            default:
+                return true; // unknown member
             }
         }
         case Where::Range:
             switch (pending_) {
-            case 0: return expect_number(v, "offset", u64, range_.offset);
-            case 1: return expect_number(v, "length", u64, range_.length);
-            case 2: return expect_string(v, "error", range_.error);
-            default: return true;
+            case 0:
+                return expect_number(v, "offset", u64, range_.offset);
+            case 1:
+                return expect_number(v, "length", u64, range_.length);
+            case 2:
+                return expect_string(v, "error", range_.error);
+            default:
+                return true;
             }
         case Where::ReadErrors:
             return fail("invalid type in `read_errors`: expected a range object");
         case Where::Top:
-        case Where::Done: break;
+        case Where::Done:
+            break;
         }
         return fail("invalid type: expected an image checkpoint object");
     }
@@ -369,7 +383,8 @@ class CheckpointReader {
                 return true;
             }
             return scalar(Scalar{Type::Other, {}, 0});
-        case Where::Done: break;
+        case Where::Done:
+            break;
         }
         return fail("invalid type: expected an image checkpoint object");
     }
@@ -402,7 +417,8 @@ class CheckpointReader {
             where_ = Where::ReadErrors;
             return true;
         case Where::Top:
-        case Where::Done: break;
+        case Where::Done:
+            break;
         }
         return fail("unbalanced JSON");
     }

@@ -1,9 +1,9 @@
 #include "kestrel/core/imaging.hpp"
 
-#include <limits>
-
 #include "kestrel/core/platform/file.hpp"
 #include "kestrel/core/platform/sha256.hpp"
+
+#include <limits>
 
 namespace kestrel::core {
 
@@ -67,18 +67,16 @@ Result<void, RecoveryError> read_chunk_by_sectors(ImagingReader& source, std::ui
     return Ok{};
 }
 
-Result<ImageResult, RecoveryError> create_image(ImagingReader& source,
-                                                const std::filesystem::path& destination,
-                                                const ImagingOptions& options,
-                                                const std::optional<ImageCheckpoint>& checkpoint,
-                                                const ProgressCallback& progress,
-                                                const CheckpointSink& sink) {
+Result<ImageResult, RecoveryError>
+create_image(ImagingReader& source, const std::filesystem::path& destination,
+             const ImagingOptions& options, const std::optional<ImageCheckpoint>& checkpoint,
+             const ProgressCallback& progress, const CheckpointSink& sink) {
     const DeviceIdentity identity = source.identity();
     const std::uint64_t capacity = identity.capacity_bytes;
     const std::uint64_t sector = identity.logical_sector_size;
     if (options.chunk_size == 0 || sector == 0 || options.chunk_size % sector != 0) {
-        return err(
-            RecoveryError::invalid_structure("image chunk size must be a non-zero sector multiple"));
+        return err(RecoveryError::invalid_structure(
+            "image chunk size must be a non-zero sector multiple"));
     }
     if (!options.allow_resume && platform::path_metadata_exists(destination)) {
         return err(RecoveryError::destination_already_exists());
@@ -113,15 +111,17 @@ Result<ImageResult, RecoveryError> create_image(ImagingReader& source,
     KESTREL_TRY_VOID(hash_partial_image_prefix(image, resumed_from, digest));
     std::string prefix = finish_sha256_hex(digest);
     if (checkpoint && prefix != checkpoint->image_prefix_sha256) {
-        return err(RecoveryError::checksum_mismatch("partial image prefix does not match checkpoint"));
+        return err(
+            RecoveryError::checksum_mismatch("partial image prefix does not match checkpoint"));
     }
     // One buffer for every chunk; never larger than the biggest chunk this run reads.
     const std::uint64_t remaining = capacity - resumed_from;
     std::vector<std::uint8_t> buffer(
-        static_cast<std::size_t>(remaining < options.chunk_size ? remaining : options.chunk_size), 0);
+        static_cast<std::size_t>(remaining < options.chunk_size ? remaining : options.chunk_size),
+        0);
 
-    KESTREL_TRY_VOID(sink(build_image_checkpoint(identity, resumed_from, std::move(prefix),
-                                                 read_errors)));
+    KESTREL_TRY_VOID(
+        sink(build_image_checkpoint(identity, resumed_from, std::move(prefix), read_errors)));
     std::uint64_t position = resumed_from;
     if (progress(position, capacity)) {
         return err(RecoveryError::cancelled());
@@ -131,7 +131,8 @@ Result<ImageResult, RecoveryError> create_image(ImagingReader& source,
             return err(RecoveryError::cancelled());
         }
         const std::uint64_t left = capacity - position;
-        const auto n = static_cast<std::size_t>(left < options.chunk_size ? left : options.chunk_size);
+        const auto n =
+            static_cast<std::size_t>(left < options.chunk_size ? left : options.chunk_size);
         const std::span<std::uint8_t> chunk(buffer.data(), n);
         auto read = read_with_retries(source, position, chunk, options.read_retries);
         if (!read) {
@@ -149,8 +150,8 @@ Result<ImageResult, RecoveryError> create_image(ImagingReader& source,
             return err(RecoveryError::byte_range_overflow());
         }
         position += n;
-        KESTREL_TRY_VOID(
-            sink(build_image_checkpoint(identity, position, finish_sha256_hex(digest), read_errors)));
+        KESTREL_TRY_VOID(sink(
+            build_image_checkpoint(identity, position, finish_sha256_hex(digest), read_errors)));
         if (progress(position, capacity)) {
             return err(RecoveryError::cancelled());
         }

@@ -1,14 +1,14 @@
 // An in-memory source for the imaging engine with scripted faults.
 #pragma once
 
+#include "kestrel/core/imaging.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "kestrel/core/imaging.hpp"
 
 namespace kestrel::test {
 
@@ -66,11 +66,13 @@ class FakeImagingReader : public core::ImagingReader {
             return err(core::SourceError::identity_mismatch("serial_number"));
         }
         if (offset > data_.size() || data_.size() - offset < buffer.size()) {
-            return err(core::SourceError::range_exceeds_source(offset, buffer.size(), data_.size()));
+            return err(
+                core::SourceError::range_exceeds_source(offset, buffer.size(), data_.size()));
         }
         std::optional<core::SourceError> failure;
         for (Fault& f : faults) {
-            const bool covered = f.sector_offset >= offset && f.sector_offset < offset + buffer.size();
+            const bool covered =
+                f.sector_offset >= offset && f.sector_offset < offset + buffer.size();
             if (covered && f.failures > 0) {
                 if (f.failures != kAlways) {
                     --f.failures;

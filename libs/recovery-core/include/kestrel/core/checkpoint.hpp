@@ -1,18 +1,17 @@
 // The checkpoint that ties a partial image to its source, and the read-error ranges of an image.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include <nlohmann/json.hpp>
-
 #include "kestrel/core/errors.hpp"
 #include "kestrel/core/identity.hpp"
 #include "kestrel/core/platform/file.hpp"
 #include "kestrel/core/platform/sha256.hpp"
 #include "kestrel/core/result.hpp"
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace kestrel::core {
 

@@ -1,20 +1,19 @@
 // Resumable imaging of a whole drive into an image file.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <functional>
-#include <optional>
-#include <span>
-#include <string>
-#include <vector>
-
-#include <nlohmann/json.hpp>
-
 #include "kestrel/core/checkpoint.hpp"
 #include "kestrel/core/errors.hpp"
 #include "kestrel/core/identity.hpp"
 #include "kestrel/core/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace kestrel::core {
 
@@ -48,7 +47,8 @@ class ImagingReader {
     // The expected identity the source was opened with.
     virtual const DeviceIdentity& identity() const = 0;
     // Exactly buffer.size() bytes at offset, with the source's identity and range checks.
-    virtual Result<void, SourceError> read(std::uint64_t offset, std::span<std::uint8_t> buffer) = 0;
+    virtual Result<void, SourceError> read(std::uint64_t offset,
+                                           std::span<std::uint8_t> buffer) = 0;
 };
 
 // One read, repeated up to `retries` more times while it fails with SourceError::Io.
@@ -62,12 +62,10 @@ Result<void, RecoveryError> read_chunk_by_sectors(ImagingReader& source, std::ui
                                                   std::uint64_t sector_size, std::uint8_t retries,
                                                   std::vector<ReadErrorRange>& read_errors);
 
-Result<ImageResult, RecoveryError> create_image(ImagingReader& source,
-                                                const std::filesystem::path& destination,
-                                                const ImagingOptions& options,
-                                                const std::optional<ImageCheckpoint>& checkpoint,
-                                                const ProgressCallback& progress,
-                                                const CheckpointSink& sink);
+Result<ImageResult, RecoveryError>
+create_image(ImagingReader& source, const std::filesystem::path& destination,
+             const ImagingOptions& options, const std::optional<ImageCheckpoint>& checkpoint,
+             const ProgressCallback& progress, const CheckpointSink& sink);
 
 nlohmann::ordered_json serialize_image_result(const ImageResult& result);
 

@@ -1,10 +1,10 @@
 #ifdef _WIN32
 #include "kestrel/core/platform/sha256.hpp"
 
+#include <bcrypt.h>
 #include <cstdlib>
 #include <limits>
 #include <windows.h>
-#include <bcrypt.h>
 
 namespace kestrel::core::platform {
 
@@ -44,8 +44,8 @@ void Sha256::update(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         const std::size_t n = bytes.size() < kMaxPiece ? bytes.size() : kMaxPiece;
         // BCryptHashData takes a non-const pointer but does not write through it.
-        check(BCryptHashData(state_->hash, const_cast<PUCHAR>(bytes.data()),
-                             static_cast<ULONG>(n), 0));
+        check(BCryptHashData(state_->hash, const_cast<PUCHAR>(bytes.data()), static_cast<ULONG>(n),
+                             0));
         bytes = bytes.subspan(n);
     }
 }

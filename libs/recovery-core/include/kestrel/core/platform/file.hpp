@@ -15,7 +15,7 @@ class File {
   public:
 #ifdef _WIN32
     using Native = void*;
-    // INVALID_HANDLE_VALUE; a pointer from an integer cannot be constexpr.
+    // INVALID_HANDLE_VALUE, without pulling in <windows.h>.
     static Native invalid_native() { return reinterpret_cast<Native>(static_cast<std::intptr_t>(-1)); }
 #else
     using Native = int;
