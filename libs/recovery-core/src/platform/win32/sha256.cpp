@@ -1,10 +1,11 @@
 #ifdef _WIN32
 #include "kestrel/core/platform/sha256.hpp"
 
-#include <bcrypt.h>
 #include <cstdlib>
 #include <limits>
 #include <windows.h>
+// bcrypt.h needs the types of windows.h.
+#include <bcrypt.h>
 
 namespace kestrel::core::platform {
 
