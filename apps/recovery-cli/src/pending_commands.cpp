@@ -3,16 +3,6 @@
 
 namespace kestrel::cli {
 
-namespace {
-Outcome not_available(std::string_view name) {
-    return err(std::string(name) + " is not available in this build");
-}
-} // namespace
-
-Outcome run_devices(Console) { return not_available("devices"); }
-Outcome run_image_physical_drive(const command::ImagePhysicalDrive&, Console) {
-    return not_available("image");
-}
-Outcome run_image_volume(const command::ImageVolume&, Console) { return not_available("image"); }
+Outcome run_devices(Console) { return err(std::string("devices is not available in this build")); }
 
 } // namespace kestrel::cli

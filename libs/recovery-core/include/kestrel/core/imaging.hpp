@@ -1,0 +1,72 @@
+// Resumable imaging of a whole drive into an image file.
+#pragma once
+
+#include "kestrel/core/checkpoint.hpp"
+#include "kestrel/core/errors.hpp"
+#include "kestrel/core/identity.hpp"
+#include "kestrel/core/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kestrel::core {
+
+struct ImagingOptions {
+    std::uint64_t chunk_size = 1048576;
+    std::uint8_t read_retries = 2;
+    bool allow_resume = true;
+    bool read_error_fallback = true;
+};
+
+struct ImageResult {
+    std::uint64_t source_capacity = 0;
+    std::uint64_t bytes_written = 0;
+    std::uint64_t resumed_from = 0;
+    std::string sha256;
+    bool complete = false;
+    std::vector<ReadErrorRange> read_errors;
+
+    bool operator==(const ImageResult&) const = default;
+};
+
+// (bytes done, total bytes); true asks the run to stop.
+using ProgressCallback = std::function<bool(std::uint64_t, std::uint64_t)>;
+// Stores one checkpoint before returning; an error ends the run with that error.
+using CheckpointSink = std::function<Result<void, RecoveryError>(const ImageCheckpoint&)>;
+
+// What the engine reads from: an identity-bound source whose every read is exact.
+class ImagingReader {
+  public:
+    virtual ~ImagingReader() = default;
+    // The expected identity the source was opened with.
+    virtual const DeviceIdentity& identity() const = 0;
+    // Exactly buffer.size() bytes at offset, with the source's identity and range checks.
+    virtual Result<void, SourceError> read(std::uint64_t offset,
+                                           std::span<std::uint8_t> buffer) = 0;
+};
+
+// One read, repeated up to `retries` more times while it fails with SourceError::Io.
+Result<void, SourceError> read_with_retries(ImagingReader& source, std::uint64_t offset,
+                                            std::span<std::uint8_t> buffer, std::uint8_t retries);
+
+// The chunk again sector by sector; sectors failing with Io on every attempt become zeros and
+// are recorded in `read_errors`.
+Result<void, RecoveryError> read_chunk_by_sectors(ImagingReader& source, std::uint64_t offset,
+                                                  std::span<std::uint8_t> buffer,
+                                                  std::uint64_t sector_size, std::uint8_t retries,
+                                                  std::vector<ReadErrorRange>& read_errors);
+
+Result<ImageResult, RecoveryError>
+create_image(ImagingReader& source, const std::filesystem::path& destination,
+             const ImagingOptions& options, const std::optional<ImageCheckpoint>& checkpoint,
+             const ProgressCallback& progress, const CheckpointSink& sink);
+
+nlohmann::ordered_json serialize_image_result(const ImageResult& result);
+
+} // namespace kestrel::core

@@ -1,0 +1,185 @@
+#include "kestrel/core/imaging.hpp"
+
+#include "kestrel/core/platform/file.hpp"
+#include "kestrel/core/platform/sha256.hpp"
+
+#include <limits>
+
+namespace kestrel::core {
+
+namespace {
+
+// Read-write without truncation; created (new) when missing.
+Result<platform::File, IoError> open_destination(const std::filesystem::path& path) {
+    for (;;) {
+        auto existing = platform::File::open_read_write_existing(path);
+        if (existing || existing.error().kind != IoErrorKind::NotFound) {
+            return existing;
+        }
+        // A fresh file is empty, so it is only ever written, never read back.
+        auto created = platform::File::create_new(path);
+        if (created || created.error().kind != IoErrorKind::AlreadyExists) {
+            return created;
+        }
+    }
+}
+
+} // namespace
+
+Result<void, SourceError> read_with_retries(ImagingReader& source, std::uint64_t offset,
+                                            std::span<std::uint8_t> buffer, std::uint8_t retries) {
+    for (unsigned attempt = 0;; ++attempt) {
+        auto read = source.read(offset, buffer);
+        if (read || read.error().kind() != SourceError::Kind::Io || attempt >= retries) {
+            return read;
+        }
+    }
+}
+
+Result<void, RecoveryError> read_chunk_by_sectors(ImagingReader& source, std::uint64_t offset,
+                                                  std::span<std::uint8_t> buffer,
+                                                  std::uint64_t sector_size, std::uint8_t retries,
+                                                  std::vector<ReadErrorRange>& read_errors) {
+    if (sector_size == 0 || buffer.size() % sector_size != 0) {
+        return err(RecoveryError::invalid_structure(
+            "image read-error fallback requires sector-aligned chunks"));
+    }
+    const std::uint64_t sectors = buffer.size() / sector_size;
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    for (std::uint64_t i = 0; i < sectors; ++i) {
+        if (i > kMax / sector_size || offset > kMax - i * sector_size) {
+            return err(RecoveryError::byte_range_overflow());
+        }
+        const std::uint64_t sector_offset = offset + i * sector_size;
+        const auto piece = buffer.subspan(static_cast<std::size_t>(i * sector_size),
+                                          static_cast<std::size_t>(sector_size));
+        auto read = read_with_retries(source, sector_offset, piece, retries);
+        if (read) {
+            continue;
+        }
+        if (read.error().kind() != SourceError::Kind::Io) {
+            return read.take_error();
+        }
+        std::fill(piece.begin(), piece.end(), std::uint8_t{0});
+        KESTREL_TRY_VOID(add_read_error(read_errors, sector_offset, sector_size,
+                                        display_source_error(read.error())));
+    }
+    return Ok{};
+}
+
+Result<ImageResult, RecoveryError>
+create_image(ImagingReader& source, const std::filesystem::path& destination,
+             const ImagingOptions& options, const std::optional<ImageCheckpoint>& checkpoint,
+             const ProgressCallback& progress, const CheckpointSink& sink) {
+    const DeviceIdentity identity = source.identity();
+    const std::uint64_t capacity = identity.capacity_bytes;
+    const std::uint64_t sector = identity.logical_sector_size;
+    if (options.chunk_size == 0 || sector == 0 || options.chunk_size % sector != 0) {
+        return err(RecoveryError::invalid_structure(
+            "image chunk size must be a non-zero sector multiple"));
+    }
+    if (!options.allow_resume && platform::path_metadata_exists(destination)) {
+        return err(RecoveryError::destination_already_exists());
+    }
+    auto opened = open_destination(destination);
+    if (!opened) {
+        return err(RecoveryError::io(std::move(opened).error()));
+    }
+    platform::File image = std::move(opened).value();
+    auto length = image.length();
+    if (!length) {
+        return err(RecoveryError::io(std::move(length).error()));
+    }
+    const std::uint64_t resumed_from = *length;
+    if (resumed_from > capacity) {
+        return err(RecoveryError::byte_range_exceeds_source(0, resumed_from, capacity));
+    }
+    if (resumed_from % sector != 0) {
+        return err(RecoveryError::invalid_structure("partial image is not sector aligned"));
+    }
+    if (resumed_from > 0 && !checkpoint) {
+        return err(
+            RecoveryError::invalid_structure("partial image checkpoint is required for resume"));
+    }
+    std::vector<ReadErrorRange> read_errors;
+    if (checkpoint) {
+        KESTREL_TRY_VOID(validate_image_checkpoint(*checkpoint, identity, resumed_from));
+        read_errors = checkpoint->read_errors;
+    }
+
+    platform::Sha256 digest;
+    KESTREL_TRY_VOID(hash_partial_image_prefix(image, resumed_from, digest));
+    std::string prefix = finish_sha256_hex(digest);
+    if (checkpoint && prefix != checkpoint->image_prefix_sha256) {
+        return err(
+            RecoveryError::checksum_mismatch("partial image prefix does not match checkpoint"));
+    }
+    // One buffer for every chunk; never larger than the biggest chunk this run reads.
+    const std::uint64_t remaining = capacity - resumed_from;
+    std::vector<std::uint8_t> buffer(
+        static_cast<std::size_t>(remaining < options.chunk_size ? remaining : options.chunk_size),
+        0);
+
+    KESTREL_TRY_VOID(
+        sink(build_image_checkpoint(identity, resumed_from, std::move(prefix), read_errors)));
+    std::uint64_t position = resumed_from;
+    if (progress(position, capacity)) {
+        return err(RecoveryError::cancelled());
+    }
+    while (position < capacity) {
+        if (progress(position, capacity)) {
+            return err(RecoveryError::cancelled());
+        }
+        const std::uint64_t left = capacity - position;
+        const auto n =
+            static_cast<std::size_t>(left < options.chunk_size ? left : options.chunk_size);
+        const std::span<std::uint8_t> chunk(buffer.data(), n);
+        auto read = read_with_retries(source, position, chunk, options.read_retries);
+        if (!read) {
+            if (read.error().kind() != SourceError::Kind::Io || !options.read_error_fallback) {
+                return read.take_error();
+            }
+            KESTREL_TRY_VOID(read_chunk_by_sectors(source, position, chunk, sector,
+                                                   options.read_retries, read_errors));
+        }
+        if (auto written = image.write_all_at(position, chunk); !written) {
+            return err(RecoveryError::io(std::move(written).error()));
+        }
+        digest.update(chunk);
+        if (position > std::numeric_limits<std::uint64_t>::max() - n) {
+            return err(RecoveryError::byte_range_overflow());
+        }
+        position += n;
+        KESTREL_TRY_VOID(sink(
+            build_image_checkpoint(identity, position, finish_sha256_hex(digest), read_errors)));
+        if (progress(position, capacity)) {
+            return err(RecoveryError::cancelled());
+        }
+    }
+
+    ImageResult result;
+    result.source_capacity = capacity;
+    result.bytes_written = position;
+    result.resumed_from = resumed_from;
+    result.sha256 = platform::to_hex(digest.finish_copy());
+    result.complete = position == capacity;
+    result.read_errors = std::move(read_errors);
+    return result;
+}
+
+nlohmann::ordered_json serialize_image_result(const ImageResult& r) {
+    nlohmann::ordered_json ranges = nlohmann::ordered_json::array();
+    for (const ReadErrorRange& range : r.read_errors) {
+        ranges.push_back(serialize_read_error_range(range));
+    }
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["source_capacity"] = r.source_capacity;
+    out["bytes_written"] = r.bytes_written;
+    out["resumed_from"] = r.resumed_from;
+    out["sha256"] = r.sha256;
+    out["complete"] = r.complete;
+    out["read_errors"] = std::move(ranges);
+    return out;
+}
+
+} // namespace kestrel::core
