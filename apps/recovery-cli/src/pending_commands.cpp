@@ -9,7 +9,6 @@ Outcome not_available(std::string_view name) {
 }
 } // namespace
 
-Outcome run_devices(Console) { return not_available("devices"); }
 Outcome run_scan(const command::Scan&, Console) { return not_available("scan"); }
 Outcome run_recover(const command::Recover&, Console) { return not_available("recover"); }
 Outcome run_recover_all(const command::RecoverAll&, Console) {
