@@ -63,6 +63,13 @@ void SimulatedOs::add_volume(SimulatedVolume volume) {
     volumes_[letter] = Volume{std::move(volume), std::move(slot)};
 }
 
+void SimulatedOs::add_volume(char letter, std::uint32_t disk) {
+    SimulatedVolume volume;
+    volume.letter = letter;
+    volume.disk = disk;
+    add_volume(std::move(volume));
+}
+
 void SimulatedOs::set_windows_directory(std::optional<std::u16string> directory) {
     windows_directory_ = std::move(directory);
 }

@@ -70,6 +70,8 @@ class SimulatedOs final : public core::OsInterface {
     // ---- Setup ----
     void add_disk(SimulatedDisk disk);
     void add_volume(SimulatedVolume volume);
+    // The whole of disk `disk` as volume `letter`, with the default label and file system.
+    void add_volume(char letter, std::uint32_t disk);
     // Absent: the Windows-directory call fails. Default "C:\Windows".
     void set_windows_directory(std::optional<std::u16string> directory);
     void fail_logical_drives(OsErrorCode code);
