@@ -441,9 +441,12 @@ Result<RawHandle, OsErrorCode> LinuxOs::create_file(std::u16string_view path,
     } else {
         return os_err(ENOENT);
     }
+    // No access rights (enough for asking about the device) opens the node without opening the
+    // device itself, as Windows does; reading opens it read-only. Nothing else exists here.
+    const int mode = desired_access == win::generic_read ? O_RDONLY : O_PATH;
     int fd = -1;
     do {
-        fd = ::open((dev_root_ / entry.name).c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open((dev_root_ / entry.name).c_str(), mode | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         return last_errno();
@@ -482,8 +485,10 @@ Result<std::uint32_t, OsErrorCode> LinuxOs::control(Open& open, std::uint32_t co
         return os_err(ENODEV);
     }
 
+    // Block requests need the device opened; sysfs answers the rest.
+    const bool device_open = block && open.access == win::generic_read;
     const auto sector_sizes = [&]() -> Result<std::pair<std::uint32_t, std::uint32_t>, OsErrorCode> {
-        if (block) {
+        if (device_open) {
             int logical = 0;
             unsigned int physical = 0;
             if (::ioctl(open.fd, BLKSSZGET, &logical) != 0 ||
@@ -500,17 +505,21 @@ Result<std::uint32_t, OsErrorCode> LinuxOs::control(Open& open, std::uint32_t co
         return std::pair{static_cast<std::uint32_t>(*logical), static_cast<std::uint32_t>(*physical)};
     };
     const auto length = [&]() -> Result<std::uint64_t, OsErrorCode> {
-        if (block) {
+        if (device_open) {
             std::uint64_t bytes = 0;
             if (::ioctl(open.fd, BLKGETSIZE64, &bytes) != 0) {
                 return last_errno();
             }
             return bytes;
         }
-        if (!S_ISREG(st.st_mode)) {
+        if (S_ISREG(st.st_mode)) {
+            return static_cast<std::uint64_t>(st.st_size);
+        }
+        const auto sectors = read_number(entry.sysfs_dir / "size"); // 512-byte units
+        if (!sectors || *sectors > std::numeric_limits<std::uint64_t>::max() / 512) {
             return os_err(ENOTTY);
         }
-        return static_cast<std::uint64_t>(st.st_size);
+        return *sectors * 512;
     };
 
     switch (code) {
