@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "device/device_text.hpp"
 #include "kestrel/core/bytes.hpp"
@@ -166,20 +167,28 @@ std::vector<std::uint8_t> encode_device_descriptor(std::optional<std::string_vie
                                                    std::optional<std::string_view> product,
                                                    std::optional<std::string_view> serial,
                                                    std::uint32_t bus_code, bool removable) {
-    std::vector<std::uint8_t> out(device_descriptor_fixed_size, 0);
-    const auto append = [&](std::optional<std::string_view> text, std::size_t field) {
+    const std::array<std::pair<std::optional<std::string_view>, std::size_t>, 3> texts = {
+        std::pair{vendor, kVendorOffset}, std::pair{product, kProductOffset},
+        std::pair{serial, kSerialOffset}};
+    std::size_t total = device_descriptor_fixed_size;
+    for (const auto& [text, field] : texts) {
+        total += text ? text->size() + 1 : 0;
+    }
+    // Sized once: the texts follow the fixed part, each with its 0 byte.
+    std::vector<std::uint8_t> out(total, 0);
+    std::size_t at = device_descriptor_fixed_size;
+    for (const auto& [text, field] : texts) {
         if (!text) {
-            return;
+            continue;
         }
-        store_le<std::uint32_t>(out, field, static_cast<std::uint32_t>(out.size()));
-        out.insert(out.end(), text->begin(), text->end());
-        out.push_back(0);
-    };
-    append(vendor, kVendorOffset);
-    append(product, kProductOffset);
-    append(serial, kSerialOffset);
+        store_le<std::uint32_t>(out, field, static_cast<std::uint32_t>(at));
+        if (!text->empty()) {
+            std::memcpy(out.data() + at, text->data(), text->size());
+        }
+        at += text->size() + 1;
+    }
     store_le<std::uint32_t>(out, 0, static_cast<std::uint32_t>(device_descriptor_fixed_size));
-    store_le<std::uint32_t>(out, 4, static_cast<std::uint32_t>(out.size()));
+    store_le<std::uint32_t>(out, 4, static_cast<std::uint32_t>(total));
     out[9] = removable ? 1 : 0;
     store_le<std::uint32_t>(out, kBusTypeOffset, bus_code);
     return out;
