@@ -2,6 +2,10 @@
 function(kestrel_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion
                                            -Wshadow -Wnon-virtual-dtor -Wold-style-cast)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC 12 reports false -Wrestrict hits inside libstdc++'s string concatenation at -O2/-O3.
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
   if(KESTREL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -1,8 +1,8 @@
 #include "driver.hpp"
 
-#include <ostream>
-
 #include "kestrel/core/platform/file.hpp"
+
+#include <ostream>
 
 namespace kestrel::cli {
 
@@ -20,7 +20,9 @@ constexpr std::string_view kUsageLines =
     "kestrel-recovery-cli image (--physical-drive <N> | --volume <LETTER>) --output <path> "
     "[--no-resume]";
 
-Unexpected<std::string> usage(std::string_view message) { return err(usage_error(message)); }
+Unexpected<std::string> usage(std::string_view message) {
+    return err(usage_error(message));
+}
 
 } // namespace
 
@@ -173,8 +175,8 @@ Result<Command, std::string> parse_command(std::span<const std::string> args) {
             return usage("--physical-drive and --volume are mutually exclusive");
         }
         if (options.physical_drive) {
-            return Command(
-                command::ImagePhysicalDrive{*options.physical_drive, *options.output, options.resume});
+            return Command(command::ImagePhysicalDrive{*options.physical_drive, *options.output,
+                                                       options.resume});
         }
         if (options.volume) {
             return Command(command::ImageVolume{*options.volume, *options.output, options.resume});

@@ -1,15 +1,14 @@
+#include "driver.hpp"
+
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "driver.hpp"
-
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
-
 #include <shellapi.h>
+#include <windows.h>
 
 namespace {
 std::string to_utf8(const wchar_t* w) {

@@ -1,7 +1,6 @@
 #include "driver.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sstream>
 
 namespace kestrel::cli {
@@ -49,14 +48,17 @@ TEST(Driver, UsageErrorsAreSevenLinesOnStandardError) {
         {{"image", "--volume", "::"}, "invalid --volume: expected a drive letter"},
         {{"image", "--volume", "EF"}, "invalid --volume: expected a single ASCII drive letter"},
         {{"image", "--volume", "1"}, "invalid --volume: expected a single ASCII drive letter"},
-        {{"image", "--volume", "\xC3\xA9"}, "invalid --volume: expected a single ASCII drive letter"},
+        {{"image", "--volume", "\xC3\xA9"},
+         "invalid --volume: expected a single ASCII drive letter"},
         {{"devices", "--volume"}, "--volume requires a value"},
-        {{"image", "--physical-drive", "-1"}, "invalid --physical-drive: invalid digit found in string"},
+        {{"image", "--physical-drive", "-1"},
+         "invalid --physical-drive: invalid digit found in string"},
         {{"image", "--physical-drive", "4294967296"},
          "invalid --physical-drive: number too large to fit in target type"},
         {{"image", "--physical-drive", ""},
          "invalid --physical-drive: cannot parse integer from empty string"},
-        {{"image", "--physical-drive", "+"}, "invalid --physical-drive: invalid digit found in string"},
+        {{"image", "--physical-drive", "+"},
+         "invalid --physical-drive: invalid digit found in string"},
         {{"image", "--physical-drive"}, "--physical-drive requires a value"},
         {{"scan", "--sector-size", "4k"}, "invalid --sector-size: invalid digit found in string"},
         {{"scan", "--sector-size", "99999999999x"},
@@ -118,8 +120,8 @@ TEST(Driver, ParsesCommands) {
         EXPECT_TRUE(std::holds_alternative<command::Devices>(*c));
     }
     {
-        auto c = parse({"recover-all", "--image", "a", "--output-directory", "d", "--name-prefix",
-                        "IMG"});
+        auto c = parse(
+            {"recover-all", "--image", "a", "--output-directory", "d", "--name-prefix", "IMG"});
         ASSERT_TRUE(c);
         EXPECT_EQ(std::get<command::RecoverAll>(*c).name_prefix, "IMG");
     }

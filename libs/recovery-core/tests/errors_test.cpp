@@ -1,8 +1,7 @@
 #include "kestrel/core/errors.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
+#include <gtest/gtest.h>
 
 namespace kestrel::core {
 namespace {
@@ -22,7 +21,8 @@ TEST(SourceError, DisplayTexts) {
         {SourceError::system_disk_unknown(), "system disk state is unknown; fail-closed"},
         {SourceError::bus_type_not_allowed("nvme"),
          "physical raw reading is not allowed for bus type: nvme"},
-        {SourceError::identity_mismatch("serial_number"), "device identity mismatch: serial_number"},
+        {SourceError::identity_mismatch("serial_number"),
+         "device identity mismatch: serial_number"},
         {SourceError::zero_capacity(), "device capacity must be greater than zero"},
         {SourceError::zero_sector_size(), "logical sector size must be greater than zero"},
         {SourceError::request_too_large(2097152, 1048576),
@@ -30,7 +30,8 @@ TEST(SourceError, DisplayTexts) {
         {SourceError::range_overflow(), "read range overflow"},
         {SourceError::range_exceeds_source(1, 2, 3),
          "read range exceeds source: offset=1 length=2 capacity=3"},
-        {SourceError::offset_not_aligned(513, 512), "read offset is not aligned: offset=513 sector=512"},
+        {SourceError::offset_not_aligned(513, 512),
+         "read offset is not aligned: offset=513 sector=512"},
         {SourceError::length_not_aligned(100, 4096),
          "read length is not aligned: length=100 sector=4096"},
         {SourceError::short_read(512, 0), "short read: expected=512 actual=0"},
@@ -47,7 +48,8 @@ TEST(SourceError, DisplayTexts) {
 
 TEST(RecoveryError, DisplayTexts) {
     const std::pair<RecoveryError, std::string> cases[] = {
-        {RecoveryError::io(IoError::custom(IoErrorKind::Other, "disk full")), "I/O error: disk full"},
+        {RecoveryError::io(IoError::custom(IoErrorKind::Other, "disk full")),
+         "I/O error: disk full"},
         {RecoveryError::invalid_structure("invalid GUID length"),
          "invalid structure: invalid GUID length"},
         {RecoveryError::unsupported("sector size"), "unsupported: sector size"},
@@ -65,12 +67,12 @@ TEST(RecoveryError, DisplayTexts) {
 
 TEST(WindowsErrorKind, Table) {
     const std::pair<std::uint32_t, IoErrorKind> cases[] = {
-        {2, IoErrorKind::NotFound},        {3, IoErrorKind::NotFound},
+        {2, IoErrorKind::NotFound},         {3, IoErrorKind::NotFound},
         {5, IoErrorKind::PermissionDenied}, {87, IoErrorKind::InvalidInput},
-        {109, IoErrorKind::BrokenPipe},    {183, IoErrorKind::AlreadyExists},
-        {1460, IoErrorKind::TimedOut},     {15403, IoErrorKind::TimedOut},
-        {112, IoErrorKind::StorageFull},   {206, IoErrorKind::InvalidFilename},
-        {8, IoErrorKind::OutOfMemory},     {1117, IoErrorKind::Uncategorized},
+        {109, IoErrorKind::BrokenPipe},     {183, IoErrorKind::AlreadyExists},
+        {1460, IoErrorKind::TimedOut},      {15403, IoErrorKind::TimedOut},
+        {112, IoErrorKind::StorageFull},    {206, IoErrorKind::InvalidFilename},
+        {8, IoErrorKind::OutOfMemory},      {1117, IoErrorKind::Uncategorized},
         {1167, IoErrorKind::Uncategorized}, {0, IoErrorKind::Uncategorized},
     };
     for (const auto& [code, kind] : cases) {
@@ -122,8 +124,8 @@ TEST(OsError, DeviceCodesForDisconnectAndPermission) {
     EXPECT_EQ(source_error_from_os_error(2).io_kind(), IoErrorKind::NotFound);
     EXPECT_EQ(source_error_from_os_error(2).kind(), SourceError::Kind::Io);
     // On an image file the same code 1167 is Uncategorized.
-    EXPECT_EQ(display_source_error(source_error_from_io_error(IoError::from_os(1167))).rfind(
-                  "source I/O error (Uncategorized): ", 0),
+    EXPECT_EQ(display_source_error(source_error_from_io_error(IoError::from_os(1167)))
+                  .rfind("source I/O error (Uncategorized): ", 0),
               0u);
 #else
     const OsErrorCode disconnected[] = {ENODEV, ENXIO, ENOMEDIUM, EBADF};

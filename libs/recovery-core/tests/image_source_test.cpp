@@ -1,10 +1,8 @@
 #include "kestrel/core/image.hpp"
-
-#include <gtest/gtest.h>
+#include "support/temp_dir.hpp"
 
 #include <array>
-
-#include "support/temp_dir.hpp"
+#include <gtest/gtest.h>
 
 namespace kestrel::core {
 namespace {
@@ -41,7 +39,8 @@ TEST(ImageSource, ValidityRuleComesFirstAndInOrder) {
         {SystemDiskStatus::ConfirmedSystem, 0, 0, "system disk is blocked"},
         {SystemDiskStatus::Unknown, 0, 0, "system disk state is unknown; fail-closed"},
         {SystemDiskStatus::ConfirmedNonSystem, 0, 0, "device capacity must be greater than zero"},
-        {SystemDiskStatus::ConfirmedNonSystem, 10, 0, "logical sector size must be greater than zero"},
+        {SystemDiskStatus::ConfirmedNonSystem, 10, 0,
+         "logical sector size must be greater than zero"},
         // Valid identity, then the missing file.
         {SystemDiskStatus::ConfirmedNonSystem, 10, 512, "device disconnected during read"},
     };

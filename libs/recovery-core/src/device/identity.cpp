@@ -4,28 +4,45 @@ namespace kestrel::core {
 
 BusType BusType::from_windows_code(std::uint32_t code) {
     switch (code) {
-    case 0: return Tag::Unknown;
-    case 7: return Tag::Usb;
-    case 12: return Tag::Sd;
-    case 13: return Tag::Mmc;
-    case 4: return Tag::Ieee1394;
-    case 11: return Tag::Sata;
-    case 17: return Tag::Nvme;
-    default: return other(code);
+    case 0:
+        return Tag::Unknown;
+    case 7:
+        return Tag::Usb;
+    case 12:
+        return Tag::Sd;
+    case 13:
+        return Tag::Mmc;
+    case 4:
+        return Tag::Ieee1394;
+    case 11:
+        return Tag::Sata;
+    case 17:
+        return Tag::Nvme;
+    default:
+        return other(code);
     }
 }
 
 std::string_view BusType::text() const {
     switch (tag_) {
-    case Tag::Unknown: return "unknown";
-    case Tag::Usb: return "usb";
-    case Tag::Sd: return "sd";
-    case Tag::Mmc: return "mmc";
-    case Tag::Ieee1394: return "ieee1394";
-    case Tag::Sata: return "sata";
-    case Tag::Nvme: return "nvme";
-    case Tag::FileBacked: return "file-backed";
-    case Tag::Other: return "other";
+    case Tag::Unknown:
+        return "unknown";
+    case Tag::Usb:
+        return "usb";
+    case Tag::Sd:
+        return "sd";
+    case Tag::Mmc:
+        return "mmc";
+    case Tag::Ieee1394:
+        return "ieee1394";
+    case Tag::Sata:
+        return "sata";
+    case Tag::Nvme:
+        return "nvme";
+    case Tag::FileBacked:
+        return "file-backed";
+    case Tag::Other:
+        return "other";
     }
     return "other";
 }
@@ -36,14 +53,19 @@ std::string_view identity_stability_text(IdentityStability s) {
 
 std::string_view system_disk_status_text(SystemDiskStatus s) {
     switch (s) {
-    case SystemDiskStatus::ConfirmedSystem: return "confirmed-system";
-    case SystemDiskStatus::ConfirmedNonSystem: return "confirmed-non-system";
-    case SystemDiskStatus::Unknown: return "unknown";
+    case SystemDiskStatus::ConfirmedSystem:
+        return "confirmed-system";
+    case SystemDiskStatus::ConfirmedNonSystem:
+        return "confirmed-non-system";
+    case SystemDiskStatus::Unknown:
+        return "unknown";
     }
     return "unknown";
 }
 
-DeviceIdentity clone_device_identity(const DeviceIdentity& identity) { return identity; }
+DeviceIdentity clone_device_identity(const DeviceIdentity& identity) {
+    return identity;
+}
 
 DeviceIdentity file_backed_identity(std::string_view path_text, std::uint64_t length,
                                     std::uint32_t logical_sector_size) {

@@ -4,9 +4,12 @@ namespace kestrel::core {
 
 Result<void, SourceError> check_source_validity(const DeviceIdentity& identity) {
     switch (identity.system_disk_status) {
-    case SystemDiskStatus::ConfirmedSystem: return err(SourceError::system_disk_blocked());
-    case SystemDiskStatus::Unknown: return err(SourceError::system_disk_unknown());
-    case SystemDiskStatus::ConfirmedNonSystem: break;
+    case SystemDiskStatus::ConfirmedSystem:
+        return err(SourceError::system_disk_blocked());
+    case SystemDiskStatus::Unknown:
+        return err(SourceError::system_disk_unknown());
+    case SystemDiskStatus::ConfirmedNonSystem:
+        break;
     }
     if (identity.capacity_bytes == 0) {
         return err(SourceError::zero_capacity());

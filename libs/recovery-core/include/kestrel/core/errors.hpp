@@ -72,7 +72,7 @@ std::string os_error_message(OsErrorCode code);
 // What a file or handle operation of the platform reports.
 struct IoError {
     IoErrorKind kind = IoErrorKind::Other;
-    std::string message;              // own message; unused for an operating-system error
+    std::string message;                // own message; unused for an operating-system error
     std::optional<OsErrorCode> os_code; // set for an operating-system error
 
     static IoError from_os(OsErrorCode code);

@@ -2,17 +2,28 @@
 // manifest); json keeps keys sorted (the desktop program's value tree).
 #pragma once
 
+#include "kestrel/core/partition.hpp"
+#include "kestrel/core/records.hpp"
+
 #include <nlohmann/json.hpp>
 #include <string>
-
-#include "kestrel/core/records.hpp"
+#include <vector>
 
 namespace kestrel::core {
 
+nlohmann::ordered_json serialize_file_system_kind(FileSystemKind kind);
+nlohmann::ordered_json serialize_detected_kind(DetectedKind kind);
+nlohmann::ordered_json serialize_confidence(Confidence confidence);
+nlohmann::ordered_json serialize_recoverability(Recoverability recoverability);
 nlohmann::ordered_json serialize_boot_validation(const BootValidation& v);
 nlohmann::ordered_json serialize_candidate(const RecoveryCandidate& c);
 nlohmann::ordered_json serialize_file_system_scan(const FileSystemScan& s);
 nlohmann::ordered_json serialize_file_system_scans(const std::vector<FileSystemScan>& scans);
+
+// The partition table as the command line prints it.
+nlohmann::ordered_json serialize_partition_scheme(PartitionScheme scheme);
+nlohmann::ordered_json serialize_partition_entry(const PartitionEntry& e);
+nlohmann::ordered_json serialize_partition_table(const PartitionTable& t);
 
 // The sorted-key value tree.
 nlohmann::json sorted_file_system_scans(const std::vector<FileSystemScan>& scans);

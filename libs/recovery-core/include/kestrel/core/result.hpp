@@ -14,7 +14,7 @@ template <class E> class Unexpected {
     explicit Unexpected(E e) : error_(std::move(e)) {}
     // An Unexpected<SourceError> returns as Result<T, RecoveryError>, and so on.
     template <class F>
-        requires std::is_constructible_v<F, E>
+    requires std::is_constructible_v<F, E>
     operator Unexpected<F>() && { // NOLINT(google-explicit-constructor)
         return Unexpected<F>(F(std::move(error_)));
     }
@@ -32,11 +32,11 @@ template <class E> Unexpected<std::decay_t<E>> err(E&& e) {
 
 template <class T, class E> class [[nodiscard]] Result {
   public:
-    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {} // NOLINT
+    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}             // NOLINT
     Result(Unexpected<E> e) : state_(std::in_place_index<1>, std::move(e).error()) {} // NOLINT
     template <class F>
-        requires(!std::is_same_v<F, E> && std::is_constructible_v<E, F>)
-    Result(Unexpected<F> e) // NOLINT
+    requires(!std::is_same_v<F, E> && std::is_constructible_v<E, F>)
+        Result(Unexpected<F> e) // NOLINT
         : state_(std::in_place_index<1>, E(std::move(e).error())) {}
 
     bool has_value() const { return state_.index() == 0; }
@@ -81,11 +81,11 @@ struct Ok {};
 template <class E> class [[nodiscard]] Result<void, E> {
   public:
     Result() = default;
-    Result(Ok) {} // NOLINT
+    Result(Ok) {}                                                            // NOLINT
     Result(Unexpected<E> e) : error_(std::move(e).error()), failed_(true) {} // NOLINT
     template <class F>
-        requires(!std::is_same_v<F, E> && std::is_constructible_v<E, F>)
-    Result(Unexpected<F> e) : error_(E(std::move(e).error())), failed_(true) {} // NOLINT
+    requires(!std::is_same_v<F, E> && std::is_constructible_v<E, F>) Result(Unexpected<F> e)
+        : error_(E(std::move(e).error())), failed_(true) {} // NOLINT
 
     bool has_value() const { return !failed_; }
     explicit operator bool() const { return has_value(); }

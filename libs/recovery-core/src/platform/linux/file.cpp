@@ -1,4 +1,8 @@
 #ifndef _WIN32
+#include "kestrel/core/platform/file.hpp"
+
+#include "kestrel/core/text.hpp"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -6,14 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kestrel/core/platform/file.hpp"
-#include "kestrel/core/text.hpp"
-
 namespace kestrel::core::platform {
 
 namespace {
 
-IoError last_error() { return IoError::from_os(last_os_error()); }
+IoError last_error() {
+    return IoError::from_os(last_os_error());
+}
 
 Result<File, IoError> open_with(const std::filesystem::path& path, int flags, mode_t mode = 0) {
     int fd = -1;
@@ -36,7 +39,9 @@ File& File::operator=(File&& other) noexcept {
     return *this;
 }
 
-File::~File() { close(); }
+File::~File() {
+    close();
+}
 
 File::Native File::release() {
     const Native n = native_;
@@ -138,7 +143,9 @@ Result<void, IoError> File::sync() {
     return Ok{};
 }
 
-std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) {
+    return utf8_lossy(path.native());
+}
 
 std::filesystem::path path_from_text(std::string_view text) {
     return std::filesystem::path(std::string(text));

@@ -1,22 +1,24 @@
 #ifdef _WIN32
-#include <windows.h>
-
-#include <vector>
-
 #include "kestrel/core/platform/file.hpp"
+
 #include "kestrel/core/text.hpp"
 #include "platform/win32/wide.hpp"
+
+#include <vector>
+#include <windows.h>
 
 namespace kestrel::core::platform {
 
 namespace {
 
-IoError last_error() { return IoError::from_os(GetLastError()); }
+IoError last_error() {
+    return IoError::from_os(GetLastError());
+}
 
 Result<File, IoError> open_with(const std::filesystem::path& path, DWORD access, DWORD share,
                                 DWORD disposition) {
-    HANDLE h = CreateFileW(path.c_str(), access, share, nullptr, disposition,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return err(last_error());
     }
@@ -35,7 +37,9 @@ File& File::operator=(File&& other) noexcept {
     return *this;
 }
 
-File::~File() { close(); }
+File::~File() {
+    close();
+}
 
 File::Native File::release() {
     const Native n = native_;
@@ -78,8 +82,8 @@ Result<std::uint64_t, IoError> File::read_at(std::uint64_t offset, std::span<std
     std::uint64_t done = 0;
     while (done < buffer.size()) {
         const std::uint64_t position = offset + done;
-        if (position < offset) {
-            break;
+        if (position < offset || position > 0x7FFFFFFFFFFFFFFFull) {
+            break; // beyond any file: nothing more to read
         }
         OVERLAPPED ov{};
         ov.Offset = static_cast<DWORD>(position & 0xFFFFFFFFu);
@@ -158,9 +162,9 @@ Result<std::filesystem::path, IoError> canonical_path(const std::filesystem::pat
     }
     std::wstring buffer(512, L'\0');
     for (;;) {
-        const DWORD n = GetFinalPathNameByHandleW(h, buffer.data(),
-                                                  static_cast<DWORD>(buffer.size()),
-                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        const DWORD n =
+            GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         if (n == 0) {
             const IoError e = last_error();
             CloseHandle(h);

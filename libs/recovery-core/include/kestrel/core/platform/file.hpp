@@ -15,7 +15,8 @@ class File {
   public:
 #ifdef _WIN32
     using Native = void*;
-    static constexpr Native invalid_native() { return reinterpret_cast<Native>(-1); }
+    // INVALID_HANDLE_VALUE, without pulling in <windows.h>.
+    static Native invalid_native() { return reinterpret_cast<Native>(static_cast<std::intptr_t>(-1)); }
 #else
     using Native = int;
     static constexpr Native invalid_native() { return -1; }

@@ -1,0 +1,40 @@
+# The two commands of the README:
+#   make demo   builds the CLI, makes a sample FAT32 image with deleted files, scans and recovers it
+#   make test   installs what is needed, then builds and runs every test suite
+JOBS ?= $(shell nproc)
+
+.PHONY: demo test deps test-linux test-asan test-windows fuzz bench
+
+demo:
+	./scripts/install-deps.sh --demo
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev --target kestrel-recovery-cli
+	./scripts/demo.sh build/dev/apps/recovery-cli/kestrel-recovery-cli
+
+deps:
+	./scripts/install-deps.sh
+
+test: deps test-linux test-asan test-windows fuzz
+
+test-linux:
+	cmake --preset ci >/dev/null
+	cmake --build --preset ci -j $(JOBS)
+	ctest --preset ci -j $(JOBS) --timeout 900
+
+test-asan:
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS) --timeout 900
+
+test-windows:
+	./scripts/test-windows.sh
+
+FUZZ_TARGETS ?= partition
+FUZZ_SECONDS ?= 60
+fuzz:
+	for t in $(FUZZ_TARGETS); do ./fuzz/run.sh $$t $(FUZZ_SECONDS) || exit 1; done
+
+bench:
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+	./bench/run_all.sh

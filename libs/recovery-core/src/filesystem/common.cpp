@@ -1,0 +1,129 @@
+#include "filesystem/filesystem.hpp"
+
+#include "kestrel/core/bytes.hpp"
+#include "kestrel/core/text.hpp"
+
+namespace kestrel::core {
+
+Result<void, RecoveryError> read_exact(ImageFileSource& source, std::uint64_t offset,
+                                       std::span<std::uint8_t> buffer) {
+    auto done = read_image_exact(source, offset, buffer);
+    if (!done) {
+        return err(RecoveryError(std::move(done).error()));
+    }
+    return Ok{};
+}
+
+Result<std::uint32_t, RecoveryError> FatEntryReader::read_direct(std::uint64_t offset) {
+    std::uint8_t bytes[4] = {};
+    KESTREL_TRY_VOID(read_exact(source_, offset, bytes));
+    return le32(bytes, 0);
+}
+
+Result<std::uint32_t, RecoveryError> FatEntryReader::read(std::uint64_t offset) {
+    const std::uint64_t block = offset / block_bytes;
+    const std::uint64_t within = offset % block_bytes;
+    if (within + 4 > block_bytes) {
+        return read_direct(offset); // straddles two blocks
+    }
+    auto found = blocks_.find(block);
+    if (found == blocks_.end()) {
+        if (blocks_.size() >= max_blocks) {
+            blocks_.clear();
+        }
+        std::vector<std::uint8_t> bytes(block_bytes);
+        auto n = read_image_at(source_, block * block_bytes, bytes);
+        if (!n) {
+            return read_direct(offset); // the entry's own read decides
+        }
+        bytes.resize(static_cast<std::size_t>(*n));
+        found = blocks_.emplace(block, std::move(bytes)).first;
+    }
+    const std::vector<std::uint8_t>& bytes = found->second;
+    const auto pos = static_cast<std::size_t>(within);
+    if (bytes.size() < pos + 4) {
+        const std::uint64_t actual = bytes.size() > pos ? bytes.size() - pos : 0;
+        return err(RecoveryError(SourceError::short_read(4, actual)));
+    }
+    return le32(bytes, pos);
+}
+
+namespace {
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Code point of the valid UTF-8 sequence starting at s[i] and its length.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& length) {
+    const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
+    const char32_t c = b(i);
+    if (c < 0x80) {
+        length = 1;
+        return c;
+    }
+    if (c < 0xE0 && i + 1 < s.size()) {
+        length = 2;
+        return ((c & 0x1F) << 6) | (b(i + 1) & 0x3F);
+    }
+    if (c < 0xF0 && i + 2 < s.size()) {
+        length = 3;
+        return ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+    }
+    if (i + 3 < s.size()) {
+        length = 4;
+        return ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
+               (b(i + 3) & 0x3F);
+    }
+    length = 1;
+    return 0xFFFD;
+}
+
+// Start of the last code point that ends at s[end - 1].
+std::size_t last_start(std::string_view s, std::size_t end) {
+    std::size_t i = end - 1;
+    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) {
+        --i;
+    }
+    return i;
+}
+
+} // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+    if (!is_valid_utf8(text)) {
+        return trim_ascii(text);
+    }
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t length = 0;
+        if (!is_unicode_space(decode_at(text, begin, length))) {
+            break;
+        }
+        begin += length;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        const std::size_t start = last_start(text, end);
+        std::size_t length = 0;
+        if (!is_unicode_space(decode_at(text, start, length))) {
+            break;
+        }
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::optional<std::string> volume_label_text(std::span<const std::uint8_t> bytes) {
+    const std::string decoded = utf8_lossy(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    const std::string_view label = trim_unicode_space(decoded);
+    if (label.empty() || label == "NO NAME") {
+        return std::nullopt;
+    }
+    return std::string(label);
+}
+
+} // namespace kestrel::core

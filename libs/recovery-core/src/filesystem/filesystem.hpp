@@ -1,0 +1,142 @@
+// Internal pieces of the FAT32 and exFAT scanners, shared by the scan and its tests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "kestrel/core/errors.hpp"
+#include "kestrel/core/image.hpp"
+#include "kestrel/core/records.hpp"
+#include "kestrel/core/result.hpp"
+
+namespace kestrel::core {
+
+struct Fat32Volume {
+    std::uint64_t fat_offset = 0;
+    std::uint64_t data_offset = 0;
+    std::uint32_t partition_index = 0;
+    std::uint32_t bytes_per_sector = 0;
+    std::uint32_t sectors_per_cluster = 0;
+    std::uint32_t cluster_count = 0;
+};
+
+struct ExfatVolume {
+    std::uint64_t fat_offset = 0;
+    std::uint64_t heap_offset = 0;
+    std::uint32_t bytes_per_sector = 0;
+    std::uint32_t sectors_per_cluster = 0;
+    std::uint32_t cluster_count = 0;
+};
+
+struct StartClusterCursor {
+    std::optional<std::uint32_t> last_start;
+    std::optional<std::uint16_t> last_low;
+    std::optional<std::uint32_t> run_end;
+
+    bool operator==(const StartClusterCursor&) const = default;
+};
+
+using VisitedClusters = std::unordered_set<std::uint32_t>;
+
+// Reads 32-bit FAT entries through whole blocks kept for one scan. Every answer, value or
+// error, is the one a 4-byte exact read at the same offset gives: a block that fails to read
+// is not kept and the entry is read on its own, and a block cut short by the image end yields
+// the same ShortRead counts.
+class FatEntryReader {
+  public:
+    explicit FatEntryReader(ImageFileSource& source) : source_(source) {}
+    ImageFileSource& source() { return source_; }
+    Result<std::uint32_t, RecoveryError> read(std::uint64_t offset);
+
+  private:
+    static constexpr std::uint64_t block_bytes = 64 * 1024;
+    static constexpr std::size_t max_blocks = 1024; // 64 MiB, then the cache starts over
+    Result<std::uint32_t, RecoveryError> read_direct(std::uint64_t offset);
+
+    ImageFileSource& source_;
+    std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> blocks_;
+};
+
+// Exact read: a shorter count is ShortRead(expected, actual).
+Result<void, RecoveryError> read_exact(ImageFileSource& source, std::uint64_t offset,
+                                       std::span<std::uint8_t> buffer);
+
+// Unicode White_Space trimmed on both sides of UTF-8 text.
+std::string_view trim_unicode_space(std::string_view text);
+// Lossy UTF-8, trimmed; "NO NAME" or nothing gives no label.
+std::optional<std::string> volume_label_text(std::span<const std::uint8_t> bytes);
+
+// exFAT
+Result<bool, RecoveryError> exfat_boot_checksum_ok(std::span<const std::uint8_t> region,
+                                                   std::uint64_t sector_size);
+bool same_boot_layout(std::span<const std::uint8_t> main_region,
+                      std::span<const std::uint8_t> backup_region);
+Result<std::uint32_t, RecoveryError> exfat_cluster_bytes(const ExfatVolume& volume);
+Result<std::uint64_t, RecoveryError> exfat_cluster_offset(const ExfatVolume& volume,
+                                                          std::uint32_t cluster);
+Result<void, RecoveryError> next_exfat_cluster_offset(std::vector<std::uint64_t>& offsets,
+                                                      const ExfatVolume& volume,
+                                                      std::uint32_t cluster);
+Result<std::vector<std::uint64_t>, RecoveryError>
+exfat_cluster_offsets(std::span<const std::uint32_t> clusters, std::size_t count,
+                      const ExfatVolume& volume);
+Result<std::vector<std::uint32_t>, RecoveryError>
+follow_exfat_chain(FatEntryReader& fat, std::uint64_t fat_offset, std::uint32_t start);
+Result<std::vector<std::uint32_t>, RecoveryError>
+follow_exfat_chain(ImageFileSource& source, std::uint64_t fat_offset, std::uint32_t start);
+std::string exfat_entry_name(std::span<const std::uint8_t> entry_set, std::uint8_t name_length);
+
+// The exFAT scan of one partition whose boot sector carries the exFAT name.
+Result<FileSystemScan, RecoveryError> scan_exfat(ImageFileSource& source, std::uint64_t capacity,
+                                                 std::uint64_t offset,
+                                                 std::uint32_t partition_index,
+                                                 std::span<const std::uint8_t> boot_sector);
+// The FAT32 scan of one partition whose boot sector carries the FAT32 type.
+Result<FileSystemScan, RecoveryError> scan_fat32(ImageFileSource& source, std::uint64_t capacity,
+                                                 std::uint64_t offset,
+                                                 std::uint32_t partition_index,
+                                                 std::span<const std::uint8_t> boot_sector);
+
+// FAT32
+Result<std::uint32_t, RecoveryError> fat32_cluster_bytes(const Fat32Volume& volume);
+Result<std::uint64_t, RecoveryError> fat32_cluster_offset(const Fat32Volume& volume,
+                                                          std::uint32_t cluster);
+Result<void, RecoveryError> next_fat32_cluster_offset(std::vector<std::uint64_t>& offsets,
+                                                      const Fat32Volume& volume,
+                                                      std::uint32_t cluster);
+Result<std::vector<std::uint64_t>, RecoveryError>
+fat32_cluster_offsets(std::span<const std::uint32_t> clusters, std::size_t count,
+                      const Fat32Volume& volume);
+Result<std::vector<std::uint32_t>, RecoveryError>
+follow_fat32_chain(FatEntryReader& fat, std::uint64_t fat_offset, std::uint32_t cluster_count,
+                   std::uint32_t start);
+Result<std::vector<std::uint32_t>, RecoveryError>
+follow_fat32_chain(ImageFileSource& source, std::uint64_t fat_offset, std::uint32_t cluster_count,
+                   std::uint32_t start);
+std::uint32_t next_start_cluster(StartClusterCursor& cursor, std::uint16_t high, std::uint16_t low,
+                                 std::uint32_t size, std::uint32_t cluster_bytes,
+                                 std::uint32_t cluster_count);
+std::string short_entry_name(std::span<const std::uint8_t> entry, bool deleted);
+// `slots` holds whole 32-byte slots in directory order.
+std::optional<std::string> deleted_long_name(std::span<const std::uint8_t> slots,
+                                             std::span<const std::uint8_t> short_entry);
+bool name_has_forbidden_chars(std::string_view text);
+std::uint8_t short_name_checksum(std::span<const std::uint8_t> name11);
+
+Result<void, RecoveryError> walk_fat32_directory(ImageFileSource& source,
+                                                 const Fat32Volume& volume,
+                                                 std::uint32_t directory_cluster,
+                                                 std::uint64_t depth, VisitedClusters& visited,
+                                                 std::vector<RecoveryCandidate>& candidates);
+Result<void, RecoveryError> walk_fat32_directory(FatEntryReader& fat, const Fat32Volume& volume,
+                                                 std::uint32_t directory_cluster,
+                                                 std::uint64_t depth, VisitedClusters& visited,
+                                                 std::vector<RecoveryCandidate>& candidates);
+
+} // namespace kestrel::core

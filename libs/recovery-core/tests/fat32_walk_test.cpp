@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include "filesystem/filesystem.hpp"
+#include "kestrel/core/bytes.hpp"
+#include "kestrel/core/scan.hpp"
+#include "support/fs_images.hpp"
+
+namespace kestrel::core {
+namespace {
+
+using test::CraftedFat32;
+using test::OpenedImage;
+
+PartitionTable whole(std::uint64_t start_lba = 0) {
+    return PartitionTable{PartitionScheme::SuperFloppy, 512, {{1, start_lba, 0, {}, {}, {}}}};
+}
+
+std::vector<RecoveryCandidate> scan_candidates(const std::vector<std::uint8_t>& bytes) {
+    OpenedImage image(bytes);
+    auto scans = scan_file_systems(image.source(), image.size(), whole());
+    if (!scans || scans->size() != 1) {
+        ADD_FAILURE() << (scans ? "scan count" : display_recovery_error(scans.error()));
+        return {};
+    }
+    return (*scans)[0].candidates;
+}
+
+std::string scan_error(const std::vector<std::uint8_t>& bytes, const PartitionTable& table) {
+    OpenedImage image(bytes);
+    auto scans = scan_file_systems(image.source(), image.size(), table);
+    return scans ? "ok" : display_recovery_error(scans.error());
+}
+
+TEST(Fat32Walk, DepthLimitAndAncestorLinks) {
+    CraftedFat32 v;
+    // Cluster 2 is the root; clusters 3..36 are 34 nested folders; each holds one deleted file.
+    for (std::uint32_t c = 2; c <= 36; ++c) {
+        std::size_t j = 0;
+        if (c > 2) {
+            v.short_entry(c, j++, ".          ", 0x10, c, 0);
+            v.short_entry(c, j++, "..         ", 0x10, c == 3 ? 0 : c - 1, 0);
+        }
+        v.short_entry(c, j++, "\xE5" "ILE    TXT", 0x20, 100 + c, 10);
+        if (c < 36) v.short_entry(c, j++, "SUB        ", 0x10, c + 1, 0);
+        v.short_entry(c, j++, "BACK       ", 0x10, 2, 0); // back to the root
+        v.fat(c, 0x0FFFFFFF);
+    }
+    const auto found = scan_candidates(v.bytes);
+    // Root (depth 0) and folders at depths 1..32, each once.
+    ASSERT_EQ(found.size(), 33u);
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        EXPECT_EQ(found[k].first_cluster, 102 + k);
+        EXPECT_EQ(found[k].name, "_ILE.TXT");
+        EXPECT_EQ(found[k].id, "fat32:1:" + std::to_string(v.entry_at(static_cast<std::uint32_t>(2 + k), k == 0 ? 0 : 2)));
+    }
+}
+
+TEST(Fat32Walk, LongNameSlotRunLimit) {
+    for (const std::size_t length : {250u, 265u}) {
+        CraftedFat32 v;
+        v.fat(2, 3), v.fat(3, 0x0FFFFFFF); // the run crosses into the second cluster
+        const std::string name(length, 'n');
+        auto slots = test::lfn_units(name);
+        std::array<std::uint8_t, 11> raw{};
+        std::memcpy(raw.data(), "NNNNNN~1TXT", 11);
+        const std::uint8_t sum = short_name_checksum(raw);
+        for (std::size_t k = 0; k < slots.size(); ++k) {
+            v.slot(2, k, sum, slots[slots.size() - 1 - k]);
+        }
+        v.short_entry(2, slots.size(), "\xE5NNNNN~1TXT", 0x20, 10, 10);
+        const auto found = scan_candidates(v.bytes);
+        ASSERT_EQ(found.size(), 1u);
+        if (length == 250) {
+            EXPECT_EQ(slots.size(), 20u);
+            EXPECT_EQ(found[0].name, name);
+            ASSERT_FALSE(found[0].validation_notes.empty());
+            EXPECT_EQ(found[0].validation_notes.back(),
+                      "삭제된 FAT32 긴 파일명 엔트리의 구조가 일관되고 공유 체크섬이 남은 "
+                      "short-name 바이트와 모순되지 않습니다.");
+        } else {
+            EXPECT_EQ(slots.size(), 21u);
+            EXPECT_EQ(found[0].name, "_NNNNN~1.TXT");
+            EXPECT_EQ(found[0].validation_notes.size(), 2u); // scoring notes only
+        }
+    }
+}
+
+TEST(Fat32Walk, FileChains) {
+    CraftedFat32 v;
+    struct File {
+        const char* name;
+        std::uint32_t start, size;
+        std::vector<std::uint64_t> offsets;
+        Recoverability how;
+    };
+    const auto at = [&](std::uint32_t c) { return std::uint64_t{v.entry_at(c, 0)}; };
+    v.fat(10, 11), v.fat(11, 10);     // loop
+    v.fat(20, 21), v.fat(21, 0x0FFFFFFF);
+    v.fat(30, 0x0FFFFFFF);             // one cluster
+    v.fat(40, 5000);                   // points past the volume
+    v.fat(50, 0x0FFFFFF7);             // bad cluster
+    const File files[] = {
+        {"\xE5" "OOP    BIN", 10, 3 * 512, {}, Recoverability::ContiguousLikely},
+        {"\xE5" "WO     BIN", 20, 1000, {at(20), at(21)}, Recoverability::FatChain},
+        {"\xE5" "NE     BIN", 30, 1, {at(30)}, Recoverability::ContiguousLikely},
+        {"\xE5" "AST    BIN", 40, 600, {}, Recoverability::ContiguousLikely},
+        {"\xE5" "AD     BIN", 50, 100, {at(50)}, Recoverability::ContiguousLikely},
+        {"\xE5" "ERO    BIN", 60, 0, {}, Recoverability::ContiguousLikely}, // size 0: none
+    };
+    for (std::size_t j = 0; j < std::size(files); ++j) {
+        v.short_entry(2, j, files[j].name, 0x20, files[j].start, files[j].size);
+    }
+    const auto found = scan_candidates(v.bytes);
+    ASSERT_EQ(found.size(), 5u);
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        EXPECT_EQ(found[k].first_cluster, files[k].start);
+        EXPECT_EQ(found[k].data_offset, at(files[k].start));
+        EXPECT_EQ(found[k].cluster_offsets, files[k].offsets) << k;
+        EXPECT_EQ(found[k].recoverability, files[k].how) << k;
+        EXPECT_EQ(found[k].cluster_size, 512u);
+        EXPECT_EQ(found[k].size, files[k].size);
+    }
+}
+
+TEST(Fat32Walk, DirectoryEndsAtZeroEntry) {
+    CraftedFat32 v;
+    v.fat(2, 5), v.fat(5, 0x0FFFFFFF);
+    v.short_entry(5, 0, "\xE5" "ATER   BIN", 0x20, 9, 10); // in a later cluster
+    EXPECT_TRUE(scan_candidates(v.bytes).empty());
+    v.short_entry(2, 0, "\xE5" "ABEL      ", 0x08, 0, 0);
+    v.short_entry(2, 1, "\xE5" "IR        ", 0x10, 12, 512); // deleted folder
+    for (std::size_t j = 2; j < 16; ++j) v.short_entry(2, j, "KEEP    TXT", 0x20, 8, 10);
+    ASSERT_EQ(scan_candidates(v.bytes).size(), 1u);
+    EXPECT_EQ(scan_candidates(v.bytes)[0].name, "_ATER.BIN");
+}
+
+TEST(Fat32Walk, BootAndRangeFailures) {
+    const auto with = [](auto edit) {
+        CraftedFat32 v;
+        edit(v);
+        return v.bytes;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        std::string error;
+    };
+    const std::uint64_t data = CraftedFat32::first_data * 512;
+    const Case cases[] = {
+        {"1024-byte sectors, 3 per cluster",
+         with([](CraftedFat32& v) { store_le<std::uint16_t>(v.bytes, 11, 1024), v.bytes[13] = 3; }),
+         "invalid structure: invalid FAT32 BPB"},
+        {"no FATs", with([](CraftedFat32& v) { v.bytes[16] = 0; }),
+         "invalid structure: invalid FAT32 BPB"},
+        {"data area before its start",
+         with([](CraftedFat32& v) { store_le<std::uint32_t>(v.bytes, 32, 39); }),
+         "invalid structure: FAT32 data area underflow"},
+        {"data area one byte past the image",
+         with([](CraftedFat32& v) { v.bytes.pop_back(); }),
+         "byte range exceeds source: offset=" + std::to_string(data) +
+             " length=102400 capacity=" + std::to_string(data + 102399)},
+        {"deleted file beyond the last cluster",
+         with([](CraftedFat32& v) { v.short_entry(2, 0, "\xE5" "AR     BIN", 0x20, 202, 10); }),
+         "invalid structure: FAT32 cluster outside data area"},
+        {"root beyond the last cluster: empty chain, nothing read",
+         with([](CraftedFat32& v) { store_le<std::uint32_t>(v.bytes, 44, 500); }), "ok"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(scan_error(c.bytes, whole()), c.error) << c.what;
+    }
+    // 4,096-byte sectors and 64 per cluster pass the boot checks.
+    CraftedFat32 big;
+    store_le<std::uint16_t>(big.bytes, 11, 4096);
+    big.bytes[13] = 64;
+    store_le<std::uint16_t>(big.bytes, 14, 1);
+    store_le<std::uint32_t>(big.bytes, 36, 1);
+    store_le<std::uint32_t>(big.bytes, 32, 2 + 64);
+    big.bytes.resize(2 * 4096 + 64 * 4096);
+    EXPECT_EQ(scan_error(big.bytes, whole()), "ok");
+}
+
+TEST(Fat32Walk, PartitionsInOrderAllOrNothing) {
+    CraftedFat32 good;
+    good.short_entry(2, 0, "\xE5" "NE     BIN", 0x20, 3, 10);
+    CraftedFat32 bad;
+    bad.short_entry(2, 0, "\xE5" "AR     BIN", 0x20, 900, 10);
+    std::vector<std::uint8_t> bytes(1024 * 512);
+    std::copy(good.bytes.begin(), good.bytes.end(), bytes.begin() + 512 * 512);
+    const std::uint64_t end_lba = bytes.size() / 512;
+    PartitionTable table{PartitionScheme::Mbr, 512,
+                         {{2, 512, 240, {}, {}, {}},
+                          {1, 0, 1, {}, {}, {}},
+                          {3, end_lba, 1, {}, {}, {}},
+                          {4, end_lba + 100, 1, {}, {}, {}}}};
+    {
+        OpenedImage image(bytes);
+        auto scans = scan_file_systems(image.source(), image.size(), table);
+        ASSERT_TRUE(scans) << display_recovery_error(scans.error());
+        ASSERT_EQ(scans->size(), 2u); // the two at or past the end are left out
+        EXPECT_EQ((*scans)[0].partition_index, 2u);
+        EXPECT_EQ((*scans)[0].kind, FileSystemKind::Fat32);
+        EXPECT_EQ((*scans)[0].label, "CRAFTED");
+        EXPECT_EQ((*scans)[0].validation, BootValidation{});
+        EXPECT_EQ((*scans)[0].warnings.size(), 4u);
+        EXPECT_EQ((*scans)[0].candidates.at(0).id, "fat32:2:" + std::to_string(512 * 512 + 40 * 512));
+        const FileSystemScan unknown{1, FileSystemKind::Unknown, {}, {}, {}, {"FAT32/exFAT signature not found"}};
+        EXPECT_EQ((*scans)[1], unknown);
+    }
+    // A partition one sector before the end is read; a later failing one discards everything.
+    table.partitions[2].start_lba = end_lba - 1;
+    std::copy(bad.bytes.begin(), bad.bytes.begin() + 512, bytes.end() - 512);
+    EXPECT_EQ(scan_error(bytes, table),
+              "byte range exceeds source: offset=544256 length=102400 capacity=524288");
+}
+
+TEST(Fat32Walk, CachedFatReadsMatchSingleReads) {
+    // An image ending inside a FAT block: every entry near the end, cached or not, reads alike.
+    std::vector<std::uint8_t> bytes(64 * 1024 + 70);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31);
+    OpenedImage image(bytes);
+    FatEntryReader cached(image.source());
+    for (std::uint64_t at = 64 * 1024 - 8; at < bytes.size() + 8; ++at) {
+        FatEntryReader fresh(image.source());
+        std::uint8_t raw[4] = {};
+        auto direct = read_exact(image.source(), at, raw);
+        auto via_cache = cached.read(at);
+        ASSERT_EQ(direct.has_value(), via_cache.has_value()) << at;
+        if (direct) {
+            EXPECT_EQ(*via_cache, le32(raw, 0));
+        } else {
+            EXPECT_EQ(via_cache.error(), direct.error()) << at;
+        }
+    }
+}
+
+} // namespace
+} // namespace kestrel::core

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Cross-builds for Windows and runs the tests under wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX="$PWD/build/wineprefix"
+cmake --preset mingw >/dev/null
+cmake --build --preset mingw
+# A first wine start creates the prefix; with its streams open it would keep ctest waiting.
+wineserver -p
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+status=0
+ctest --preset mingw -j "$(nproc)" --timeout 600 || status=$?
+wineserver -k || true
+exit $status
