@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include "kestrel/core/json.hpp"
+
 namespace kestrel::cli {
 
 namespace {
@@ -69,8 +71,7 @@ Result<std::string, std::string> device_list_document(const DeviceListReport& re
         }
         document["devices"] = std::move(devices);
         document["warnings"] = report.warnings;
-        // The shared two-space layout; invalid UTF-8 becomes U+FFFD.
-        return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        return core::pretty_json(document);
     } catch (const nlohmann::ordered_json::exception& e) {
         return err(std::string(e.what()));
     }
