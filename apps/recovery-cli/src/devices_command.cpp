@@ -1,8 +1,8 @@
 #include "devices_command.hpp"
 
-#include <ostream>
-
 #include "kestrel/core/json.hpp"
+
+#include <ostream>
 
 namespace kestrel::cli {
 

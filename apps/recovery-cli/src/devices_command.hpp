@@ -1,15 +1,14 @@
 // The "devices" command: the external drives that may be read, and the notes of those left out.
 #pragma once
 
+#include "driver.hpp"
+#include "kestrel/core/device.hpp"
+
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "driver.hpp"
-#include "kestrel/core/device.hpp"
 
 namespace kestrel::cli {
 

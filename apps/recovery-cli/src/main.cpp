@@ -7,8 +7,10 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
-#include <shellapi.h>
 #include <windows.h>
+
+// shellapi.h needs the declarations of windows.h first.
+#include <shellapi.h>
 
 namespace {
 std::string to_utf8(const wchar_t* w) {

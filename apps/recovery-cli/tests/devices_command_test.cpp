@@ -1,14 +1,12 @@
 #include "devices_command.hpp"
-
-#include <gtest/gtest.h>
-
-#include <array>
-#include <cstdio>
-#include <sstream>
-
 #include "support/loop_device.hpp"
 #include "support/simulated_os.hpp"
 #include "support/temp_dir.hpp"
+
+#include <array>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <sstream>
 
 namespace kestrel::cli {
 namespace {
@@ -91,7 +89,8 @@ TEST(DevicesCommand, RowKeepsOtherBusWithoutItsCodeAndEscapesControls) {
     core::ExternalDrive drive;
     drive.drive_letter = 'G';
     drive.identity.bus_type = core::BusType::other(42);
-    drive.identity.product_id = std::string("a\x01" "b\xFF");
+    drive.identity.product_id = std::string("a\x01"
+                                            "b\xFF");
     drive.identity.identity_stability = core::IdentityStability::SessionOnly;
     const DeviceRow row = to_device_row(drive);
     EXPECT_EQ(row.bus_type, "other");
@@ -122,7 +121,8 @@ TEST(DevicesCommand, RunsForRealOnThisMachine) {
     ASSERT_NE(pipe, nullptr);
     std::string out;
     std::array<char, 4096> chunk{};
-    for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) out.append(chunk.data(), n);
+    for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;)
+        out.append(chunk.data(), n);
     const int status = ::pclose(pipe);
     EXPECT_EQ(status, 0);
     const auto doc = nlohmann::ordered_json::parse(out);
@@ -131,7 +131,8 @@ TEST(DevicesCommand, RunsForRealOnThisMachine) {
     for (const auto& note : doc["warnings"]) {
         const std::string text = note.get<std::string>();
         blocked += text.ends_with(" · system disk is blocked") ? 1 : 0;
-        other_bus += text.ends_with(" · physical raw reading is not allowed for bus type: other") ? 1 : 0;
+        other_bus +=
+            text.ends_with(" · physical raw reading is not allowed for bus type: other") ? 1 : 0;
     }
     EXPECT_EQ(blocked, 1) << out;
     if (loop) {

@@ -1,24 +1,23 @@
 // Drive listing, identity query and raw reads through the simulated operating-system layer.
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <limits>
-#include <numeric>
-#include <variant>
-
 #include "kestrel/core/bytes.hpp"
 #include "kestrel/core/device.hpp"
 #include "support/simulated_os.hpp"
 
+#include <functional>
+#include <gtest/gtest.h>
+#include <limits>
+#include <numeric>
+#include <variant>
+
 namespace kestrel::core {
 namespace {
 
-using test::native_error::disconnected;
-using test::native_error::io_error;
 using test::Request;
 using test::SimulatedDisk;
 using test::SimulatedOs;
 using test::SimulatedVolume;
+using test::native_error::disconnected;
+using test::native_error::io_error;
 namespace bus = test::bus_code;
 
 constexpr std::uint32_t kSystem = 0;
@@ -26,7 +25,8 @@ constexpr std::uint32_t kStick = 2;
 
 std::vector<std::uint8_t> pattern(std::size_t n) {
     std::vector<std::uint8_t> bytes(n);
-    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>((i * 7 + i / 512) & 0xFF);
+    for (std::size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<std::uint8_t>((i * 7 + i / 512) & 0xFF);
     return bytes;
 }
 
@@ -38,7 +38,9 @@ SimulatedDisk disk(std::uint32_t number, std::uint32_t bus_code, std::size_t siz
     return d;
 }
 
-std::string text_of(const SourceError& e) { return display_source_error(e); }
+std::string text_of(const SourceError& e) {
+    return display_source_error(e);
+}
 
 // A machine with its Windows disk on C: and one USB stick on E:.
 class DeviceTest : public ::testing::Test {
@@ -128,21 +130,21 @@ TEST_F(DeviceTest, OnlyTheWindowsDiskGivesOneNote) {
 
 TEST_F(DeviceTest, AnUnknownWindowsDiskRefusesEveryLetter) {
     const std::vector<std::optional<std::u16string>> directories = {
-        std::nullopt,          // the call fails
-        u"",                   // nothing returned
+        std::nullopt,         // the call fails
+        u"",                  // nothing returned
         u"\\\\server\\share", // no drive letter
-        u"C",                  // one character
-        u"1:\\Windows",        // not a letter
-        u"Q:\\Windows",        // a letter whose volume cannot be opened
+        u"C",                 // one character
+        u"1:\\Windows",       // not a letter
+        u"Q:\\Windows",       // a letter whose volume cannot be opened
     };
     for (const auto& directory : directories) {
         os.set_windows_directory(directory);
         const auto listing = list_external_drives(os);
         ASSERT_TRUE(listing.has_value());
         EXPECT_TRUE(listing->drives.empty());
-        EXPECT_EQ(listing->notes,
-                  (std::vector<std::string>{"C: 검사 제외 · system disk state is unknown; fail-closed",
-                                            "E: 검사 제외 · system disk state is unknown; fail-closed"}));
+        EXPECT_EQ(listing->notes, (std::vector<std::string>{
+                                      "C: 검사 제외 · system disk state is unknown; fail-closed",
+                                      "E: 검사 제외 · system disk state is unknown; fail-closed"}));
     }
     os.set_windows_directory(u"c:\\windows");
     os.short_request(kSystem, Request::DeviceNumber, 11);
@@ -156,7 +158,8 @@ TEST_F(DeviceTest, ListingFailsOnlyWhenTheDrivesCannotBeRead) {
     os.fail_logical_drives(io_error());
     const auto listing = list_external_drives(os);
     ASSERT_FALSE(listing.has_value());
-    EXPECT_EQ(listing.error(), "Windows 드라이브 목록을 읽지 못했습니다: " + IoError::from_os(io_error()).text());
+    EXPECT_EQ(listing.error(),
+              "Windows 드라이브 목록을 읽지 못했습니다: " + IoError::from_os(io_error()).text());
 }
 
 TEST_F(DeviceTest, ProbeTakesLowerCaseLettersAndRefusesOthersWithoutOpening) {
@@ -165,7 +168,8 @@ TEST_F(DeviceTest, ProbeTakesLowerCaseLettersAndRefusesOthersWithoutOpening) {
     for (const char letter : {'1', ':', '\xC3'}) {
         const auto id = probe_drive_letter(os, letter);
         ASSERT_FALSE(id.has_value());
-        EXPECT_EQ(text_of(id.error()), "source I/O error (InvalidInput): drive letter must be ASCII alphabetic");
+        EXPECT_EQ(text_of(id.error()),
+                  "source I/O error (InvalidInput): drive letter must be ASCII alphabetic");
         EXPECT_FALSE(physical_drive_number_of_letter(os, letter).has_value());
     }
     EXPECT_EQ(os.handles_opened(), opened);
@@ -222,27 +226,40 @@ const auto same_disk = [](SimulatedDisk&) {};
 TEST(IdentityQuery, Cases) {
     const std::vector<QueryCase> cases = {
         {"alignment gives both sizes, no geometry",
-         [](SimulatedDisk& d) { d.physical_sector_size = 4096; d.geometry_sector_size = 0; }, no_faults,
+         [](SimulatedDisk& d) {
+             d.physical_sector_size = 4096;
+             d.geometry_sector_size = 0;
+         },
+         no_faults,
          [](const QueryResult& r, const SimulatedOs& os) {
              ASSERT_TRUE(r.has_value());
              EXPECT_EQ(r->logical_sector_size, 512U);
              EXPECT_EQ(r->physical_sector_size, 4096U);
              EXPECT_EQ(os.request_count(Request::Geometry), 0U);
          }},
-        {"alignment without physical size", [](SimulatedDisk& d) { d.physical_sector_size = 0; }, no_faults,
+        {"alignment without physical size", [](SimulatedDisk& d) { d.physical_sector_size = 0; },
+         no_faults,
          [](const QueryResult& r, const SimulatedOs&) {
              ASSERT_TRUE(r.has_value());
              EXPECT_EQ(r->physical_sector_size, std::nullopt);
          }},
         {"no alignment property: geometry",
-         [](SimulatedDisk& d) { d.alignment_descriptor = false; d.geometry_sector_size = 4096; }, no_faults,
+         [](SimulatedDisk& d) {
+             d.alignment_descriptor = false;
+             d.geometry_sector_size = 4096;
+         },
+         no_faults,
          [](const QueryResult& r, const SimulatedOs&) {
              ASSERT_TRUE(r.has_value());
              EXPECT_EQ(r->logical_sector_size, 4096U);
              EXPECT_EQ(r->physical_sector_size, std::nullopt);
          }},
         {"alignment logical 0: geometry",
-         [](SimulatedDisk& d) { d.logical_sector_size = 0; d.geometry_sector_size = 2048; }, no_faults,
+         [](SimulatedDisk& d) {
+             d.logical_sector_size = 0;
+             d.geometry_sector_size = 2048;
+         },
+         no_faults,
          [](const QueryResult& r, const SimulatedOs&) {
              ASSERT_TRUE(r.has_value());
              EXPECT_EQ(r->logical_sector_size, 2048U);
@@ -253,13 +270,19 @@ TEST(IdentityQuery, Cases) {
              ASSERT_TRUE(r.has_value());
              EXPECT_EQ(os.request_count(Request::Geometry), 1U);
          }},
-        {"geometry 0", [](SimulatedDisk& d) { d.alignment_descriptor = false; d.geometry_sector_size = 0; },
+        {"geometry 0",
+         [](SimulatedDisk& d) {
+             d.alignment_descriptor = false;
+             d.geometry_sector_size = 0;
+         },
          no_faults, fails_with("logical sector size must be greater than zero")},
         {"short geometry", [](SimulatedDisk& d) { d.alignment_descriptor = false; },
          [](SimulatedOs& os) { os.short_request(kStick, Request::Geometry, 23); },
          fails_with("source I/O error (UnexpectedEof): short IOCTL output: DISK_GEOMETRY")},
-        {"short length", same_disk, [](SimulatedOs& os) { os.short_request(kStick, Request::Length, 7); },
-         fails_with("source I/O error (UnexpectedEof): short IOCTL output: GET_LENGTH_INFORMATION")},
+        {"short length", same_disk,
+         [](SimulatedOs& os) { os.short_request(kStick, Request::Length, 7); },
+         fails_with(
+             "source I/O error (UnexpectedEof): short IOCTL output: GET_LENGTH_INFORMATION")},
         {"negative length", [](SimulatedDisk& d) { d.length = -1; }, no_faults,
          fails_with("device capacity must be greater than zero")},
         {"zero length is accepted here", [](SimulatedDisk& d) { d.length = 0; }, no_faults,
@@ -278,23 +301,32 @@ TEST(IdentityQuery, Cases) {
              EXPECT_EQ(r->vendor_id, std::nullopt); // every text lies past the size
              EXPECT_EQ(r->stable_id, "session:usb:unknown:unknown:physical-drive-2");
          }},
-        {"descriptor size 1048576", [](SimulatedDisk& d) { d.descriptor_size = 1048576; }, no_faults,
+        {"descriptor size 1048576", [](SimulatedDisk& d) { d.descriptor_size = 1048576; },
+         no_faults,
          [](const QueryResult& r, const SimulatedOs&) {
              ASSERT_TRUE(r.has_value());
              EXPECT_EQ(r->serial_number, "SN0001");
          }},
-        {"descriptor size 1048577", [](SimulatedDisk& d) { d.descriptor_size = 1048577; }, no_faults,
-         fails_with("source I/O error (InvalidData): invalid STORAGE_DEVICE_DESCRIPTOR size: 1048577")},
+        {"descriptor size 1048577", [](SimulatedDisk& d) { d.descriptor_size = 1048577; },
+         no_faults,
+         fails_with(
+             "source I/O error (InvalidData): invalid STORAGE_DEVICE_DESCRIPTOR size: 1048577")},
         {"descriptor refused", same_disk,
          [](SimulatedOs& os) { os.fail_request(kStick, Request::Descriptor, io_error()); },
          fails_with(text_of(source_error_from_os_error(io_error())))},
-        {"short descriptor", same_disk, [](SimulatedOs& os) { os.short_request(kStick, Request::Descriptor, 35); },
+        {"short descriptor", same_disk,
+         [](SimulatedOs& os) { os.short_request(kStick, Request::Descriptor, 35); },
          fails_with("source I/O error (UnexpectedEof): short storage descriptor")},
         {"no serial", [](SimulatedDisk& d) { d.serial = std::nullopt; }, no_faults, session_only},
         {"blank serial", [](SimulatedDisk& d) { d.serial = " \t  "; }, no_faults, session_only},
-        {"punctuation serial", [](SimulatedDisk& d) { d.serial = " -.-/ "; }, no_faults, session_only},
+        {"punctuation serial", [](SimulatedDisk& d) { d.serial = " -.-/ "; }, no_faults,
+         session_only},
         {"four-part stable id",
-         [](SimulatedDisk& d) { d.vendor = "  SanDisk "; d.product = "Ultra Fit"; d.serial = "4C53 0001aB"; },
+         [](SimulatedDisk& d) {
+             d.vendor = "  SanDisk ";
+             d.product = "Ultra Fit";
+             d.serial = "4C53 0001aB";
+         },
          no_faults,
          [](const QueryResult& r, const SimulatedOs&) {
              ASSERT_TRUE(r.has_value());
@@ -360,23 +392,32 @@ TEST(IdentityQuery, StorageDeviceNumber) {
     ASSERT_TRUE(handle.has_value());
     auto number = storage_device_number(os, handle->raw());
     ASSERT_FALSE(number.has_value());
-    EXPECT_EQ(number.error(), SourceError::io("storage device number is unavailable for this device path",
-                                              IoErrorKind::InvalidData));
+    EXPECT_EQ(number.error(),
+              SourceError::io("storage device number is unavailable for this device path",
+                              IoErrorKind::InvalidData));
     os.short_request(device_number_unavailable, Request::DeviceNumber, 11);
     number = storage_device_number(os, handle->raw());
     ASSERT_FALSE(number.has_value());
-    EXPECT_EQ(text_of(number.error()), "source I/O error (UnexpectedEof): short IOCTL output: STORAGE_DEVICE_NUMBER");
+    EXPECT_EQ(text_of(number.error()),
+              "source I/O error (UnexpectedEof): short IOCTL output: STORAGE_DEVICE_NUMBER");
 }
 
 // ---- Text helpers ----
 
 TEST(DeviceText, NormalizeIdPart) {
     const std::pair<std::string, std::string> cases[] = {
-        {"  SanDisk ", "sandisk"},  {"Ultra Fit", "ultra-fit"}, {"--A__b--", "a-b"},
-        {"USB\xC3\xA9" "3.0", "usb-3-0"}, {"!!!", ""},          {"", ""},
+        {"  SanDisk ", "sandisk"},
+        {"Ultra Fit", "ultra-fit"},
+        {"--A__b--", "a-b"},
+        {"USB\xC3\xA9"
+         "3.0",
+         "usb-3-0"},
+        {"!!!", ""},
+        {"", ""},
         {"\xE3\x80\x80x\xE3\x80\x80", "x"}, // ideographic spaces are white space
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(normalize_id_part(in), out) << in;
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(normalize_id_part(in), out) << in;
 }
 
 TEST(DeviceText, DescriptorString) {
@@ -385,9 +426,11 @@ TEST(DeviceText, DescriptorString) {
     const std::vector<std::uint8_t> bytes(raw.begin(), raw.end());
     EXPECT_EQ(descriptor_string(bytes, bytes.size(), 8), "Kingston");
     EXPECT_EQ(descriptor_string(bytes, bytes.size(), 0), std::nullopt);
-    EXPECT_EQ(descriptor_string(bytes, bytes.size(), static_cast<std::uint32_t>(bytes.size())), std::nullopt);
-    EXPECT_EQ(descriptor_string(bytes, 10, 9), std::nullopt);  // only blanks before the size
-    EXPECT_EQ(descriptor_string(bytes, bytes.size(), 25), "\xEF\xBF\xBD\xEF\xBF\xBDok"); // no 0: to the end
+    EXPECT_EQ(descriptor_string(bytes, bytes.size(), static_cast<std::uint32_t>(bytes.size())),
+              std::nullopt);
+    EXPECT_EQ(descriptor_string(bytes, 10, 9), std::nullopt); // only blanks before the size
+    EXPECT_EQ(descriptor_string(bytes, bytes.size(), 25),
+              "\xEF\xBF\xBD\xEF\xBF\xBDok"); // no 0: to the end
 }
 
 TEST(DeviceText, WideBufferText) {
@@ -397,7 +440,8 @@ TEST(DeviceText, WideBufferText) {
     const std::u16string label = u"  USB \u00A0\0junk";
     EXPECT_EQ(wide_buffer_text(std::u16string_view(label.data(), label.size()), 261), "USB");
     const char16_t lone[] = {u'a', 0xD800, u'b', 0};
-    EXPECT_EQ(wide_buffer_text(lone, 4), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(wide_buffer_text(lone, 4), "a\xEF\xBF\xBD"
+                                         "b");
     const char16_t blank[] = {u' ', u' ', 0};
     EXPECT_EQ(wide_buffer_text(blank, 3), std::nullopt);
     EXPECT_EQ(lowercase_optional_id(std::string("  AbC ")), "abc");
@@ -440,35 +484,59 @@ TEST(VerifyIdentity, Cases) {
     };
     const auto field = [](const char* f) { return std::string("device identity mismatch: ") + f; };
     const std::vector<Case> cases = {
-        {"same serial drive", serial_identity(), [](DeviceIdentity&) {}, IdentityMatch{false, false}},
-        {"texts differ in case and blanks", serial_identity(),
-         [](DeviceIdentity& a) { a.vendor_id = " KESTREL "; a.product_id = "stick"; a.serial_number = " sn1"; },
+        {"same serial drive", serial_identity(), [](DeviceIdentity&) {},
          IdentityMatch{false, false}},
-        {"renumbered serial drive", serial_identity(), [](DeviceIdentity& a) { a.physical_drive_number = 5; },
-         IdentityMatch{false, true}},
-        {"same session drive", session_identity(), [](DeviceIdentity&) {}, IdentityMatch{true, false}},
+        {"texts differ in case and blanks", serial_identity(),
+         [](DeviceIdentity& a) {
+             a.vendor_id = " KESTREL ";
+             a.product_id = "stick";
+             a.serial_number = " sn1";
+         },
+         IdentityMatch{false, false}},
+        {"renumbered serial drive", serial_identity(),
+         [](DeviceIdentity& a) { a.physical_drive_number = 5; }, IdentityMatch{false, true}},
+        {"same session drive", session_identity(), [](DeviceIdentity&) {},
+         IdentityMatch{true, false}},
         {"renumbered session drive", session_identity(),
-         [](DeviceIdentity& a) { a.physical_drive_number = 5; a.stable_id = "session:usb:kestrel:stick:physical-drive-5"; },
+         [](DeviceIdentity& a) {
+             a.physical_drive_number = 5;
+             a.stable_id = "session:usb:kestrel:stick:physical-drive-5";
+         },
          field("physical_drive_number")},
         {"actual on the system disk", serial_identity(),
-         [](DeviceIdentity& a) { a.system_disk_status = SystemDiskStatus::ConfirmedSystem; }, "system disk is blocked"},
-        {"actual unknown", serial_identity(), [](DeviceIdentity& a) { a.system_disk_status = SystemDiskStatus::Unknown; },
+         [](DeviceIdentity& a) { a.system_disk_status = SystemDiskStatus::ConfirmedSystem; },
+         "system disk is blocked"},
+        {"actual unknown", serial_identity(),
+         [](DeviceIdentity& a) { a.system_disk_status = SystemDiskStatus::Unknown; },
          "system disk state is unknown; fail-closed"},
         {"actual zero capacity", serial_identity(), [](DeviceIdentity& a) { a.capacity_bytes = 0; },
          "device capacity must be greater than zero"},
-        {"bus", serial_identity(), [](DeviceIdentity& a) { a.bus_type = BusType::Tag::Sd; }, field("bus_type")},
-        {"other bus codes", serial_identity(), [](DeviceIdentity& a) { a.bus_type = BusType::other(20); }, field("bus_type")},
-        {"capacity", serial_identity(), [](DeviceIdentity& a) { a.capacity_bytes += 512; }, field("capacity_bytes")},
-        {"logical", serial_identity(), [](DeviceIdentity& a) { a.logical_sector_size = 4096; }, field("logical_sector_size")},
-        {"physical absent on one side", serial_identity(), [](DeviceIdentity& a) { a.physical_sector_size.reset(); },
-         field("physical_sector_size")},
-        {"vendor", serial_identity(), [](DeviceIdentity& a) { a.vendor_id.reset(); }, field("vendor_id")},
-        {"product", serial_identity(), [](DeviceIdentity& a) { a.product_id = "Stick 2"; }, field("product_id")},
+        {"bus", serial_identity(), [](DeviceIdentity& a) { a.bus_type = BusType::Tag::Sd; },
+         field("bus_type")},
+        {"other bus codes", serial_identity(),
+         [](DeviceIdentity& a) { a.bus_type = BusType::other(20); }, field("bus_type")},
+        {"capacity", serial_identity(), [](DeviceIdentity& a) { a.capacity_bytes += 512; },
+         field("capacity_bytes")},
+        {"logical", serial_identity(), [](DeviceIdentity& a) { a.logical_sector_size = 4096; },
+         field("logical_sector_size")},
+        {"physical absent on one side", serial_identity(),
+         [](DeviceIdentity& a) { a.physical_sector_size.reset(); }, field("physical_sector_size")},
+        {"vendor", serial_identity(), [](DeviceIdentity& a) { a.vendor_id.reset(); },
+         field("vendor_id")},
+        {"product", serial_identity(), [](DeviceIdentity& a) { a.product_id = "Stick 2"; },
+         field("product_id")},
         {"swapped for the same model", serial_identity(),
-         [](DeviceIdentity& a) { a.serial_number = "SN2"; a.stable_id = "usb:kestrel:stick:sn2"; }, field("serial_number")},
-        {"serial to session", serial_identity(), [](DeviceIdentity& a) { a = session_identity(); }, field("identity_stability")},
-        {"session to serial", session_identity(), [](DeviceIdentity& a) { a = serial_identity(); }, field("identity_stability")},
-        {"stable id", serial_identity(), [](DeviceIdentity& a) { a.stable_id += "x"; }, field("stable_id")},
+         [](DeviceIdentity& a) {
+             a.serial_number = "SN2";
+             a.stable_id = "usb:kestrel:stick:sn2";
+         },
+         field("serial_number")},
+        {"serial to session", serial_identity(), [](DeviceIdentity& a) { a = session_identity(); },
+         field("identity_stability")},
+        {"session to serial", session_identity(), [](DeviceIdentity& a) { a = serial_identity(); },
+         field("identity_stability")},
+        {"stable id", serial_identity(), [](DeviceIdentity& a) { a.stable_id += "x"; },
+         field("stable_id")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -485,7 +553,8 @@ TEST(VerifyIdentity, Cases) {
     }
     DeviceIdentity unknown = serial_identity();
     unknown.system_disk_status = SystemDiskStatus::Unknown;
-    EXPECT_EQ(verify_device_identity(unknown, serial_identity()).error(), SourceError::system_disk_unknown());
+    EXPECT_EQ(verify_device_identity(unknown, serial_identity()).error(),
+              SourceError::system_disk_unknown());
 }
 
 TEST(ReadRange, ChecksInOrder) {
@@ -500,13 +569,14 @@ TEST(ReadRange, ChecksInOrder) {
     };
     const Case cases[] = {
         {kCap, 512, 0, kMax, std::nullopt},
-        {kCap, 512, kCap - 512, 512, std::nullopt},                              // ends at the capacity
+        {kCap, 512, kCap - 512, 512, std::nullopt}, // ends at the capacity
         {kCap, 512, kCap - 511, 512, SourceError::range_exceeds_source(kCap - 511, 512, kCap)},
         {kCap, 512, kCap, 0, std::nullopt},
-        {kCap, 0, 1, kMax + 1, SourceError::zero_sector_size()},                 // sector first
+        {kCap, 0, 1, kMax + 1, SourceError::zero_sector_size()}, // sector first
         {0, 512, 1, kMax + 1, SourceError::zero_capacity()},
-        {kCap, 512, 1000, kMax + 1, SourceError::request_too_large(kMax + 1, kMax)}, // before alignment
-        {kCap, 512, kTop - 100, 1024, SourceError::range_overflow()},           // not "exceeds"
+        {kCap, 512, 1000, kMax + 1,
+         SourceError::request_too_large(kMax + 1, kMax)},             // before alignment
+        {kCap, 512, kTop - 100, 1024, SourceError::range_overflow()}, // not "exceeds"
         {kCap, 512, 1000, 512, SourceError::offset_not_aligned(1000, 512)},
         {kCap, 512, 0, 1000, SourceError::length_not_aligned(1000, 512)},
         {kCap, 512, 1000, 1000, SourceError::offset_not_aligned(1000, 512)},
@@ -555,19 +625,31 @@ TEST_F(DeviceTest, ReadFaults) {
     SimulatedDisk same_model = disk(kStick, bus::usb);
     same_model.serial = "SN0002";
     const Case cases[] = {
-        {"disconnect after one read", [](SimulatedOs& s) { s.after_reads(s.reads() + 1, [](SimulatedOs& o) { o.disconnect(kStick); }); },
+        {"disconnect after one read",
+         [](SimulatedOs& s) {
+             s.after_reads(s.reads() + 1, [](SimulatedOs& o) { o.disconnect(kStick); });
+         },
          true, SourceError::disconnected()},
-        {"same model swapped in", [&](SimulatedOs& s) { s.after_reads(s.reads() + 1, [&](SimulatedOs& o) { o.replace_disk(kStick, same_model); }); },
+        {"same model swapped in",
+         [&](SimulatedOs& s) {
+             s.after_reads(s.reads() + 1,
+                           [&](SimulatedOs& o) { o.replace_disk(kStick, same_model); });
+         },
          true, SourceError::identity_mismatch("serial_number")},
         {"bigger drive swapped in",
-         [](SimulatedOs& s) { s.after_reads(s.reads() + 1, [](SimulatedOs& o) { o.replace_disk(kStick, disk(kStick, bus::usb, 128 * 1024)); }); },
+         [](SimulatedOs& s) {
+             s.after_reads(s.reads() + 1, [](SimulatedOs& o) {
+                 o.replace_disk(kStick, disk(kStick, bus::usb, 128 * 1024));
+             });
+         },
          true, SourceError::identity_mismatch("capacity_bytes")},
-        {"the stick becomes the Windows disk", [](SimulatedOs& s) { s.set_windows_directory(u"E:\\Windows"); },
-         false, SourceError::system_disk_blocked()},
+        {"the stick becomes the Windows disk",
+         [](SimulatedOs& s) { s.set_windows_directory(u"E:\\Windows"); }, false,
+         SourceError::system_disk_blocked()},
         {"short read", [](SimulatedOs& s) { s.short_request(kStick, Request::Read, 100); }, false,
          SourceError::short_read(512, 100)},
-        {"seek refused", [](SimulatedOs& s) { s.fail_request(kStick, Request::Seek, io_error()); }, false,
-         source_error_from_os_error(io_error())},
+        {"seek refused", [](SimulatedOs& s) { s.fail_request(kStick, Request::Seek, io_error()); },
+         false, source_error_from_os_error(io_error())},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -581,7 +663,8 @@ TEST_F(DeviceTest, ReadFaults) {
             ASSERT_TRUE(expected.has_value());
             auto opened = open_volume_for_imaging(fresh, 'E', *expected);
             ASSERT_TRUE(opened.has_value());
-            auto source = open_device_source(std::move(opened->handle), kStick, *expected, device_max_request_bytes, true);
+            auto source = open_device_source(std::move(opened->handle), kStick, *expected,
+                                             device_max_request_bytes, true);
             ASSERT_TRUE(source.has_value());
             std::vector<std::uint8_t> buffer(512);
             c.fault(fresh);
@@ -615,7 +698,8 @@ TEST_F(DeviceTest, RenumberedDrives) {
     os.renumber(kStick, 5);
     auto handle = open_device_path(os, physical_drive_path(5), win::generic_read);
     ASSERT_TRUE(handle.has_value());
-    auto source = open_device_source(std::move(handle).value(), 5, expected, device_max_request_bytes, true);
+    auto source =
+        open_device_source(std::move(handle).value(), 5, expected, device_max_request_bytes, true);
     ASSERT_TRUE(source.has_value()) << text_of(source.error());
     std::vector<std::uint8_t> buffer(512);
     const auto match = read_device_at(*source, 0, buffer);
@@ -638,7 +722,8 @@ TEST_F(DeviceTest, RenumberedDrives) {
     os.renumber(7, 8);
     auto moved = open_device_path(os, physical_drive_path(8), win::generic_read);
     ASSERT_TRUE(moved.has_value());
-    const auto refused = open_device_source(std::move(moved).value(), 8, *session, device_max_request_bytes, true);
+    const auto refused =
+        open_device_source(std::move(moved).value(), 8, *session, device_max_request_bytes, true);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), SourceError::identity_mismatch("physical_drive_number"));
 }
@@ -651,10 +736,16 @@ TEST_F(DeviceTest, OpeningRefusesWhatCannotBeEstablished) {
         SourceError want;
     };
     const Case cases[] = {
-        {"unknown status", [](DeviceIdentity& e) { e.system_disk_status = SystemDiskStatus::Unknown; }, SourceError::system_disk_unknown()},
-        {"system disk", [](DeviceIdentity& e) { e.system_disk_status = SystemDiskStatus::ConfirmedSystem; }, SourceError::system_disk_blocked()},
-        {"zero capacity", [](DeviceIdentity& e) { e.capacity_bytes = 0; }, SourceError::zero_capacity()},
-        {"zero sector", [](DeviceIdentity& e) { e.logical_sector_size = 0; }, SourceError::zero_sector_size()},
+        {"unknown status",
+         [](DeviceIdentity& e) { e.system_disk_status = SystemDiskStatus::Unknown; },
+         SourceError::system_disk_unknown()},
+        {"system disk",
+         [](DeviceIdentity& e) { e.system_disk_status = SystemDiskStatus::ConfirmedSystem; },
+         SourceError::system_disk_blocked()},
+        {"zero capacity", [](DeviceIdentity& e) { e.capacity_bytes = 0; },
+         SourceError::zero_capacity()},
+        {"zero sector", [](DeviceIdentity& e) { e.logical_sector_size = 0; },
+         SourceError::zero_sector_size()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -666,21 +757,28 @@ TEST_F(DeviceTest, OpeningRefusesWhatCannotBeEstablished) {
         auto handle = open_device_path(os, "\\\\.\\E:", win::generic_read);
         ASSERT_TRUE(handle.has_value());
         const std::size_t lengths = os.request_count(Request::Length);
-        EXPECT_EQ(open_device_source(std::move(handle).value(), kStick, changed, device_max_request_bytes, true).error(), c.want);
+        EXPECT_EQ(open_device_source(std::move(handle).value(), kStick, changed,
+                                     device_max_request_bytes, true)
+                      .error(),
+                  c.want);
         EXPECT_EQ(os.request_count(Request::Length), lengths);
         EXPECT_EQ(os.open_handles(), 0U);
     }
     DeviceIdentity nvme = expected;
     nvme.bus_type = BusType::Tag::Nvme;
-    EXPECT_EQ(open_volume_for_imaging(os, 'E', nvme).error(), SourceError::bus_type_not_allowed("nvme"));
+    EXPECT_EQ(open_volume_for_imaging(os, 'E', nvme).error(),
+              SourceError::bus_type_not_allowed("nvme"));
 
     // The fresh guard: the stick has become the Windows disk since it was listed.
     os.set_windows_directory(u"E:\\Windows");
-    EXPECT_EQ(open_volume_for_imaging(os, 'E', expected).error(), SourceError::system_disk_blocked());
+    EXPECT_EQ(open_volume_for_imaging(os, 'E', expected).error(),
+              SourceError::system_disk_blocked());
     EXPECT_EQ(probe_physical_drive(os, kStick).error(), SourceError::system_disk_blocked());
     os.set_windows_directory(std::nullopt);
-    EXPECT_EQ(open_physical_drive_for_imaging(os, expected).error(), SourceError::system_disk_unknown());
-    EXPECT_EQ(open_volume_for_imaging(os, '1', expected).error(), SourceError::system_disk_unknown());
+    EXPECT_EQ(open_physical_drive_for_imaging(os, expected).error(),
+              SourceError::system_disk_unknown());
+    EXPECT_EQ(open_volume_for_imaging(os, '1', expected).error(),
+              SourceError::system_disk_unknown());
 }
 
 TEST_F(DeviceTest, PhysicalDrivesByNumber) {
@@ -690,12 +788,14 @@ TEST_F(DeviceTest, PhysicalDrivesByNumber) {
     auto opened = open_physical_drive_for_imaging(os, *id);
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(opened->physical_drive_number, kStick);
-    EXPECT_NE(std::find(os.opened_paths().begin(), os.opened_paths().end(), u"\\\\.\\PhysicalDrive2"),
-              os.opened_paths().end());
+    EXPECT_NE(
+        std::find(os.opened_paths().begin(), os.opened_paths().end(), u"\\\\.\\PhysicalDrive2"),
+        os.opened_paths().end());
     EXPECT_EQ(probe_physical_drive(os, kSystem).error(), SourceError::system_disk_blocked());
     os.add_disk(disk(3, bus::sata));
     EXPECT_EQ(probe_physical_drive(os, 3).error(), SourceError::bus_type_not_allowed("sata"));
-    EXPECT_EQ(probe_physical_drive(os, 9).error(), source_error_from_os_error(test::native_error::not_found()));
+    EXPECT_EQ(probe_physical_drive(os, 9).error(),
+              source_error_from_os_error(test::native_error::not_found()));
 }
 
 } // namespace

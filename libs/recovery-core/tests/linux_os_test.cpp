@@ -1,16 +1,14 @@
 // The linux layer: a fixture sysfs tree for a USB stick and an SD card, and this machine itself.
 #ifndef _WIN32
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-
-#include <fstream>
-
 #include "kestrel/core/device.hpp"
 #include "kestrel/core/platform/linux_os.hpp"
 #include "support/loop_device.hpp"
 #include "support/temp_dir.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace kestrel::core {
 namespace {
@@ -30,12 +28,15 @@ std::string dev_text(dev_t dev) {
     return std::to_string(major(dev)) + ":" + std::to_string(minor(dev)) + "\n";
 }
 
-std::vector<std::uint8_t> volume_image(std::size_t size, std::string_view oem, std::size_t fs_offset,
-                                       std::string_view fs_name, std::string_view label) {
+std::vector<std::uint8_t> volume_image(std::size_t size, std::string_view oem,
+                                       std::size_t fs_offset, std::string_view fs_name,
+                                       std::string_view label) {
     std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i >> 9) ^ i);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<std::uint8_t>((i >> 9) ^ i);
     std::copy(oem.begin(), oem.end(), bytes.begin() + 3);
-    std::copy(fs_name.begin(), fs_name.end(), bytes.begin() + static_cast<std::ptrdiff_t>(fs_offset));
+    std::copy(fs_name.begin(), fs_name.end(),
+              bytes.begin() + static_cast<std::ptrdiff_t>(fs_offset));
     std::copy(label.begin(), label.end(), bytes.begin() + 71);
     return bytes;
 }
@@ -70,7 +71,9 @@ class Fixture {
     test::TempDir dir;
 };
 
-std::optional<dev_t> root_device() { return LinuxOs::block_device_of_path("/"); }
+std::optional<dev_t> root_device() {
+    return LinuxOs::block_device_of_path("/");
+}
 
 // The Windows disk (an NVMe disk holding "/"), a USB stick with one partition, an SD card, and
 // block devices that are no volumes.
@@ -81,7 +84,8 @@ struct Machine {
         f.add_node("nvme0n1", {});
 
         const std::string usb = "pci0000:00/0000:00:14.0/usb1/1-1";
-        const fs::path stick = f.add_disk("sdb", usb + "/1-1:1.0/host6/target6:0:0/6:0:0:0", 31, "8:16\n");
+        const fs::path stick =
+            f.add_disk("sdb", usb + "/1-1:1.0/host6/target6:0:0/6:0:0:0", 31, "8:16\n");
         put(f.sys() / "devices" / usb / "idVendor", "0781\n");
         put(f.sys() / "devices" / usb / "serial", "4C530001230101115391\n");
         put(stick / "device" / "vendor", "SanDisk \n");
@@ -96,7 +100,8 @@ struct Machine {
             f.add_node("sdb1", stick_bytes);
         }
 
-        const fs::path card = f.add_disk("mmcblk0", "platform/fe320000.mmc/mmc_host/mmc0/mmc0:aaaa", 40, "179:0\n");
+        const fs::path card =
+            f.add_disk("mmcblk0", "platform/fe320000.mmc/mmc_host/mmc0/mmc0:aaaa", 40, "179:0\n");
         put(card / "device" / "type", "SD\n");
         put(card / "device" / "name", "SD16G\n");
         put(card / "device" / "serial", "0x1234abcd\n");
@@ -149,7 +154,8 @@ void check_listing_and_read(const std::optional<test::LoopDevice>& loop) {
     EXPECT_EQ(card.file_system, "exFAT");
 
     // Raw reads return the backing bytes.
-    for (const auto& [drive, bytes] : {std::pair{&stick, &m.stick_bytes}, std::pair{&card, &m.card_bytes}}) {
+    for (const auto& [drive, bytes] :
+         {std::pair{&stick, &m.stick_bytes}, std::pair{&card, &m.card_bytes}}) {
         auto opened = open_volume_for_imaging(os, drive->drive_letter, drive->identity);
         ASSERT_TRUE(opened.has_value()) << display_source_error(opened.error());
         auto source = open_device_source(std::move(opened->handle), opened->physical_drive_number,
@@ -170,17 +176,20 @@ void check_listing_and_read(const std::optional<test::LoopDevice>& loop) {
 }
 
 TEST(LinuxOs, ListsAndReadsAFixtureStickAndCardOverImageFiles) {
-    if (!root_device()) GTEST_SKIP() << "\"/\" is on no block device here";
+    if (!root_device())
+        GTEST_SKIP() << "\"/\" is on no block device here";
     check_listing_and_read(std::nullopt);
 }
 
 TEST(LinuxOs, ListsAndReadsAStickOverALoopDevice) {
-    if (!root_device()) GTEST_SKIP() << "\"/\" is on no block device here";
+    if (!root_device())
+        GTEST_SKIP() << "\"/\" is on no block device here";
     test::TempDir images;
     const auto image = volume_image(kStickBytes, "MSDOS5.0", 82, "FAT32   ", "KESTRELUSB ");
     test::write_file(images / "stick.img", image);
     const auto loop = test::LoopDevice::attach(images / "stick.img");
-    if (!loop) GTEST_SKIP() << "no loop devices here";
+    if (!loop)
+        GTEST_SKIP() << "no loop devices here";
     check_listing_and_read(loop);
 }
 
@@ -225,16 +234,18 @@ TEST(LinuxOs, ThisMachineListsNoDriveAndBlocksTheRootDisk) {
     const auto listing = list_external_drives(os);
     ASSERT_TRUE(listing.has_value()) << listing.error();
     EXPECT_TRUE(listing->drives.empty());
-    const auto blocked = std::count_if(listing->notes.begin(), listing->notes.end(), [](const std::string& n) {
-        return n.ends_with(" · system disk is blocked");
-    });
+    const auto blocked =
+        std::count_if(listing->notes.begin(), listing->notes.end(), [](const std::string& n) {
+            return n.ends_with(" · system disk is blocked");
+        });
     if (root_device()) {
         EXPECT_EQ(blocked, 1);
     }
     if (loop) {
-        const auto other = std::count_if(listing->notes.begin(), listing->notes.end(), [](const std::string& n) {
-            return n.ends_with(" · physical raw reading is not allowed for bus type: other");
-        });
+        const auto other =
+            std::count_if(listing->notes.begin(), listing->notes.end(), [](const std::string& n) {
+                return n.ends_with(" · physical raw reading is not allowed for bus type: other");
+            });
         EXPECT_GE(other, 1);
     }
     // The path guard finds the disk of a folder without a drive letter.

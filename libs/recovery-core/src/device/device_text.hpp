@@ -1,10 +1,10 @@
 // Small text rules of the device code.
 #pragma once
 
-#include <string_view>
-
 #include "kestrel/core/errors.hpp"
 #include "kestrel/core/result.hpp"
+
+#include <string_view>
 
 namespace kestrel::core::detail {
 

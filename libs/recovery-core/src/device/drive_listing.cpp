@@ -1,11 +1,11 @@
 // The drive list and the guard that keeps the Windows disk out of reach.
-#include <algorithm>
-#include <array>
-#include <vector>
-
 #include "device/device_text.hpp"
 #include "kestrel/core/device.hpp"
 #include "kestrel/core/image.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
 
 namespace kestrel::core {
 
@@ -25,9 +25,12 @@ Result<std::uint32_t, SourceError> device_number_of_path(OsInterface& os, std::s
 
 Result<void, SourceError> refuse_system_disk(SystemDiskStatus status) {
     switch (status) {
-    case SystemDiskStatus::ConfirmedSystem: return err(SourceError::system_disk_blocked());
-    case SystemDiskStatus::Unknown: return err(SourceError::system_disk_unknown());
-    case SystemDiskStatus::ConfirmedNonSystem: break;
+    case SystemDiskStatus::ConfirmedSystem:
+        return err(SourceError::system_disk_blocked());
+    case SystemDiskStatus::Unknown:
+        return err(SourceError::system_disk_unknown());
+    case SystemDiskStatus::ConfirmedNonSystem:
+        break;
     }
     return Ok{};
 }
@@ -50,21 +53,23 @@ Result<OwnedHandle, SourceError> open_device_path(OsInterface& os, std::string_v
                                    IoErrorKind::PermissionDenied));
     }
     const std::u16string units = to_utf16(path);
-    auto handle = os.create_file(units, desired_access, win::file_share_read | win::file_share_write,
-                                 win::open_existing, 0);
+    auto handle = os.create_file(
+        units, desired_access, win::file_share_read | win::file_share_write, win::open_existing, 0);
     if (!handle) {
         return err(source_error_from_os_error(handle.error()));
     }
     return OwnedHandle(os, *handle);
 }
 
-void close_handle(OwnedHandle handle) { handle.close(); }
+void close_handle(OwnedHandle handle) {
+    handle.close();
+}
 
 std::optional<std::string> wide_buffer_text(std::span<const char16_t> buffer, std::size_t n) {
     const auto window = buffer.first(std::min(n, buffer.size()));
     const auto zero = std::find(window.begin(), window.end(), u'\0');
-    const std::string text = from_utf16(std::u16string_view(
-        window.data(), static_cast<std::size_t>(zero - window.begin())));
+    const std::string text = from_utf16(
+        std::u16string_view(window.data(), static_cast<std::size_t>(zero - window.begin())));
     const std::string_view trimmed = detail::trim_white_space(text);
     if (trimmed.empty()) {
         return std::nullopt;
@@ -118,7 +123,8 @@ Result<DeviceIdentity, SourceError> probe_drive_letter(OsInterface& os, char let
 Result<DriveListing, std::string> list_external_drives(OsInterface& os) {
     const auto mask = os.get_logical_drives();
     if (!mask) {
-        return err("Windows 드라이브 목록을 읽지 못했습니다: " + IoError::from_os(mask.error()).text());
+        return err("Windows 드라이브 목록을 읽지 못했습니다: " +
+                   IoError::from_os(mask.error()).text());
     }
     DriveListing listing;
     for (std::uint32_t bit = 0; bit < 26; ++bit) {
@@ -155,8 +161,9 @@ std::string describe_external_drive(const ExternalDrive& drive) {
     const auto shown = [](const std::optional<std::string>& text, std::string_view fallback) {
         return text && !text->empty() ? *text : std::string(fallback);
     };
-    return std::string(1, drive.drive_letter) + ": · " + shown(drive.identity.product_id, "외장 저장장치") +
-           " · " + shown(drive.volume_label, "이름 없음") + " · " +
+    return std::string(1, drive.drive_letter) + ": · " +
+           shown(drive.identity.product_id, "외장 저장장치") + " · " +
+           shown(drive.volume_label, "이름 없음") + " · " +
            shown(drive.file_system, "파일시스템 미확인");
 }
 

@@ -1,10 +1,10 @@
 // The identity of an opened drive, asked through storage control requests.
-#include <array>
-#include <vector>
-
 #include "device/device_text.hpp"
 #include "kestrel/core/device.hpp"
 #include "kestrel/core/storage_structures.hpp"
+
+#include <array>
+#include <vector>
 
 namespace kestrel::core {
 
@@ -82,7 +82,8 @@ Result<DeviceIdentity, SourceError> query_device_identity(OsInterface& os, RawHa
         std::array<std::uint8_t, drive_geometry_size> geometry{};
         KESTREL_TRY(const std::uint32_t geometry_returned,
                     control(os, handle, win::ioctl_disk_get_drive_geometry, {}, geometry));
-        KESTREL_TRY(identity.logical_sector_size, parse_drive_geometry(geometry, geometry_returned));
+        KESTREL_TRY(identity.logical_sector_size,
+                    parse_drive_geometry(geometry, geometry_returned));
     }
 
     // Size first, then exactly that many bytes, so no fixed buffer limits the descriptor.

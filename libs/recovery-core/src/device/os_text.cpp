@@ -1,7 +1,7 @@
-#include <vector>
-
 #include "kestrel/core/os.hpp"
 #include "kestrel/core/text.hpp"
+
+#include <vector>
 
 namespace kestrel::core {
 

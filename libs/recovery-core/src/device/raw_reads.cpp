@@ -1,9 +1,9 @@
 // Opening drives for imaging and reading them, with the identity checked before every read.
-#include <limits>
-
 #include "device/device_text.hpp"
 #include "kestrel/core/device.hpp"
 #include "kestrel/core/image.hpp"
+
+#include <limits>
 
 namespace kestrel::core {
 
@@ -16,9 +16,12 @@ Result<void, SourceError> check_expected(const DeviceIdentity& expected, OsInter
     }
     // A fresh decision: the listing's answer may be stale.
     switch (system_disk_status_of(os, expected.physical_drive_number)) {
-    case SystemDiskStatus::ConfirmedSystem: return err(SourceError::system_disk_blocked());
-    case SystemDiskStatus::Unknown: return err(SourceError::system_disk_unknown());
-    case SystemDiskStatus::ConfirmedNonSystem: break;
+    case SystemDiskStatus::ConfirmedSystem:
+        return err(SourceError::system_disk_blocked());
+    case SystemDiskStatus::Unknown:
+        return err(SourceError::system_disk_unknown());
+    case SystemDiskStatus::ConfirmedNonSystem:
+        break;
     }
     return Ok{};
 }
@@ -63,16 +66,20 @@ Result<IdentityMatch, SourceError> verify_device_identity(const DeviceIdentity& 
     const auto mismatch = [](const char* field) {
         return err(SourceError::identity_mismatch(field));
     };
-    if (!(expected.bus_type == actual.bus_type)) return mismatch("bus_type");
-    if (expected.capacity_bytes != actual.capacity_bytes) return mismatch("capacity_bytes");
+    if (!(expected.bus_type == actual.bus_type))
+        return mismatch("bus_type");
+    if (expected.capacity_bytes != actual.capacity_bytes)
+        return mismatch("capacity_bytes");
     if (expected.logical_sector_size != actual.logical_sector_size) {
         return mismatch("logical_sector_size");
     }
     if (expected.physical_sector_size != actual.physical_sector_size) {
         return mismatch("physical_sector_size");
     }
-    if (!same_optional_id(expected.vendor_id, actual.vendor_id)) return mismatch("vendor_id");
-    if (!same_optional_id(expected.product_id, actual.product_id)) return mismatch("product_id");
+    if (!same_optional_id(expected.vendor_id, actual.vendor_id))
+        return mismatch("vendor_id");
+    if (!same_optional_id(expected.product_id, actual.product_id))
+        return mismatch("product_id");
     if (expected.identity_stability != actual.identity_stability) {
         return mismatch("identity_stability");
     }
@@ -80,14 +87,16 @@ Result<IdentityMatch, SourceError> verify_device_identity(const DeviceIdentity& 
         if (expected.physical_drive_number != actual.physical_drive_number) {
             return mismatch("physical_drive_number");
         }
-        if (expected.stable_id != actual.stable_id) return mismatch("stable_id");
+        if (expected.stable_id != actual.stable_id)
+            return mismatch("stable_id");
         return IdentityMatch{true, false};
     }
     const auto expected_serial = lowercase_optional_id(expected.serial_number);
     if (!expected_serial || expected_serial != lowercase_optional_id(actual.serial_number)) {
         return mismatch("serial_number");
     }
-    if (expected.stable_id != actual.stable_id) return mismatch("stable_id");
+    if (expected.stable_id != actual.stable_id)
+        return mismatch("stable_id");
     return IdentityMatch{false, expected.physical_drive_number != actual.physical_drive_number};
 }
 
@@ -95,8 +104,10 @@ Result<ReadRange, SourceError> validate_read_range(std::uint64_t max_request_byt
                                                    bool sector_aligned, std::uint64_t capacity,
                                                    std::uint32_t logical_sector_size,
                                                    std::uint64_t offset, std::uint64_t length) {
-    if (logical_sector_size == 0) return err(SourceError::zero_sector_size());
-    if (capacity == 0) return err(SourceError::zero_capacity());
+    if (logical_sector_size == 0)
+        return err(SourceError::zero_sector_size());
+    if (capacity == 0)
+        return err(SourceError::zero_capacity());
     if (length > max_request_bytes) {
         return err(SourceError::request_too_large(length, max_request_bytes));
     }
@@ -104,7 +115,8 @@ Result<ReadRange, SourceError> validate_read_range(std::uint64_t max_request_byt
         return err(SourceError::range_overflow());
     }
     const std::uint64_t end = offset + length;
-    if (end > capacity) return err(SourceError::range_exceeds_source(offset, length, capacity));
+    if (end > capacity)
+        return err(SourceError::range_exceeds_source(offset, length, capacity));
     if (sector_aligned) {
         if (offset % logical_sector_size != 0) {
             return err(SourceError::offset_not_aligned(offset, logical_sector_size));
@@ -123,7 +135,8 @@ Result<std::uint64_t, SourceError> read_raw_at(OsInterface& os, RawHandle handle
         buffer.size() > std::numeric_limits<std::uint32_t>::max()) {
         return err(SourceError::range_overflow());
     }
-    if (auto moved = os.set_file_pointer_ex(handle, static_cast<std::int64_t>(offset), win::file_begin);
+    if (auto moved =
+            os.set_file_pointer_ex(handle, static_cast<std::int64_t>(offset), win::file_begin);
         !moved) {
         return err(source_error_from_os_error(moved.error()));
     }
@@ -138,7 +151,8 @@ Result<OpenedDevice, SourceError> open_volume_for_imaging(OsInterface& os, char 
                                                           const DeviceIdentity& expected) {
     KESTREL_TRY_VOID(check_expected(expected, os));
     KESTREL_TRY(const char upper, detail::upper_drive_letter(letter));
-    KESTREL_TRY(OwnedHandle handle, open_device_path(os, volume_device_path(upper), win::generic_read));
+    KESTREL_TRY(OwnedHandle handle,
+                open_device_path(os, volume_device_path(upper), win::generic_read));
     KESTREL_TRY(const std::uint32_t number, storage_device_number(os, handle.raw()));
     if (number != expected.physical_drive_number) {
         return err(SourceError::identity_mismatch("physical_drive_number"));
@@ -152,7 +166,8 @@ Result<OpenedDevice, SourceError> open_physical_drive_for_imaging(OsInterface& o
                                                                   const DeviceIdentity& expected) {
     KESTREL_TRY_VOID(check_expected(expected, os));
     const std::uint32_t number = expected.physical_drive_number;
-    KESTREL_TRY(OwnedHandle handle, open_device_path(os, physical_drive_path(number), win::generic_read));
+    KESTREL_TRY(OwnedHandle handle,
+                open_device_path(os, physical_drive_path(number), win::generic_read));
     KESTREL_TRY(const DeviceIdentity queried, query_device_identity(os, handle.raw(), number));
     KESTREL_TRY_VOID(verify_device_identity(expected, queried));
     return OpenedDevice{std::move(handle), number};
@@ -161,12 +176,15 @@ Result<OpenedDevice, SourceError> open_physical_drive_for_imaging(OsInterface& o
 Result<DeviceIdentity, SourceError> probe_physical_drive(OsInterface& os,
                                                          std::uint32_t physical_drive_number) {
     switch (system_disk_status_of(os, physical_drive_number)) {
-    case SystemDiskStatus::ConfirmedSystem: return err(SourceError::system_disk_blocked());
-    case SystemDiskStatus::Unknown: return err(SourceError::system_disk_unknown());
-    case SystemDiskStatus::ConfirmedNonSystem: break;
+    case SystemDiskStatus::ConfirmedSystem:
+        return err(SourceError::system_disk_blocked());
+    case SystemDiskStatus::Unknown:
+        return err(SourceError::system_disk_unknown());
+    case SystemDiskStatus::ConfirmedNonSystem:
+        break;
     }
-    KESTREL_TRY(OwnedHandle handle,
-                open_device_path(os, physical_drive_path(physical_drive_number), win::generic_read));
+    KESTREL_TRY(OwnedHandle handle, open_device_path(os, physical_drive_path(physical_drive_number),
+                                                     win::generic_read));
     KESTREL_TRY(DeviceIdentity identity,
                 query_device_identity(os, handle.raw(), physical_drive_number));
     KESTREL_TRY_VOID(check_source_validity(identity));

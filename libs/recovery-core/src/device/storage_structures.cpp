@@ -1,20 +1,21 @@
 #include "kestrel/core/storage_structures.hpp"
 
+#include "device/device_text.hpp"
+#include "kestrel/core/bytes.hpp"
+#include "kestrel/core/text.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <utility>
-
-#include "device/device_text.hpp"
-#include "kestrel/core/bytes.hpp"
-#include "kestrel/core/text.hpp"
 
 namespace kestrel::core {
 
 namespace {
 
 SourceError short_ioctl(std::string_view request) {
-    return SourceError::io("short IOCTL output: " + std::string(request), IoErrorKind::UnexpectedEof);
+    return SourceError::io("short IOCTL output: " + std::string(request),
+                           IoErrorKind::UnexpectedEof);
 }
 
 // Descriptor field offsets.
@@ -76,19 +77,22 @@ Result<std::uint32_t, SourceError> parse_descriptor_size(std::span<const std::ui
     // The count returned is not examined: a zero-filled header reads as size 0 and is refused.
     const std::uint32_t size = header.size() >= descriptor_header_size ? le32(header, 4) : 0;
     if (size < device_descriptor_fixed_size || size > device_descriptor_max_size) {
-        return err(SourceError::io("invalid STORAGE_DEVICE_DESCRIPTOR size: " + std::to_string(size),
-                                   IoErrorKind::InvalidData));
+        return err(
+            SourceError::io("invalid STORAGE_DEVICE_DESCRIPTOR size: " + std::to_string(size),
+                            IoErrorKind::InvalidData));
     }
     return size;
 }
 
-Result<DescriptorFields, SourceError> parse_device_descriptor(
-    std::span<const std::uint8_t> descriptor, std::uint32_t returned) {
-    if (returned < device_descriptor_fixed_size || descriptor.size() < device_descriptor_fixed_size) {
+Result<DescriptorFields, SourceError>
+parse_device_descriptor(std::span<const std::uint8_t> descriptor, std::uint32_t returned) {
+    if (returned < device_descriptor_fixed_size ||
+        descriptor.size() < device_descriptor_fixed_size) {
         return err(SourceError::io("short storage descriptor", IoErrorKind::UnexpectedEof));
     }
     DescriptorFields fields;
-    fields.vendor_id = descriptor_string(descriptor, descriptor.size(), le32(descriptor, kVendorOffset));
+    fields.vendor_id =
+        descriptor_string(descriptor, descriptor.size(), le32(descriptor, kVendorOffset));
     fields.product_id =
         descriptor_string(descriptor, descriptor.size(), le32(descriptor, kProductOffset));
     fields.serial_number =
@@ -110,8 +114,8 @@ Result<std::uint32_t, SourceError> parse_device_number(std::span<const std::uint
     return number;
 }
 
-std::optional<std::string> descriptor_string(std::span<const std::uint8_t> bytes,
-                                             std::size_t size, std::uint32_t offset) {
+std::optional<std::string> descriptor_string(std::span<const std::uint8_t> bytes, std::size_t size,
+                                             std::uint32_t offset) {
     const std::size_t end = std::min(size, bytes.size());
     if (offset == 0 || offset >= end) {
         return std::nullopt;
@@ -137,19 +141,19 @@ std::array<std::uint8_t, length_info_size> encode_length_info(std::int64_t lengt
     return out;
 }
 
-std::array<std::uint8_t, alignment_descriptor_size> encode_alignment_descriptor(
-    std::uint32_t logical, std::uint32_t physical) {
+std::array<std::uint8_t, alignment_descriptor_size>
+encode_alignment_descriptor(std::uint32_t logical, std::uint32_t physical) {
     std::array<std::uint8_t, alignment_descriptor_size> out{};
-    store_le<std::uint32_t>(out, 0, static_cast<std::uint32_t>(alignment_descriptor_size)); // version
+    store_le<std::uint32_t>(out, 0,
+                            static_cast<std::uint32_t>(alignment_descriptor_size)); // version
     store_le<std::uint32_t>(out, 4, static_cast<std::uint32_t>(alignment_descriptor_size)); // size
     store_le<std::uint32_t>(out, 16, logical);
     store_le<std::uint32_t>(out, 20, physical);
     return out;
 }
 
-std::array<std::uint8_t, drive_geometry_size> encode_drive_geometry(std::uint64_t capacity,
-                                                                    std::uint32_t bytes_per_sector,
-                                                                    bool removable) {
+std::array<std::uint8_t, drive_geometry_size>
+encode_drive_geometry(std::uint64_t capacity, std::uint32_t bytes_per_sector, bool removable) {
     constexpr std::uint32_t kTracks = 255;
     constexpr std::uint32_t kSectorsPerTrack = 63;
     std::array<std::uint8_t, drive_geometry_size> out{};
@@ -210,7 +214,8 @@ std::optional<std::uint32_t> parse_property_query(std::span<const std::uint8_t> 
     return le32(input, 0);
 }
 
-std::uint32_t copy_ioctl_output(std::span<const std::uint8_t> data, std::span<std::uint8_t> output) {
+std::uint32_t copy_ioctl_output(std::span<const std::uint8_t> data,
+                                std::span<std::uint8_t> output) {
     const std::size_t n = std::min(data.size(), output.size());
     std::copy_n(data.begin(), n, output.begin());
     return static_cast<std::uint32_t>(n);

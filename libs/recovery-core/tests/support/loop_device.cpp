@@ -1,14 +1,13 @@
 #ifndef _WIN32
 #include "support/loop_device.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 namespace kestrel::test {
@@ -22,14 +21,17 @@ std::optional<LoopDevice> LoopDevice::attach(const std::filesystem::path& image)
     // Other processes may take the free device between the two calls: try again.
     for (int attempt = 0; attempt < 20 && !attached; ++attempt) {
         const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
-        if (number < 0) break;
+        if (number < 0)
+            break;
         const std::string name = "loop" + std::to_string(number);
         const std::string path = "/dev/" + name;
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         const int backing = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || backing < 0) {
-            if (fd >= 0) ::close(fd);
-            if (backing >= 0) ::close(backing);
+            if (fd >= 0)
+                ::close(fd);
+            if (backing >= 0)
+                ::close(backing);
             break;
         }
         loop_config config{};
@@ -43,7 +45,8 @@ std::optional<LoopDevice> LoopDevice::attach(const std::filesystem::path& image)
             attached.emplace(LoopDevice(fd, path, name, st.st_rdev));
         } else {
             ::close(fd);
-            if (saved != EBUSY) break;
+            if (saved != EBUSY)
+                break;
         }
     }
     ::close(control);
@@ -51,8 +54,8 @@ std::optional<LoopDevice> LoopDevice::attach(const std::filesystem::path& image)
 }
 
 LoopDevice::LoopDevice(LoopDevice&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), name_(std::move(other.name_)),
-      device_(other.device_) {}
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)),
+      name_(std::move(other.name_)), device_(other.device_) {}
 
 LoopDevice::~LoopDevice() {
     if (fd_ >= 0) {

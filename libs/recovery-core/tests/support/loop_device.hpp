@@ -2,11 +2,10 @@
 #pragma once
 #ifndef _WIN32
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace kestrel::test {
 

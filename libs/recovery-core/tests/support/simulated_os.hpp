@@ -2,6 +2,8 @@
 // descriptors, identities and faults. It counts every handle and refuses any access but read.
 #pragma once
 
+#include "kestrel/core/os.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "kestrel/core/os.hpp"
-
 namespace kestrel::test {
 
 using core::OsErrorCode;
@@ -20,12 +20,12 @@ using core::RawHandle;
 
 // Native codes of the platform the tests run on, for faults with a known meaning.
 namespace native_error {
-OsErrorCode access_denied();  // permission
-OsErrorCode not_found();      // no such device path
-OsErrorCode disconnected();   // the device went away
-OsErrorCode io_error();       // a bad sector: stays an I/O error
-OsErrorCode bad_handle();     // a handle this layer never issued
-OsErrorCode not_supported();  // a request the device does not answer
+OsErrorCode access_denied(); // permission
+OsErrorCode not_found();     // no such device path
+OsErrorCode disconnected();  // the device went away
+OsErrorCode io_error();      // a bad sector: stays an I/O error
+OsErrorCode bad_handle();    // a handle this layer never issued
+OsErrorCode not_supported(); // a request the device does not answer
 } // namespace native_error
 
 // Windows bus codes.
@@ -45,18 +45,18 @@ struct SimulatedDisk {
     std::uint32_t geometry_sector_size = 512;
     std::optional<std::uint32_t> descriptor_size; // header Size reported instead of the real one
     std::optional<std::vector<std::uint8_t>> descriptor; // raw descriptor instead of the built one
-    std::vector<std::uint8_t> bytes;                // the contents, in memory
-    std::optional<std::filesystem::path> image;     // or the contents of an image file
-    std::optional<std::int64_t> length;             // reported length instead of the contents'
+    std::vector<std::uint8_t> bytes;                     // the contents, in memory
+    std::optional<std::filesystem::path> image;          // or the contents of an image file
+    std::optional<std::int64_t> length;                  // reported length instead of the contents'
 };
 
 struct SimulatedVolume {
     char letter = 'E';
-    std::uint32_t disk = 1; // number of the disk it lies on when added
-    std::optional<std::u16string> label = u"KESTREL";       // both absent: the volume call fails
+    std::uint32_t disk = 1;                           // number of the disk it lies on when added
+    std::optional<std::u16string> label = u"KESTREL"; // both absent: the volume call fails
     std::optional<std::u16string> file_system = u"FAT32";
-    std::uint64_t offset = 0;             // start on the disk
-    std::optional<std::uint64_t> length;  // absent: to the end of the disk
+    std::uint64_t offset = 0;            // start on the disk
+    std::optional<std::uint64_t> length; // absent: to the end of the disk
 };
 
 // The requests a fault can be attached to.
@@ -109,30 +109,28 @@ class SimulatedOs final : public core::OsInterface {
 
     // ---- The interface ----
     Result<std::uint32_t, OsErrorCode> get_logical_drives() override;
-    Result<void, OsErrorCode> get_volume_information(
-        std::u16string_view root_path, std::span<char16_t> volume_name,
-        std::span<char16_t> file_system_name) override;
-    Result<std::uint32_t, OsErrorCode> get_system_windows_directory(
-        std::span<char16_t> buffer) override;
-    Result<RawHandle, OsErrorCode> create_file(std::u16string_view path,
-                                                     std::uint32_t desired_access,
-                                                     std::uint32_t share_mode,
-                                                     std::uint32_t creation_disposition,
-                                                     std::uint32_t flags_and_attributes) override;
-    Result<std::uint32_t, OsErrorCode> device_io_control(
-        RawHandle handle, std::uint32_t control_code, std::span<const std::uint8_t> input,
-        std::span<std::uint8_t> output) override;
+    Result<void, OsErrorCode> get_volume_information(std::u16string_view root_path,
+                                                     std::span<char16_t> volume_name,
+                                                     std::span<char16_t> file_system_name) override;
+    Result<std::uint32_t, OsErrorCode>
+    get_system_windows_directory(std::span<char16_t> buffer) override;
+    Result<RawHandle, OsErrorCode>
+    create_file(std::u16string_view path, std::uint32_t desired_access, std::uint32_t share_mode,
+                std::uint32_t creation_disposition, std::uint32_t flags_and_attributes) override;
+    Result<std::uint32_t, OsErrorCode> device_io_control(RawHandle handle,
+                                                         std::uint32_t control_code,
+                                                         std::span<const std::uint8_t> input,
+                                                         std::span<std::uint8_t> output) override;
     Result<void, OsErrorCode> set_file_pointer_ex(RawHandle handle, std::int64_t distance,
-                                                        std::uint32_t move_method) override;
+                                                  std::uint32_t move_method) override;
     Result<std::uint32_t, OsErrorCode> read_file(RawHandle handle,
-                                                       std::span<std::uint8_t> buffer) override;
+                                                 std::span<std::uint8_t> buffer) override;
     void close_handle(RawHandle handle) override;
     Result<void, OsErrorCode> get_volume_path_name(std::u16string_view path,
-                                                         std::span<char16_t> root) override;
-    Result<core::DiskFreeSpace, OsErrorCode> get_disk_free_space(
-        std::u16string_view root) override;
-    Result<std::uint32_t, OsErrorCode> physical_drive_number_of_path(
-        std::u16string_view path) override;
+                                                   std::span<char16_t> root) override;
+    Result<core::DiskFreeSpace, OsErrorCode> get_disk_free_space(std::u16string_view root) override;
+    Result<std::uint32_t, OsErrorCode>
+    physical_drive_number_of_path(std::u16string_view path) override;
 
   private:
     struct Fault {
@@ -167,8 +165,8 @@ class SimulatedOs final : public core::OsInterface {
     std::uint64_t open_length(const Open& open) const;
     const Fault* fault_of(const Slot& slot, Request request);
     Result<std::uint32_t, OsErrorCode> answer(const Open& open, Request request,
-                                                    std::span<const std::uint8_t> data,
-                                                    std::span<std::uint8_t> output);
+                                              std::span<const std::uint8_t> data,
+                                              std::span<std::uint8_t> output);
 
     std::vector<std::shared_ptr<Slot>> slots_;
     std::map<char, Volume> volumes_;

@@ -2,6 +2,12 @@
 // the drive's identity before every read. Every operation takes the operating-system layer.
 #pragma once
 
+#include "kestrel/core/errors.hpp"
+#include "kestrel/core/identity.hpp"
+#include "kestrel/core/os.hpp"
+#include "kestrel/core/result.hpp"
+#include "kestrel/core/storage_structures.hpp" // descriptor_string
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -9,12 +15,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "kestrel/core/errors.hpp"
-#include "kestrel/core/identity.hpp"
-#include "kestrel/core/os.hpp"
-#include "kestrel/core/result.hpp"
-#include "kestrel/core/storage_structures.hpp" // descriptor_string
 
 namespace kestrel::core {
 

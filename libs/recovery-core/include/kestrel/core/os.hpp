@@ -4,15 +4,15 @@
 // and a simulated one in the tests.
 #pragma once
 
+#include "kestrel/core/errors.hpp"
+#include "kestrel/core/result.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "kestrel/core/errors.hpp"
-#include "kestrel/core/result.hpp"
 
 namespace kestrel::core {
 
@@ -56,23 +56,21 @@ class OsInterface {
     virtual Result<std::uint32_t, OsErrorCode> get_logical_drives() = 0;
     // GetVolumeInformationW on a root path such as u"E:\\": label and file-system name into
     // the two buffers (zero-terminated when they fit).
-    virtual Result<void, OsErrorCode> get_volume_information(std::u16string_view root_path,
-                                                             std::span<char16_t> volume_name,
-                                                             std::span<char16_t> file_system_name) = 0;
+    virtual Result<void, OsErrorCode>
+    get_volume_information(std::u16string_view root_path, std::span<char16_t> volume_name,
+                           std::span<char16_t> file_system_name) = 0;
     // GetSystemWindowsDirectoryW: the count of units written without the terminator; a count
     // not below the buffer size means the buffer was too small.
-    virtual Result<std::uint32_t, OsErrorCode> get_system_windows_directory(
-        std::span<char16_t> buffer) = 0;
+    virtual Result<std::uint32_t, OsErrorCode>
+    get_system_windows_directory(std::span<char16_t> buffer) = 0;
     // CreateFileW with no security attributes and no template.
-    virtual Result<RawHandle, OsErrorCode> create_file(std::u16string_view path,
-                                                       std::uint32_t desired_access,
-                                                       std::uint32_t share_mode,
-                                                       std::uint32_t creation_disposition,
-                                                       std::uint32_t flags_and_attributes) = 0;
+    virtual Result<RawHandle, OsErrorCode>
+    create_file(std::u16string_view path, std::uint32_t desired_access, std::uint32_t share_mode,
+                std::uint32_t creation_disposition, std::uint32_t flags_and_attributes) = 0;
     // DeviceIoControl, synchronous: the number of output bytes returned.
-    virtual Result<std::uint32_t, OsErrorCode> device_io_control(
-        RawHandle handle, std::uint32_t control_code, std::span<const std::uint8_t> input,
-        std::span<std::uint8_t> output) = 0;
+    virtual Result<std::uint32_t, OsErrorCode>
+    device_io_control(RawHandle handle, std::uint32_t control_code,
+                      std::span<const std::uint8_t> input, std::span<std::uint8_t> output) = 0;
     // SetFilePointerEx.
     virtual Result<void, OsErrorCode> set_file_pointer_ex(RawHandle handle, std::int64_t distance,
                                                           std::uint32_t move_method) = 0;
@@ -89,8 +87,8 @@ class OsInterface {
     virtual Result<DiskFreeSpace, OsErrorCode> get_disk_free_space(std::u16string_view root) = 0;
     // The physical drive number of the disk that holds the file system of an existing path
     // (or of its nearest existing folder); for paths that carry no drive letter.
-    virtual Result<std::uint32_t, OsErrorCode> physical_drive_number_of_path(
-        std::u16string_view path) = 0;
+    virtual Result<std::uint32_t, OsErrorCode>
+    physical_drive_number_of_path(std::u16string_view path) = 0;
 };
 
 // Paths and texts at the interface are UTF-16 units: UTF-8 in (invalid sequences become U+FFFD),

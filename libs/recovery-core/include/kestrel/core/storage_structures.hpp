@@ -2,6 +2,9 @@
 // here for the layers that stand in for Windows (linux, simulated). Little-endian throughout.
 #pragma once
 
+#include "kestrel/core/errors.hpp"
+#include "kestrel/core/result.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -9,9 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "kestrel/core/errors.hpp"
-#include "kestrel/core/result.hpp"
 
 namespace kestrel::core {
 
@@ -52,23 +52,22 @@ Result<std::uint32_t, SourceError> parse_drive_geometry(std::span<const std::uin
                                                         std::uint32_t returned);
 Result<std::uint32_t, SourceError> parse_descriptor_size(std::span<const std::uint8_t> header);
 // `descriptor` is exactly the Size bytes of the header.
-Result<DescriptorFields, SourceError> parse_device_descriptor(
-    std::span<const std::uint8_t> descriptor, std::uint32_t returned);
+Result<DescriptorFields, SourceError>
+parse_device_descriptor(std::span<const std::uint8_t> descriptor, std::uint32_t returned);
 Result<std::uint32_t, SourceError> parse_device_number(std::span<const std::uint8_t> output,
                                                        std::uint32_t returned);
 
 // Text at an offset of a descriptor of `size` bytes: up to the first 0 byte, lossy UTF-8,
 // trimmed; absent for offset 0, an offset at or past the size, or an empty text.
-std::optional<std::string> descriptor_string(std::span<const std::uint8_t> bytes,
-                                             std::size_t size, std::uint32_t offset);
+std::optional<std::string> descriptor_string(std::span<const std::uint8_t> bytes, std::size_t size,
+                                             std::uint32_t offset);
 
 // Writers for the layers that produce Windows-shaped output.
 std::array<std::uint8_t, length_info_size> encode_length_info(std::int64_t length);
-std::array<std::uint8_t, alignment_descriptor_size> encode_alignment_descriptor(
-    std::uint32_t logical, std::uint32_t physical);
-std::array<std::uint8_t, drive_geometry_size> encode_drive_geometry(std::uint64_t capacity,
-                                                                    std::uint32_t bytes_per_sector,
-                                                                    bool removable);
+std::array<std::uint8_t, alignment_descriptor_size>
+encode_alignment_descriptor(std::uint32_t logical, std::uint32_t physical);
+std::array<std::uint8_t, drive_geometry_size>
+encode_drive_geometry(std::uint64_t capacity, std::uint32_t bytes_per_sector, bool removable);
 // The texts are stored as given, each followed by a 0 byte; an absent text has offset 0.
 std::vector<std::uint8_t> encode_device_descriptor(std::optional<std::string_view> vendor,
                                                    std::optional<std::string_view> product,

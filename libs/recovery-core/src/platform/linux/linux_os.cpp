@@ -1,22 +1,21 @@
 #ifndef _WIN32
 #include "kestrel/core/platform/linux_os.hpp"
 
+#include "kestrel/core/storage_structures.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <fcntl.h>
+#include <fstream>
+#include <limits>
 #include <linux/fs.h>
+#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <array>
-#include <cerrno>
-#include <fstream>
-#include <limits>
-#include <sstream>
-
-#include "kestrel/core/storage_structures.hpp"
 
 namespace kestrel::core::platform {
 
@@ -28,12 +27,15 @@ constexpr char kFirstLetter = 'C';
 constexpr std::size_t kLetterCount = 24; // C: .. Z:
 
 // Windows bus codes the sysfs device paths map to.
-constexpr std::uint32_t kBusUnknown = 0, kBusIeee1394 = 4, kBusUsb = 7, kBusSata = 11,
-                        kBusSd = 12, kBusMmc = 13, kBusVirtual = 14, kBusFileBacked = 15,
-                        kBusNvme = 17;
+constexpr std::uint32_t kBusUnknown = 0, kBusIeee1394 = 4, kBusUsb = 7, kBusSata = 11, kBusSd = 12,
+                        kBusMmc = 13, kBusVirtual = 14, kBusFileBacked = 15, kBusNvme = 17;
 
-Unexpected<OsErrorCode> os_err(int code) { return err(static_cast<OsErrorCode>(code)); }
-Unexpected<OsErrorCode> last_errno() { return os_err(errno); }
+Unexpected<OsErrorCode> os_err(int code) {
+    return err(static_cast<OsErrorCode>(code));
+}
+Unexpected<OsErrorCode> last_errno() {
+    return os_err(errno);
+}
 
 // A sysfs attribute without its trailing line feed; absent when unreadable.
 std::optional<std::string> read_attribute(const fs::path& path) {
@@ -104,18 +106,26 @@ std::uint32_t bus_code_of(const fs::path& disk_dir) {
         loop = loop || starts_with_digit_after(part, "loop");
     }
     // The outermost bus decides: a card reader or a SATA bridge on USB is USB.
-    if (usb) return kBusUsb;
-    if (firewire) return kBusIeee1394;
+    if (usb)
+        return kBusUsb;
+    if (firewire)
+        return kBusIeee1394;
     if (mmc) {
         const auto type = read_attribute(disk_dir / "device" / "type");
-        if (type == "SD") return kBusSd;
-        if (type == "MMC") return kBusMmc;
+        if (type == "SD")
+            return kBusSd;
+        if (type == "MMC")
+            return kBusMmc;
         return kBusUnknown;
     }
-    if (nvme) return kBusNvme;
-    if (ata) return kBusSata;
-    if (virtio) return kBusVirtual;
-    if (loop) return kBusFileBacked;
+    if (nvme)
+        return kBusNvme;
+    if (ata)
+        return kBusSata;
+    if (virtio)
+        return kBusVirtual;
+    if (loop)
+        return kBusFileBacked;
     return kBusUnknown;
 }
 
@@ -151,8 +161,8 @@ DiskFacts disk_facts(const fs::path& disk_dir) {
     }
     facts.serial = read_attribute(disk_dir / "serial");
     if (!facts.serial) {
-        facts.serial = facts.bus_code == kBusUsb ? usb_serial_of(disk_dir)
-                                                 : read_attribute(device / "serial");
+        facts.serial =
+            facts.bus_code == kBusUsb ? usb_serial_of(disk_dir) : read_attribute(device / "serial");
     }
     facts.removable = read_attribute(disk_dir / "removable") == "1";
     return facts;
@@ -178,8 +188,10 @@ std::optional<char> letter_of_path(std::string_view path) {
         return std::nullopt;
     }
     const char c = path[4];
-    if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
-    if (c >= 'A' && c <= 'Z') return c;
+    if (c >= 'a' && c <= 'z')
+        return static_cast<char>(c - 'a' + 'A');
+    if (c >= 'A' && c <= 'Z')
+        return c;
     return std::nullopt;
 }
 
@@ -191,11 +203,13 @@ std::optional<std::uint64_t> drive_number_of_path(std::string_view path) {
     for (std::size_t i = 0; i < prefix.size(); ++i) {
         const char c = path[i];
         const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        if (lower != prefix[i]) return std::nullopt;
+        if (lower != prefix[i])
+            return std::nullopt;
     }
     std::uint64_t number = 0;
     for (const char c : path.substr(prefix.size())) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9')
+            return std::nullopt;
         number = number * 10 + static_cast<std::uint64_t>(c - '0');
     }
     return number;
@@ -244,7 +258,8 @@ void describe_boot_sector(std::span<const std::uint8_t> sector, std::string& lab
                            sector.begin() + static_cast<std::ptrdiff_t>(offset + length));
     };
     const auto trimmed_label = [](std::string t) {
-        while (!t.empty() && t.back() == ' ') t.pop_back();
+        while (!t.empty() && t.back() == ' ')
+            t.pop_back();
         return t == "NO NAME" ? std::string() : t;
     };
     if (text_at(3, 8) == "EXFAT   ") {
@@ -282,14 +297,17 @@ std::optional<dev_t> LinuxOs::block_device_of_path(const fs::path& path) {
     }
     // Anonymous device numbers (btrfs, overlay): the mount table names the source.
     std::ifstream mounts("/proc/self/mountinfo");
-    const std::string wanted = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    const std::string wanted =
+        std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
     for (std::string line; std::getline(mounts, line);) {
         std::istringstream fields(line);
         std::string id, parent, numbers;
         fields >> id >> parent >> numbers;
-        if (numbers != wanted) continue;
+        if (numbers != wanted)
+            continue;
         const auto dash = line.find(" - ");
-        if (dash == std::string::npos) continue;
+        if (dash == std::string::npos)
+            continue;
         std::istringstream tail(line.substr(dash + 3));
         std::string type, source;
         tail >> type >> source;
@@ -327,7 +345,8 @@ Result<std::vector<LinuxOs::BlockEntry>, OsErrorCode> LinuxOs::scan(bool volumes
                 continue;
             }
             partitions.push_back({sub.path().filename().string(), sub.path(), disk_dir, *diskseq,
-                                  static_cast<std::uint32_t>(*number), read_dev(sub.path() / "dev")});
+                                  static_cast<std::uint32_t>(*number),
+                                  read_dev(sub.path() / "dev")});
         }
         if (!volumes_only || partitions.empty()) {
             entries.push_back({name, disk_dir, disk_dir, *diskseq, 0, disk_dev});
@@ -396,8 +415,8 @@ Result<void, OsErrorCode> LinuxOs::get_volume_information(std::u16string_view ro
     return Ok{};
 }
 
-Result<std::uint32_t, OsErrorCode> LinuxOs::get_system_windows_directory(
-    std::span<char16_t> buffer) {
+Result<std::uint32_t, OsErrorCode>
+LinuxOs::get_system_windows_directory(std::span<char16_t> buffer) {
     const auto root_dev = block_device_of_path(system_root_);
     if (!root_dev) {
         return os_err(ENODEV);
@@ -431,8 +450,7 @@ Result<RawHandle, OsErrorCode> LinuxOs::create_file(std::u16string_view path,
     } else if (const auto number = drive_number_of_path(text)) {
         KESTREL_TRY(const auto disks, scan(false));
         const auto found = std::find_if(disks.begin(), disks.end(), [&](const BlockEntry& e) {
-            return e.partition == 0 && e.diskseq == *number &&
-                   is_volume_disk(e.name, e.disk_dir);
+            return e.partition == 0 && e.diskseq == *number && is_volume_disk(e.name, e.disk_dir);
         });
         if (found == disks.end()) {
             return os_err(ENOENT);
@@ -487,7 +505,8 @@ Result<std::uint32_t, OsErrorCode> LinuxOs::control(Open& open, std::uint32_t co
 
     // Block requests need the device opened; sysfs answers the rest.
     const bool device_open = block && open.access == win::generic_read;
-    const auto sector_sizes = [&]() -> Result<std::pair<std::uint32_t, std::uint32_t>, OsErrorCode> {
+    const auto sector_sizes =
+        [&]() -> Result<std::pair<std::uint32_t, std::uint32_t>, OsErrorCode> {
         if (device_open) {
             int logical = 0;
             unsigned int physical = 0;
@@ -502,7 +521,8 @@ Result<std::uint32_t, OsErrorCode> LinuxOs::control(Open& open, std::uint32_t co
         if (!logical || !physical || *logical > 0xFFFFFFFFU || *physical > 0xFFFFFFFFU) {
             return os_err(ENOTTY);
         }
-        return std::pair{static_cast<std::uint32_t>(*logical), static_cast<std::uint32_t>(*physical)};
+        return std::pair{static_cast<std::uint32_t>(*logical),
+                         static_cast<std::uint32_t>(*physical)};
     };
     const auto length = [&]() -> Result<std::uint64_t, OsErrorCode> {
         if (device_open) {
@@ -546,21 +566,23 @@ Result<std::uint32_t, OsErrorCode> LinuxOs::control(Open& open, std::uint32_t co
         const auto property = parse_property_query(input);
         if (property == win::storage_access_alignment_property) {
             KESTREL_TRY(const auto sizes, sector_sizes());
-            return copy_ioctl_output(encode_alignment_descriptor(sizes.first, sizes.second), output);
+            return copy_ioctl_output(encode_alignment_descriptor(sizes.first, sizes.second),
+                                     output);
         }
         if (property == win::storage_device_property) {
             const DiskFacts facts = disk_facts(entry.disk_dir);
             const auto view = [](const std::optional<std::string>& s) {
                 return s ? std::optional<std::string_view>(*s) : std::nullopt;
             };
-            return copy_ioctl_output(encode_device_descriptor(view(facts.vendor), view(facts.product),
-                                                              view(facts.serial), facts.bus_code,
-                                                              facts.removable),
-                                     output);
+            return copy_ioctl_output(
+                encode_device_descriptor(view(facts.vendor), view(facts.product),
+                                         view(facts.serial), facts.bus_code, facts.removable),
+                output);
         }
         return os_err(EINVAL);
     }
-    default: return os_err(ENOTTY);
+    default:
+        return os_err(ENOTTY);
     }
 }
 
@@ -597,10 +619,12 @@ Result<std::uint32_t, OsErrorCode> LinuxOs::read_file(RawHandle handle,
         const ssize_t got = ::pread(open.fd, buffer.data() + done, buffer.size() - done,
                                     static_cast<off_t>(open.position + done));
         if (got < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return last_errno();
         }
-        if (got == 0) break;
+        if (got == 0)
+            break;
         done += static_cast<std::size_t>(got);
     }
     open.position += done;
@@ -650,7 +674,8 @@ Result<DiskFreeSpace, OsErrorCode> LinuxOs::get_disk_free_space(std::u16string_v
     return DiskFreeSpace{1, vfs.f_frsize, vfs.f_bavail};
 }
 
-Result<std::uint32_t, OsErrorCode> LinuxOs::physical_drive_number_of_path(std::u16string_view path) {
+Result<std::uint32_t, OsErrorCode>
+LinuxOs::physical_drive_number_of_path(std::u16string_view path) {
     const auto dev = block_device_of_path(fs::path(from_utf16(path)));
     if (!dev) {
         return os_err(ENODEV);
@@ -667,7 +692,9 @@ Result<std::uint32_t, OsErrorCode> LinuxOs::physical_drive_number_of_path(std::u
 } // namespace kestrel::core::platform
 
 namespace kestrel::core {
-std::unique_ptr<OsInterface> make_native_os() { return std::make_unique<platform::LinuxOs>(); }
+std::unique_ptr<OsInterface> make_native_os() {
+    return std::make_unique<platform::LinuxOs>();
+}
 } // namespace kestrel::core
 
 #endif

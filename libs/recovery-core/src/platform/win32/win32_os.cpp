@@ -1,27 +1,32 @@
 #ifdef _WIN32
 // The operating-system layer over the real Windows calls.
-#include <windows.h>
+#include "kestrel/core/bytes.hpp"
+#include "kestrel/core/os.hpp"
+#include "kestrel/core/storage_structures.hpp"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include "kestrel/core/bytes.hpp"
-#include "kestrel/core/os.hpp"
-#include "kestrel/core/storage_structures.hpp"
+#include <windows.h>
 
 namespace kestrel::core {
 
 namespace {
 
 // The UTF-16 units as the wide strings Windows takes (same width on Windows).
-std::wstring wide(std::u16string_view units) { return std::wstring(units.begin(), units.end()); }
+std::wstring wide(std::u16string_view units) {
+    return std::wstring(units.begin(), units.end());
+}
 
-HANDLE native(RawHandle handle) { return reinterpret_cast<HANDLE>(handle); }
+HANDLE native(RawHandle handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
 
-Unexpected<OsErrorCode> last_error() { return err(static_cast<OsErrorCode>(GetLastError())); }
+Unexpected<OsErrorCode> last_error() {
+    return err(static_cast<OsErrorCode>(GetLastError()));
+}
 
 DWORD clamp_units(std::size_t n) {
     return static_cast<DWORD>(std::min<std::size_t>(n, std::numeric_limits<DWORD>::max()));
@@ -37,9 +42,9 @@ class Win32Os final : public OsInterface {
         return static_cast<std::uint32_t>(mask);
     }
 
-    Result<void, OsErrorCode> get_volume_information(std::u16string_view root_path,
-                                                     std::span<char16_t> volume_name,
-                                                     std::span<char16_t> file_system_name) override {
+    Result<void, OsErrorCode>
+    get_volume_information(std::u16string_view root_path, std::span<char16_t> volume_name,
+                           std::span<char16_t> file_system_name) override {
         const std::wstring root = wide(root_path);
         std::vector<wchar_t> name(volume_name.size() + 1, L'\0');
         std::vector<wchar_t> fs(file_system_name.size() + 1, L'\0');
@@ -53,8 +58,8 @@ class Win32Os final : public OsInterface {
         return Ok{};
     }
 
-    Result<std::uint32_t, OsErrorCode> get_system_windows_directory(
-        std::span<char16_t> buffer) override {
+    Result<std::uint32_t, OsErrorCode>
+    get_system_windows_directory(std::span<char16_t> buffer) override {
         std::vector<wchar_t> units(buffer.size(), L'\0');
         const UINT count = GetSystemWindowsDirectoryW(units.data(), clamp_units(units.size()));
         if (count == 0) {
@@ -64,11 +69,9 @@ class Win32Os final : public OsInterface {
         return static_cast<std::uint32_t>(count);
     }
 
-    Result<RawHandle, OsErrorCode> create_file(std::u16string_view path,
-                                               std::uint32_t desired_access,
-                                               std::uint32_t share_mode,
-                                               std::uint32_t creation_disposition,
-                                               std::uint32_t flags_and_attributes) override {
+    Result<RawHandle, OsErrorCode>
+    create_file(std::u16string_view path, std::uint32_t desired_access, std::uint32_t share_mode,
+                std::uint32_t creation_disposition, std::uint32_t flags_and_attributes) override {
         // Never with write access, whatever the caller asks.
         if (desired_access != 0 && desired_access != win::generic_read) {
             return err(static_cast<OsErrorCode>(ERROR_ACCESS_DENIED));
@@ -143,8 +146,8 @@ class Win32Os final : public OsInterface {
         return DiskFreeSpace{sectors_per_cluster, bytes_per_sector, free_clusters};
     }
 
-    Result<std::uint32_t, OsErrorCode> physical_drive_number_of_path(
-        std::u16string_view path) override {
+    Result<std::uint32_t, OsErrorCode>
+    physical_drive_number_of_path(std::u16string_view path) override {
         // The volume's GUID path names volumes mounted without a letter as well.
         const std::wstring name = wide(path);
         std::array<wchar_t, MAX_PATH + 1> mount{};
@@ -167,9 +170,9 @@ class Win32Os final : public OsInterface {
         }
         std::array<std::uint8_t, 12> number{};
         DWORD returned = 0;
-        const BOOL ok = DeviceIoControl(handle, win::ioctl_storage_get_device_number, nullptr, 0,
-                                        number.data(), static_cast<DWORD>(number.size()),
-                                        &returned, nullptr);
+        const BOOL ok =
+            DeviceIoControl(handle, win::ioctl_storage_get_device_number, nullptr, 0, number.data(),
+                            static_cast<DWORD>(number.size()), &returned, nullptr);
         const DWORD code = GetLastError();
         CloseHandle(handle);
         if (!ok) {
@@ -188,7 +191,9 @@ class Win32Os final : public OsInterface {
 
 } // namespace
 
-std::unique_ptr<OsInterface> make_native_os() { return std::make_unique<Win32Os>(); }
+std::unique_ptr<OsInterface> make_native_os() {
+    return std::make_unique<Win32Os>();
+}
 
 } // namespace kestrel::core
 #endif

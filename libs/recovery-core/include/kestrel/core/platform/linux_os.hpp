@@ -4,16 +4,15 @@
 #pragma once
 #ifndef _WIN32
 
-#include <sys/types.h>
+#include "kestrel/core/os.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
-
-#include "kestrel/core/os.hpp"
 
 namespace kestrel::core::platform {
 
@@ -30,13 +29,11 @@ class LinuxOs final : public OsInterface {
     Result<void, OsErrorCode> get_volume_information(std::u16string_view root_path,
                                                      std::span<char16_t> volume_name,
                                                      std::span<char16_t> file_system_name) override;
-    Result<std::uint32_t, OsErrorCode> get_system_windows_directory(
-        std::span<char16_t> buffer) override;
-    Result<RawHandle, OsErrorCode> create_file(std::u16string_view path,
-                                               std::uint32_t desired_access,
-                                               std::uint32_t share_mode,
-                                               std::uint32_t creation_disposition,
-                                               std::uint32_t flags_and_attributes) override;
+    Result<std::uint32_t, OsErrorCode>
+    get_system_windows_directory(std::span<char16_t> buffer) override;
+    Result<RawHandle, OsErrorCode>
+    create_file(std::u16string_view path, std::uint32_t desired_access, std::uint32_t share_mode,
+                std::uint32_t creation_disposition, std::uint32_t flags_and_attributes) override;
     Result<std::uint32_t, OsErrorCode> device_io_control(RawHandle handle,
                                                          std::uint32_t control_code,
                                                          std::span<const std::uint8_t> input,
@@ -49,8 +46,8 @@ class LinuxOs final : public OsInterface {
     Result<void, OsErrorCode> get_volume_path_name(std::u16string_view path,
                                                    std::span<char16_t> root) override;
     Result<DiskFreeSpace, OsErrorCode> get_disk_free_space(std::u16string_view root) override;
-    Result<std::uint32_t, OsErrorCode> physical_drive_number_of_path(
-        std::u16string_view path) override;
+    Result<std::uint32_t, OsErrorCode>
+    physical_drive_number_of_path(std::u16string_view path) override;
 
     // The block device that holds a path's file system (through the mount table for file
     // systems with anonymous device numbers, such as btrfs); absent when none.
@@ -62,7 +59,7 @@ class LinuxOs final : public OsInterface {
         std::filesystem::path sysfs_dir; // its own sysfs folder
         std::filesystem::path disk_dir;  // the disk's sysfs folder
         std::uint64_t diskseq = 0;
-        std::uint32_t partition = 0;     // 0 for a whole disk
+        std::uint32_t partition = 0; // 0 for a whole disk
         std::optional<dev_t> dev;
     };
 
