@@ -1,0 +1,700 @@
+#ifndef _WIN32
+#include "kestrel/core/platform/linux_os.hpp"
+
+#include "kestrel/core/storage_structures.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <limits>
+#include <linux/fs.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace kestrel::core::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kFirstLetter = 'C';
+constexpr std::size_t kLetterCount = 24; // C: .. Z:
+
+// Windows bus codes the sysfs device paths map to.
+constexpr std::uint32_t kBusUnknown = 0, kBusIeee1394 = 4, kBusUsb = 7, kBusSata = 11, kBusSd = 12,
+                        kBusMmc = 13, kBusVirtual = 14, kBusFileBacked = 15, kBusNvme = 17;
+
+Unexpected<OsErrorCode> os_err(int code) {
+    return err(static_cast<OsErrorCode>(code));
+}
+Unexpected<OsErrorCode> last_errno() {
+    return os_err(errno);
+}
+
+// A sysfs attribute without its trailing line feed; absent when unreadable.
+std::optional<std::string> read_attribute(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::optional<std::uint64_t> read_number(const fs::path& path) {
+    const auto text = read_attribute(path);
+    if (!text || text->empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const char c : *text) {
+        if (c < '0' || c > '9' || value > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+// "major:minor" of a sysfs dev attribute.
+std::optional<dev_t> read_dev(const fs::path& path) {
+    const auto text = read_attribute(path);
+    if (!text) {
+        return std::nullopt;
+    }
+    unsigned major_number = 0, minor_number = 0;
+    char colon = 0;
+    std::istringstream in(*text);
+    if (!(in >> major_number >> colon >> minor_number) || colon != ':') {
+        return std::nullopt;
+    }
+    return makedev(major_number, minor_number);
+}
+
+bool starts_with_digit_after(std::string_view part, std::string_view prefix) {
+    return part.size() > prefix.size() && part.substr(0, prefix.size()) == prefix &&
+           part[prefix.size()] >= '0' && part[prefix.size()] <= '9';
+}
+
+// The Windows bus code of a disk from the path of its sysfs device.
+std::uint32_t bus_code_of(const fs::path& disk_dir) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(disk_dir, ec);
+    const fs::path& path = ec ? disk_dir : real;
+    bool usb = false, mmc = false, firewire = false, nvme = false, ata = false, virtio = false,
+         loop = false;
+    for (const auto& component : path) {
+        const std::string part = component.string();
+        usb = usb || starts_with_digit_after(part, "usb");
+        mmc = mmc || starts_with_digit_after(part, "mmc") || part == "mmc_host";
+        firewire = firewire || part == "firewire" || starts_with_digit_after(part, "fw");
+        nvme = nvme || part == "nvme" || starts_with_digit_after(part, "nvme");
+        ata = ata || starts_with_digit_after(part, "ata");
+        virtio = virtio || starts_with_digit_after(part, "virtio");
+        loop = loop || starts_with_digit_after(part, "loop");
+    }
+    // The outermost bus decides: a card reader or a SATA bridge on USB is USB.
+    if (usb)
+        return kBusUsb;
+    if (firewire)
+        return kBusIeee1394;
+    if (mmc) {
+        const auto type = read_attribute(disk_dir / "device" / "type");
+        if (type == "SD")
+            return kBusSd;
+        if (type == "MMC")
+            return kBusMmc;
+        return kBusUnknown;
+    }
+    if (nvme)
+        return kBusNvme;
+    if (ata)
+        return kBusSata;
+    if (virtio)
+        return kBusVirtual;
+    if (loop)
+        return kBusFileBacked;
+    return kBusUnknown;
+}
+
+// The serial number of the USB device a disk hangs from.
+std::optional<std::string> usb_serial_of(const fs::path& disk_dir) {
+    std::error_code ec;
+    fs::path dir = fs::canonical(disk_dir, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    for (; dir.has_relative_path(); dir = dir.parent_path()) {
+        if (fs::exists(dir / "idVendor", ec)) {
+            return read_attribute(dir / "serial");
+        }
+    }
+    return std::nullopt;
+}
+
+struct DiskFacts {
+    std::optional<std::string> vendor, product, serial;
+    std::uint32_t bus_code = kBusUnknown;
+    bool removable = false;
+};
+
+DiskFacts disk_facts(const fs::path& disk_dir) {
+    DiskFacts facts;
+    facts.bus_code = bus_code_of(disk_dir);
+    const fs::path device = disk_dir / "device";
+    facts.vendor = read_attribute(device / "vendor");
+    facts.product = read_attribute(device / "model");
+    if (!facts.product) {
+        facts.product = read_attribute(device / "name");
+    }
+    facts.serial = read_attribute(disk_dir / "serial");
+    if (!facts.serial) {
+        facts.serial =
+            facts.bus_code == kBusUsb ? usb_serial_of(disk_dir) : read_attribute(device / "serial");
+    }
+    facts.removable = read_attribute(disk_dir / "removable") == "1";
+    return facts;
+}
+
+bool is_volume_disk(const std::string& name, const fs::path& disk_dir) {
+    if (name.rfind("ram", 0) == 0 || name.rfind("zram", 0) == 0) {
+        return false;
+    }
+    if (read_attribute(disk_dir / "hidden") == "1") {
+        return false;
+    }
+    if (name.rfind("loop", 0) == 0) {
+        const auto backing = read_attribute(disk_dir / "loop" / "backing_file");
+        return backing && !backing->empty();
+    }
+    return true;
+}
+
+std::optional<char> letter_of_path(std::string_view path) {
+    // "\\.\X:"
+    if (path.size() != 6 || path.substr(0, 4) != "\\\\.\\" || path[5] != ':') {
+        return std::nullopt;
+    }
+    const char c = path[4];
+    if (c >= 'a' && c <= 'z')
+        return static_cast<char>(c - 'a' + 'A');
+    if (c >= 'A' && c <= 'Z')
+        return c;
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> drive_number_of_path(std::string_view path) {
+    constexpr std::string_view prefix = "\\\\.\\physicaldrive";
+    if (path.size() <= prefix.size() || path.size() > prefix.size() + 10) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const char c = path[i];
+        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower != prefix[i])
+            return std::nullopt;
+    }
+    std::uint64_t number = 0;
+    for (const char c : path.substr(prefix.size())) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        number = number * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return number;
+}
+
+std::uint32_t windows_number(std::uint64_t diskseq) {
+    return diskseq < device_number_unavailable ? static_cast<std::uint32_t>(diskseq)
+                                               : device_number_unavailable;
+}
+
+// Writes text as zero-terminated UTF-16; the count written without the terminator, or the
+// size needed when it does not fit.
+std::uint32_t write_units(std::u16string_view text, std::span<char16_t> out) {
+    if (text.size() + 1 > out.size()) {
+        return static_cast<std::uint32_t>(text.size() + 1);
+    }
+    std::copy(text.begin(), text.end(), out.begin());
+    out[text.size()] = u'\0';
+    return static_cast<std::uint32_t>(text.size());
+}
+
+// The deepest existing folder of an absolute path.
+fs::path nearest_existing(const fs::path& path) {
+    std::error_code ec;
+    fs::path p = fs::absolute(path, ec);
+    if (ec) {
+        p = path;
+    }
+    while (true) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0) {
+            return p;
+        }
+        if (!p.has_relative_path()) {
+            return p;
+        }
+        p = p.parent_path();
+    }
+}
+
+// Label and file-system name of a FAT or exFAT boot sector, as Windows names them.
+void describe_boot_sector(std::span<const std::uint8_t> sector, std::string& label,
+                          std::string& file_system) {
+    const auto text_at = [&](std::size_t offset, std::size_t length) {
+        return std::string(sector.begin() + static_cast<std::ptrdiff_t>(offset),
+                           sector.begin() + static_cast<std::ptrdiff_t>(offset + length));
+    };
+    const auto trimmed_label = [](std::string t) {
+        while (!t.empty() && t.back() == ' ')
+            t.pop_back();
+        return t == "NO NAME" ? std::string() : t;
+    };
+    if (text_at(3, 8) == "EXFAT   ") {
+        file_system = "exFAT";
+    } else if (text_at(3, 8) == "NTFS    ") {
+        file_system = "NTFS";
+    } else if (text_at(82, 8) == "FAT32   ") {
+        file_system = "FAT32";
+        label = trimmed_label(text_at(71, 11));
+    } else if (text_at(54, 5) == "FAT12" || text_at(54, 5) == "FAT16") {
+        file_system = "FAT";
+        label = trimmed_label(text_at(43, 11));
+    }
+}
+
+} // namespace
+
+LinuxOs::LinuxOs(fs::path sysfs_root, fs::path dev_root, fs::path system_root)
+    : sysfs_root_(std::move(sysfs_root)), dev_root_(std::move(dev_root)),
+      system_root_(std::move(system_root)) {}
+
+LinuxOs::~LinuxOs() {
+    for (auto& [token, open] : open_) {
+        ::close(open.fd);
+    }
+}
+
+std::optional<dev_t> LinuxOs::block_device_of_path(const fs::path& path) {
+    struct stat st {};
+    if (::stat(nearest_existing(path).c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    if (major(st.st_dev) != 0) {
+        return st.st_dev;
+    }
+    // Anonymous device numbers (btrfs, overlay): the mount table names the source.
+    std::ifstream mounts("/proc/self/mountinfo");
+    const std::string wanted =
+        std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers;
+        fields >> id >> parent >> numbers;
+        if (numbers != wanted)
+            continue;
+        const auto dash = line.find(" - ");
+        if (dash == std::string::npos)
+            continue;
+        std::istringstream tail(line.substr(dash + 3));
+        std::string type, source;
+        tail >> type >> source;
+        struct stat src {};
+        if (!source.empty() && source[0] == '/' && ::stat(source.c_str(), &src) == 0 &&
+            S_ISBLK(src.st_mode)) {
+            return src.st_rdev;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+Result<std::vector<LinuxOs::BlockEntry>, OsErrorCode> LinuxOs::scan(bool volumes_only) const {
+    std::error_code ec;
+    fs::directory_iterator it(sysfs_root_ / "block", ec);
+    if (ec) {
+        return os_err(ec.value());
+    }
+    std::vector<BlockEntry> entries;
+    for (const auto& item : it) {
+        const std::string name = item.path().filename().string();
+        const fs::path disk_dir = item.path();
+        const auto diskseq = read_number(disk_dir / "diskseq");
+        // A disk without a sequence number cannot be told apart from its successor.
+        if (!diskseq || (volumes_only && !is_volume_disk(name, disk_dir))) {
+            continue;
+        }
+        const auto disk_dev = read_dev(disk_dir / "dev");
+        std::vector<BlockEntry> partitions;
+        std::error_code sub_ec;
+        for (const auto& sub : fs::directory_iterator(disk_dir, sub_ec)) {
+            const auto number = read_number(sub.path() / "partition");
+            if (!number || *number == 0 || *number > std::numeric_limits<std::uint32_t>::max()) {
+                continue;
+            }
+            partitions.push_back({sub.path().filename().string(), sub.path(), disk_dir, *diskseq,
+                                  static_cast<std::uint32_t>(*number),
+                                  read_dev(sub.path() / "dev")});
+        }
+        if (!volumes_only || partitions.empty()) {
+            entries.push_back({name, disk_dir, disk_dir, *diskseq, 0, disk_dev});
+        }
+        entries.insert(entries.end(), partitions.begin(), partitions.end());
+    }
+    std::sort(entries.begin(), entries.end(), [](const BlockEntry& a, const BlockEntry& b) {
+        return a.diskseq != b.diskseq ? a.diskseq < b.diskseq : a.partition < b.partition;
+    });
+    if (volumes_only && entries.size() > kLetterCount) {
+        entries.resize(kLetterCount);
+    }
+    return entries;
+}
+
+Result<LinuxOs::BlockEntry, OsErrorCode> LinuxOs::volume_of_letter(char letter) const {
+    KESTREL_TRY(auto volumes, scan(true));
+    const auto index = static_cast<std::size_t>(letter - kFirstLetter);
+    if (letter < kFirstLetter || index >= volumes.size()) {
+        return os_err(ENOENT);
+    }
+    return volumes[index];
+}
+
+Result<std::uint32_t, OsErrorCode> LinuxOs::get_logical_drives() {
+    KESTREL_TRY(const auto volumes, scan(true));
+    std::uint32_t mask = 0;
+    for (std::size_t i = 0; i < volumes.size(); ++i) {
+        mask |= 1U << (static_cast<unsigned>(kFirstLetter - 'A') + i);
+    }
+    return mask;
+}
+
+Result<void, OsErrorCode> LinuxOs::get_volume_information(std::u16string_view root_path,
+                                                          std::span<char16_t> volume_name,
+                                                          std::span<char16_t> file_system_name) {
+    const std::string root = from_utf16(root_path);
+    if (root.size() != 3 || root[1] != ':' || root[2] != '\\') {
+        return os_err(EINVAL);
+    }
+    const auto letter = letter_of_path(std::string("\\\\.\\") + root[0] + ":");
+    if (!letter) {
+        return os_err(EINVAL);
+    }
+    KESTREL_TRY(const BlockEntry volume, volume_of_letter(*letter));
+    const int fd = ::open((dev_root_ / volume.name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return last_errno();
+    }
+    std::array<std::uint8_t, 512> sector{};
+    const ssize_t got = ::pread(fd, sector.data(), sector.size(), 0);
+    const int read_errno = errno;
+    ::close(fd);
+    if (got != static_cast<ssize_t>(sector.size())) {
+        return os_err(got < 0 ? read_errno : EIO);
+    }
+    std::string label, file_system;
+    describe_boot_sector(sector, label, file_system);
+    if (file_system.empty()) {
+        return os_err(EOPNOTSUPP); // Windows does not recognise the volume either
+    }
+    if (write_units(to_utf16(label), volume_name) > label.size() ||
+        write_units(to_utf16(file_system), file_system_name) > file_system.size()) {
+        return os_err(ERANGE);
+    }
+    return Ok{};
+}
+
+Result<std::uint32_t, OsErrorCode>
+LinuxOs::get_system_windows_directory(std::span<char16_t> buffer) {
+    const auto root_dev = block_device_of_path(system_root_);
+    if (!root_dev) {
+        return os_err(ENODEV);
+    }
+    KESTREL_TRY(const auto volumes, scan(true));
+    for (std::size_t i = 0; i < volumes.size(); ++i) {
+        if (volumes[i].dev == root_dev) {
+            const char letter = static_cast<char>(kFirstLetter + static_cast<char>(i));
+            return write_units(to_utf16(std::string(1, letter) + ":\\"), buffer);
+        }
+    }
+    return os_err(ENOENT); // "/" lies on no lettered volume
+}
+
+Result<RawHandle, OsErrorCode> LinuxOs::create_file(std::u16string_view path,
+                                                    std::uint32_t desired_access,
+                                                    std::uint32_t /*share_mode*/,
+                                                    std::uint32_t creation_disposition,
+                                                    std::uint32_t flags_and_attributes) {
+    // Only ever read: any other access is refused before anything is opened.
+    if (desired_access != 0 && desired_access != win::generic_read) {
+        return os_err(EACCES);
+    }
+    if (creation_disposition != win::open_existing || flags_and_attributes != 0) {
+        return os_err(EINVAL);
+    }
+    const std::string text = from_utf16(path);
+    BlockEntry entry;
+    if (const auto letter = letter_of_path(text)) {
+        KESTREL_TRY(entry, volume_of_letter(*letter));
+    } else if (const auto number = drive_number_of_path(text)) {
+        KESTREL_TRY(const auto disks, scan(false));
+        const auto found = std::find_if(disks.begin(), disks.end(), [&](const BlockEntry& e) {
+            return e.partition == 0 && e.diskseq == *number && is_volume_disk(e.name, e.disk_dir);
+        });
+        if (found == disks.end()) {
+            return os_err(ENOENT);
+        }
+        entry = *found;
+    } else {
+        return os_err(ENOENT);
+    }
+    // No access rights (enough for asking about the device) opens the node without opening the
+    // device itself, as Windows does; reading opens it read-only. Nothing else exists here.
+    const int mode = desired_access == win::generic_read ? O_RDONLY : O_PATH;
+    int fd = -1;
+    do {
+        fd = ::open((dev_root_ / entry.name).c_str(), mode | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return last_errno();
+    }
+    const RawHandle token = next_handle_++;
+    open_[token] = Open{fd, desired_access, std::move(entry), 0};
+    return token;
+}
+
+Result<std::uint32_t, OsErrorCode> LinuxOs::device_io_control(RawHandle handle,
+                                                              std::uint32_t control_code,
+                                                              std::span<const std::uint8_t> input,
+                                                              std::span<std::uint8_t> output) {
+    const auto it = open_.find(handle);
+    if (it == open_.end()) {
+        return os_err(EBADF);
+    }
+    return control(it->second, control_code, input, output);
+}
+
+Result<std::uint32_t, OsErrorCode> LinuxOs::control(Open& open, std::uint32_t code,
+                                                    std::span<const std::uint8_t> input,
+                                                    std::span<std::uint8_t> output) {
+    const BlockEntry& entry = open.entry;
+    // The node must still be the device sysfs describes under that name.
+    struct stat st {};
+    if (::fstat(open.fd, &st) != 0) {
+        return last_errno();
+    }
+    const bool block = S_ISBLK(st.st_mode);
+    if (block && read_dev(entry.sysfs_dir / "dev") != st.st_rdev) {
+        return os_err(ENODEV);
+    }
+    const auto diskseq = read_number(entry.disk_dir / "diskseq");
+    if (!diskseq) {
+        return os_err(ENODEV);
+    }
+
+    // Block requests need the device opened; sysfs answers the rest.
+    const bool device_open = block && open.access == win::generic_read;
+    const auto sector_sizes =
+        [&]() -> Result<std::pair<std::uint32_t, std::uint32_t>, OsErrorCode> {
+        if (device_open) {
+            int logical = 0;
+            unsigned int physical = 0;
+            if (::ioctl(open.fd, BLKSSZGET, &logical) != 0 ||
+                ::ioctl(open.fd, BLKPBSZGET, &physical) != 0) {
+                return last_errno();
+            }
+            return std::pair{static_cast<std::uint32_t>(logical), std::uint32_t{physical}};
+        }
+        const auto logical = read_number(entry.disk_dir / "queue" / "logical_block_size");
+        const auto physical = read_number(entry.disk_dir / "queue" / "physical_block_size");
+        if (!logical || !physical || *logical > 0xFFFFFFFFU || *physical > 0xFFFFFFFFU) {
+            return os_err(ENOTTY);
+        }
+        return std::pair{static_cast<std::uint32_t>(*logical),
+                         static_cast<std::uint32_t>(*physical)};
+    };
+    const auto length = [&]() -> Result<std::uint64_t, OsErrorCode> {
+        if (device_open) {
+            std::uint64_t bytes = 0;
+            if (::ioctl(open.fd, BLKGETSIZE64, &bytes) != 0) {
+                return last_errno();
+            }
+            return bytes;
+        }
+        if (S_ISREG(st.st_mode)) {
+            return static_cast<std::uint64_t>(st.st_size);
+        }
+        const auto sectors = read_number(entry.sysfs_dir / "size"); // 512-byte units
+        if (!sectors || *sectors > std::numeric_limits<std::uint64_t>::max() / 512) {
+            return os_err(ENOTTY);
+        }
+        return *sectors * 512;
+    };
+
+    switch (code) {
+    case win::ioctl_disk_get_length_info: {
+        if (open.access != win::generic_read) {
+            return os_err(EACCES);
+        }
+        KESTREL_TRY(const std::uint64_t bytes, length());
+        if (bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return os_err(EOVERFLOW);
+        }
+        return copy_ioctl_output(encode_length_info(static_cast<std::int64_t>(bytes)), output);
+    }
+    case win::ioctl_disk_get_drive_geometry: {
+        KESTREL_TRY(const auto sizes, sector_sizes());
+        KESTREL_TRY(const std::uint64_t bytes, length());
+        const bool removable = disk_facts(entry.disk_dir).removable;
+        return copy_ioctl_output(encode_drive_geometry(bytes, sizes.first, removable), output);
+    }
+    case win::ioctl_storage_get_device_number:
+        return copy_ioctl_output(encode_device_number(windows_number(*diskseq), entry.partition),
+                                 output);
+    case win::ioctl_storage_query_property: {
+        const auto property = parse_property_query(input);
+        if (property == win::storage_access_alignment_property) {
+            KESTREL_TRY(const auto sizes, sector_sizes());
+            return copy_ioctl_output(encode_alignment_descriptor(sizes.first, sizes.second),
+                                     output);
+        }
+        if (property == win::storage_device_property) {
+            const DiskFacts facts = disk_facts(entry.disk_dir);
+            const auto view = [](const std::optional<std::string>& s) {
+                return s ? std::optional<std::string_view>(*s) : std::nullopt;
+            };
+            return copy_ioctl_output(
+                encode_device_descriptor(view(facts.vendor), view(facts.product),
+                                         view(facts.serial), facts.bus_code, facts.removable),
+                output);
+        }
+        return os_err(EINVAL);
+    }
+    default:
+        return os_err(ENOTTY);
+    }
+}
+
+Result<void, OsErrorCode> LinuxOs::set_file_pointer_ex(RawHandle handle, std::int64_t distance,
+                                                       std::uint32_t move_method) {
+    const auto it = open_.find(handle);
+    if (it == open_.end()) {
+        return os_err(EBADF);
+    }
+    if (move_method != win::file_begin || distance < 0) {
+        return os_err(EINVAL);
+    }
+    it->second.position = static_cast<std::uint64_t>(distance);
+    return Ok{};
+}
+
+Result<std::uint32_t, OsErrorCode> LinuxOs::read_file(RawHandle handle,
+                                                      std::span<std::uint8_t> buffer) {
+    const auto it = open_.find(handle);
+    if (it == open_.end()) {
+        return os_err(EBADF);
+    }
+    Open& open = it->second;
+    if (open.access != win::generic_read) {
+        return os_err(EACCES);
+    }
+    if (buffer.size() > std::numeric_limits<std::uint32_t>::max() ||
+        open.position > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return os_err(EINVAL);
+    }
+    // A device read returns the whole request or fails, as on Windows.
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        const ssize_t got = ::pread(open.fd, buffer.data() + done, buffer.size() - done,
+                                    static_cast<off_t>(open.position + done));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return last_errno();
+        }
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    open.position += done;
+    return static_cast<std::uint32_t>(done);
+}
+
+void LinuxOs::close_handle(RawHandle handle) {
+    const auto it = open_.find(handle);
+    if (it != open_.end()) {
+        ::close(it->second.fd);
+        open_.erase(it);
+    }
+}
+
+Result<void, OsErrorCode> LinuxOs::get_volume_path_name(std::u16string_view path,
+                                                        std::span<char16_t> root) {
+    // The mount point: walk up while the file system stays the same.
+    fs::path current = nearest_existing(fs::path(from_utf16(path)));
+    struct stat st {};
+    if (::stat(current.c_str(), &st) != 0) {
+        return last_errno();
+    }
+    while (current.has_relative_path()) {
+        struct stat up {};
+        const fs::path parent = current.parent_path();
+        if (::stat(parent.c_str(), &up) != 0 || up.st_dev != st.st_dev) {
+            break;
+        }
+        current = parent;
+    }
+    std::string text = current.string();
+    if (text.empty() || text.back() != '/') {
+        text.push_back('/');
+    }
+    const std::u16string units = to_utf16(text);
+    if (write_units(units, root) > units.size()) {
+        return os_err(ENAMETOOLONG);
+    }
+    return Ok{};
+}
+
+Result<DiskFreeSpace, OsErrorCode> LinuxOs::get_disk_free_space(std::u16string_view root) {
+    struct statvfs vfs {};
+    if (::statvfs(from_utf16(root).c_str(), &vfs) != 0) {
+        return last_errno();
+    }
+    return DiskFreeSpace{1, vfs.f_frsize, vfs.f_bavail};
+}
+
+Result<std::uint32_t, OsErrorCode>
+LinuxOs::physical_drive_number_of_path(std::u16string_view path) {
+    const auto dev = block_device_of_path(fs::path(from_utf16(path)));
+    if (!dev) {
+        return os_err(ENODEV);
+    }
+    KESTREL_TRY(const auto entries, scan(false));
+    for (const auto& entry : entries) {
+        if (entry.dev == dev) {
+            return windows_number(entry.diskseq);
+        }
+    }
+    return os_err(ENODEV);
+}
+
+} // namespace kestrel::core::platform
+
+namespace kestrel::core {
+std::unique_ptr<OsInterface> make_native_os() {
+    return std::make_unique<platform::LinuxOs>();
+}
+} // namespace kestrel::core
+
+#endif

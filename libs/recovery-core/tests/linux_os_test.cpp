@@ -1,0 +1,261 @@
+// The linux layer: a fixture sysfs tree for a USB stick and an SD card, and this machine itself.
+#ifndef _WIN32
+#include "kestrel/core/device.hpp"
+#include "kestrel/core/platform/linux_os.hpp"
+#include "support/loop_device.hpp"
+#include "support/temp_dir.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+namespace kestrel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::LinuxOs;
+
+constexpr std::size_t kStickBytes = 1 << 20;
+constexpr std::size_t kCardBytes = 2 << 20;
+
+void put(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string dev_text(dev_t dev) {
+    return std::to_string(major(dev)) + ":" + std::to_string(minor(dev)) + "\n";
+}
+
+std::vector<std::uint8_t> volume_image(std::size_t size, std::string_view oem,
+                                       std::size_t fs_offset, std::string_view fs_name,
+                                       std::string_view label) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<std::uint8_t>((i >> 9) ^ i);
+    std::copy(oem.begin(), oem.end(), bytes.begin() + 3);
+    std::copy(fs_name.begin(), fs_name.end(),
+              bytes.begin() + static_cast<std::ptrdiff_t>(fs_offset));
+    std::copy(label.begin(), label.end(), bytes.begin() + 71);
+    return bytes;
+}
+
+// A sysfs tree and a /dev folder in a temporary folder.
+class Fixture {
+  public:
+    fs::path sys() const { return dir.path() / "sys"; }
+    fs::path dev() const { return dir.path() / "dev"; }
+
+    // A disk hanging from device folder `device` (relative to sys/devices); returns its folder.
+    fs::path add_disk(const std::string& name, const std::string& device, std::uint64_t diskseq,
+                      const std::string& dev_number) {
+        const fs::path device_dir = sys() / "devices" / device;
+        const fs::path disk = device_dir / "block" / name;
+        fs::create_directories(disk / "queue");
+        put(disk / "diskseq", std::to_string(diskseq) + "\n");
+        put(disk / "dev", dev_number);
+        put(disk / "removable", "1\n");
+        put(disk / "queue" / "logical_block_size", "512\n");
+        put(disk / "queue" / "physical_block_size", "512\n");
+        fs::create_directories(sys() / "block");
+        fs::create_directory_symlink(fs::path("..") / "devices" / device / "block" / name,
+                                     sys() / "block" / name);
+        fs::create_directory_symlink(fs::path("..") / "..", disk / "device");
+        return disk;
+    }
+    void add_node(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+        fs::create_directories(dev());
+        test::write_file(dev() / name, bytes);
+    }
+    test::TempDir dir;
+};
+
+std::optional<dev_t> root_device() {
+    return LinuxOs::block_device_of_path("/");
+}
+
+// The Windows disk (an NVMe disk holding "/"), a USB stick with one partition, an SD card, and
+// block devices that are no volumes.
+struct Machine {
+    explicit Machine(const std::optional<test::LoopDevice>& stick_loop) {
+        f.add_disk("nvme0n1", "pci0000:00/0000:00:1d.0/nvme/nvme0", 5, dev_text(*root_device()));
+        put(f.sys() / "devices/pci0000:00/0000:00:1d.0/nvme/nvme0/model", "Samsung SSD 980\n");
+        f.add_node("nvme0n1", {});
+
+        const std::string usb = "pci0000:00/0000:00:14.0/usb1/1-1";
+        const fs::path stick =
+            f.add_disk("sdb", usb + "/1-1:1.0/host6/target6:0:0/6:0:0:0", 31, "8:16\n");
+        put(f.sys() / "devices" / usb / "idVendor", "0781\n");
+        put(f.sys() / "devices" / usb / "serial", "4C530001230101115391\n");
+        put(stick / "device" / "vendor", "SanDisk \n");
+        put(stick / "device" / "model", "Cruzer Blade    \n");
+        put(stick / "sdb1" / "partition", "1\n");
+        put(stick / "sdb1" / "dev", stick_loop ? dev_text(stick_loop->device()) : "8:17\n");
+        stick_bytes = volume_image(kStickBytes, "MSDOS5.0", 82, "FAT32   ", "KESTRELUSB ");
+        f.add_node("sdb", std::vector<std::uint8_t>(kStickBytes + 1024 * 1024));
+        if (stick_loop) {
+            fs::create_symlink(stick_loop->path(), f.dev() / "sdb1");
+        } else {
+            f.add_node("sdb1", stick_bytes);
+        }
+
+        const fs::path card =
+            f.add_disk("mmcblk0", "platform/fe320000.mmc/mmc_host/mmc0/mmc0:aaaa", 40, "179:0\n");
+        put(card / "device" / "type", "SD\n");
+        put(card / "device" / "name", "SD16G\n");
+        put(card / "device" / "serial", "0x1234abcd\n");
+        put(card / "queue" / "physical_block_size", "4096\n");
+        card_bytes = volume_image(kCardBytes, "EXFAT   ", 82, "", "");
+        f.add_node("mmcblk0", card_bytes);
+
+        f.add_disk("zram0", "virtual/block/zram0", 1, "253:0\n");
+        f.add_disk("ram0", "virtual/block/ram0", 2, "1:0\n");
+        f.add_disk("loop3", "virtual/block/loop3", 3, "7:3\n"); // no backing file
+    }
+    Fixture f;
+    std::vector<std::uint8_t> stick_bytes, card_bytes;
+};
+
+void check_listing_and_read(const std::optional<test::LoopDevice>& loop) {
+    Machine m(loop);
+    LinuxOs os(m.f.sys(), m.f.dev());
+    ASSERT_EQ(*os.get_logical_drives(), 0b11100U); // C:, D:, E:
+
+    const auto listing = list_external_drives(os);
+    ASSERT_TRUE(listing.has_value()) << listing.error();
+    EXPECT_EQ(listing->notes, std::vector<std::string>{"C: 검사 제외 · system disk is blocked"});
+    ASSERT_EQ(listing->drives.size(), 2U);
+
+    const ExternalDrive& stick = listing->drives[0];
+    EXPECT_EQ(stick.drive_letter, 'D');
+    EXPECT_EQ(stick.identity.bus_type, BusType::Tag::Usb);
+    EXPECT_EQ(stick.identity.physical_drive_number, 31U);
+    EXPECT_EQ(stick.identity.vendor_id, "SanDisk");
+    EXPECT_EQ(stick.identity.product_id, "Cruzer Blade");
+    EXPECT_EQ(stick.identity.serial_number, "4C530001230101115391");
+    EXPECT_EQ(stick.identity.stable_id, "usb:sandisk:cruzer-blade:4c530001230101115391");
+    EXPECT_EQ(stick.identity.capacity_bytes, kStickBytes);
+    EXPECT_EQ(stick.identity.logical_sector_size, 512U);
+    EXPECT_EQ(stick.volume_label, "KESTRELUSB");
+    EXPECT_EQ(stick.file_system, "FAT32");
+
+    const ExternalDrive& card = listing->drives[1];
+    EXPECT_EQ(card.drive_letter, 'E');
+    EXPECT_EQ(card.identity.bus_type, BusType::Tag::Sd);
+    EXPECT_EQ(card.identity.physical_drive_number, 40U);
+    EXPECT_EQ(card.identity.vendor_id, std::nullopt);
+    EXPECT_EQ(card.identity.product_id, "SD16G");
+    EXPECT_EQ(card.identity.serial_number, "0x1234abcd");
+    EXPECT_EQ(card.identity.capacity_bytes, kCardBytes);
+    EXPECT_EQ(card.identity.logical_sector_size, 512U);
+    EXPECT_EQ(card.identity.physical_sector_size, 4096U);
+    EXPECT_EQ(card.volume_label, std::nullopt);
+    EXPECT_EQ(card.file_system, "exFAT");
+
+    // Raw reads return the backing bytes.
+    for (const auto& [drive, bytes] :
+         {std::pair{&stick, &m.stick_bytes}, std::pair{&card, &m.card_bytes}}) {
+        auto opened = open_volume_for_imaging(os, drive->drive_letter, drive->identity);
+        ASSERT_TRUE(opened.has_value()) << display_source_error(opened.error());
+        auto source = open_device_source(std::move(opened->handle), opened->physical_drive_number,
+                                         drive->identity, device_max_request_bytes, true);
+        ASSERT_TRUE(source.has_value()) << display_source_error(source.error());
+        std::vector<std::uint8_t> buffer(8192);
+        ASSERT_TRUE(read_device_at(*source, 65536, buffer).has_value());
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), bytes->begin() + 65536));
+        EXPECT_EQ(read_device_at(*source, bytes->size() - 512, buffer).error(),
+                  SourceError::range_exceeds_source(bytes->size() - 512, 8192, bytes->size()));
+    }
+    // The card has no partitions: its physical drive is the same device.
+    const auto by_number = probe_physical_drive(os, 40);
+    ASSERT_TRUE(by_number.has_value());
+    EXPECT_EQ(by_number->stable_id, card.identity.stable_id);
+    EXPECT_EQ(probe_physical_drive(os, 5).error(), SourceError::system_disk_blocked());
+    EXPECT_FALSE(probe_physical_drive(os, 1).has_value()); // zram is no drive
+}
+
+TEST(LinuxOs, ListsAndReadsAFixtureStickAndCardOverImageFiles) {
+    if (!root_device())
+        GTEST_SKIP() << "\"/\" is on no block device here";
+    check_listing_and_read(std::nullopt);
+}
+
+TEST(LinuxOs, ListsAndReadsAStickOverALoopDevice) {
+    if (!root_device())
+        GTEST_SKIP() << "\"/\" is on no block device here";
+    test::TempDir images;
+    const auto image = volume_image(kStickBytes, "MSDOS5.0", 82, "FAT32   ", "KESTRELUSB ");
+    test::write_file(images / "stick.img", image);
+    const auto loop = test::LoopDevice::attach(images / "stick.img");
+    if (!loop)
+        GTEST_SKIP() << "no loop devices here";
+    check_listing_and_read(loop);
+}
+
+TEST(LinuxOs, WithoutTheWindowsDiskEverythingIsRefused) {
+    Machine m(std::nullopt);
+    LinuxOs os(m.f.sys(), m.f.dev(), m.f.dir.path() / "elsewhere-not-on-nvme");
+    put(m.f.sys() / "block" / "nvme0n1" / "dev", "259:99\n"); // "/" is now on no volume
+    const auto listing = list_external_drives(os);
+    ASSERT_TRUE(listing.has_value());
+    EXPECT_TRUE(listing->drives.empty());
+    ASSERT_EQ(listing->notes.size(), 3U);
+    for (const auto& note : listing->notes) {
+        EXPECT_TRUE(note.ends_with("system disk state is unknown; fail-closed")) << note;
+    }
+}
+
+TEST(LinuxOs, OpensForReadingOnly) {
+    Machine m(std::nullopt);
+    LinuxOs os(m.f.sys(), m.f.dev());
+    for (const std::uint32_t access : {0x40000000U, 0xC0000000U, 0x10000000U, 0x00010000U}) {
+        const auto handle = os.create_file(u"\\\\.\\D:", access, 3, win::open_existing, 0);
+        ASSERT_FALSE(handle.has_value());
+        EXPECT_EQ(handle.error(), static_cast<OsErrorCode>(EACCES));
+    }
+    // A handle without read rights answers the device number but neither length nor reads.
+    auto handle = open_device_path(os, "\\\\.\\D:", 0);
+    ASSERT_TRUE(handle.has_value());
+    EXPECT_EQ(*storage_device_number(os, handle->raw()), 31U);
+    std::array<std::uint8_t, 8> length{};
+    EXPECT_FALSE(os.device_io_control(handle->raw(), win::ioctl_disk_get_length_info, {}, length));
+    std::array<std::uint8_t, 512> sector{};
+    EXPECT_FALSE(os.read_file(handle->raw(), sector));
+    // The file behind the node is unchanged after everything the tests did.
+    EXPECT_EQ(test::read_file(m.f.dev() / "sdb1"), m.stick_bytes);
+}
+
+TEST(LinuxOs, ThisMachineListsNoDriveAndBlocksTheRootDisk) {
+    test::TempDir images;
+    test::write_file(images / "loop.img", std::vector<std::uint8_t>(1 << 20));
+    const auto loop = test::LoopDevice::attach(images / "loop.img");
+    LinuxOs os;
+    const auto listing = list_external_drives(os);
+    ASSERT_TRUE(listing.has_value()) << listing.error();
+    EXPECT_TRUE(listing->drives.empty());
+    const auto blocked =
+        std::count_if(listing->notes.begin(), listing->notes.end(), [](const std::string& n) {
+            return n.ends_with(" · system disk is blocked");
+        });
+    if (root_device()) {
+        EXPECT_EQ(blocked, 1);
+    }
+    if (loop) {
+        const auto other =
+            std::count_if(listing->notes.begin(), listing->notes.end(), [](const std::string& n) {
+                return n.ends_with(" · physical raw reading is not allowed for bus type: other");
+            });
+        EXPECT_GE(other, 1);
+    }
+    // The path guard finds the disk of a folder without a drive letter.
+    if (root_device()) {
+        const auto root_disk = os.physical_drive_number_of_path(u"/usr/does-not-exist/file");
+        ASSERT_TRUE(root_disk.has_value());
+        EXPECT_EQ(system_disk_status_of(os, *root_disk), SystemDiskStatus::ConfirmedSystem);
+    }
+}
+
+} // namespace
+} // namespace kestrel::core
+#endif
