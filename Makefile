@@ -14,7 +14,7 @@ demo:
 deps:
 	./scripts/install-deps.sh
 
-test: deps test-linux test-asan test-windows fuzz
+test: deps fuzz test-windows test-asan test-linux
 
 test-linux:
 	cmake --preset ci >/dev/null
