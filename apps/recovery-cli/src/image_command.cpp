@@ -8,7 +8,6 @@
 #include <ostream>
 #include <system_error>
 
-
 namespace kestrel::cli {
 
 namespace {
@@ -62,9 +61,8 @@ Outcome image_opened(core::OsInterface& os, const core::DeviceIdentity& expected
         return err("insufficient destination space: available=" + std::to_string(free) +
                    " required=" + std::to_string(required));
     }
-    auto source =
-        core::open_device_source(std::move(opened.handle), opened.physical_drive_number, expected,
-                                 core::device_max_request_bytes, true);
+    auto source = core::open_device_source(std::move(opened.handle), opened.physical_drive_number,
+                                           expected, core::device_max_request_bytes, true);
     if (!source) {
         return err(core::display_source_error(source.error()));
     }
@@ -155,8 +153,8 @@ Outcome check_destination_disk(core::OsInterface& os, std::uint32_t source_drive
 Result<std::uint64_t, std::string> volume_free_space(core::OsInterface& os,
                                                      const std::filesystem::path& folder) {
     std::array<char16_t, 261> root{};
-    if (auto found = os.get_volume_path_name(core::to_utf16(core::platform::path_text(folder)),
-                                             root);
+    if (auto found =
+            os.get_volume_path_name(core::to_utf16(core::platform::path_text(folder)), root);
         !found) {
         return err(os_text(found.error()));
     }

@@ -70,7 +70,9 @@ struct Machine {
         os.set_free_space(root, {1, 1, free});
     }
 
-    DeviceIdentity identity() { return core::probe_physical_drive(os, kStick).value(); }
+    DeviceIdentity identity() {
+        return core::probe_physical_drive(os, kStick).value();
+    }
 
     // Every handle closed exactly once, and nothing ever asked for more than reading.
     void expect_clean() const {
@@ -81,9 +83,11 @@ struct Machine {
             EXPECT_EQ(access & ~core::win::generic_read, 0U);
         }
     }
-    std::size_t opens_of(std::u16string_view path) const {
-        const auto& paths = os.opened_paths();
-        return static_cast<std::size_t>(std::count(paths.begin(), paths.end(), path));
+    // Opens with read access: the destination check asks for none.
+    std::size_t reading_opens() const {
+        const auto& access = os.requested_access();
+        return static_cast<std::size_t>(
+            std::count(access.begin(), access.end(), core::win::generic_read));
     }
 };
 
@@ -92,10 +96,6 @@ const By kBoth[] = {By::PhysicalDrive, By::Volume};
 
 std::string by_name(By by) {
     return by == By::PhysicalDrive ? "--physical-drive" : "--volume";
-}
-
-std::u16string source_path(By by) {
-    return by == By::PhysicalDrive ? u"\\\\.\\PhysicalDrive3" : u"\\\\.\\K:";
 }
 
 struct Ran {
@@ -185,7 +185,7 @@ TEST(ImageCommand, DestinationOnTheSourceDiskIsRefusedBeforeTheDriveIsOpened) {
             if (by == By::Volume) {
                 ASSERT_TRUE(core::probe_drive_letter(probed_only.os, kStickLetter));
             }
-            EXPECT_EQ(m.opens_of(source_path(by)), probed_only.opens_of(source_path(by)));
+            EXPECT_EQ(m.reading_opens(), probed_only.reading_opens());
             EXPECT_EQ(m.os.reads(), 0U);
             m.expect_clean();
         }
@@ -229,8 +229,8 @@ TEST(ImageCommand, SpaceCheckCountsThePartialImageAndALaterRunContinuesIt) {
         ASSERT_EQ(resumed.error, "");
         EXPECT_NE(resumed.out.find("\"resumed_from\": 1048576,\n"), std::string::npos);
         EXPECT_NE(resumed.out.find("\"sha256\": \"" + sha_of(data) + "\""), std::string::npos);
-        EXPECT_EQ(resumed.err, progress_lines({1048576, 1048576, 2097152, 2097152, capacity},
-                                              capacity));
+        EXPECT_EQ(resumed.err,
+                  progress_lines({1048576, 1048576, 2097152, 2097152, capacity}, capacity));
         EXPECT_EQ(test::read_file(dir / "usb.img"), data);
         EXPECT_FALSE(fs::exists(dir / "usb.img.partial.json"));
         m.expect_clean();

@@ -29,8 +29,7 @@ class DeviceReader final : public ImagingReader {
   public:
     explicit DeviceReader(DeviceSource& source) : source_(source) {}
     const DeviceIdentity& identity() const override { return source_.identity(); }
-    Result<void, SourceError> read(std::uint64_t offset,
-                                   std::span<std::uint8_t> buffer) override {
+    Result<void, SourceError> read(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
         auto matched = read_device_at(source_, offset, buffer);
         if (!matched) {
             return err(std::move(matched).error());
