@@ -1,13 +1,20 @@
-// Images a file through create_image with the command line's checkpoint sink, and reports where
-// the time went. Usage: image_bench <source> <image> [--no-checkpoint | --breakdown]
+// Images a volume through the linux layer pointed at a fixture sysfs tree, and measures the parts
+// of a run by leaving each out. Usage:
+//   image_bench <sysfs-root> <dev-root> <letter> <image> [--no-identity-query | --no-checkpoint]
+//   image_bench <sysfs-root> <dev-root> <letter> <image> --breakdown
+// Without a flag it runs the "image --volume" command body itself.
+#ifndef _WIN32
 #include "image_command.hpp"
+#include "kestrel/core/device.hpp"
 #include "kestrel/core/imaging.hpp"
-#include "kestrel/core/platform/file.hpp"
+#include "kestrel/core/platform/linux_os.hpp"
 #include "kestrel/core/platform/sha256.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -15,101 +22,141 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using kestrel::Result;
 namespace core = kestrel::core;
+namespace cli = kestrel::cli;
 
 double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-// A regular file standing in for the drive: exact reads, no identity query.
-class FileReader : public core::ImagingReader {
+// Bench only: positioned reads on the source's handle without the identity query before each.
+class UncheckedReader final : public core::ImagingReader {
   public:
-    FileReader(core::DeviceIdentity identity, core::platform::File file)
-        : identity_(std::move(identity)), file_(std::move(file)) {}
-    const core::DeviceIdentity& identity() const override { return identity_; }
+    explicit UncheckedReader(core::DeviceSource& source) : source_(source) {}
+    const core::DeviceIdentity& identity() const override { return source_.identity(); }
     Result<void, core::SourceError> read(std::uint64_t offset,
                                          std::span<std::uint8_t> buffer) override {
-        const auto start = Clock::now();
-        auto got = file_.read_at(offset, buffer);
-        read_time += Clock::now() - start;
+        auto got = core::read_raw_at(source_.handle().os(), source_.handle().raw(), offset, buffer);
         if (!got) {
-            return kestrel::err(core::source_error_from_io_error(got.error()));
+            return kestrel::err(std::move(got).error());
         }
         if (*got != buffer.size()) {
             return kestrel::err(core::SourceError::short_read(buffer.size(), *got));
         }
         return kestrel::Ok{};
     }
-    Clock::duration read_time{};
 
   private:
-    core::DeviceIdentity identity_;
-    core::platform::File file_;
+    core::DeviceSource& source_;
 };
+
+int fail(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return 1;
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s <source> <image> [--no-checkpoint | --breakdown]\n",
+    if (argc < 5) {
+        std::fprintf(stderr,
+                     "usage: %s <sysfs-root> <dev-root> <letter> <image> "
+                     "[--no-identity-query | --no-checkpoint | --breakdown]\n",
                      argv[0]);
         return 2;
     }
-    const std::filesystem::path source_path = argv[1];
-    const std::filesystem::path image_path = argv[2];
-    const std::string flag = argc > 3 ? argv[3] : "";
-    const bool checkpoint = flag != "--no-checkpoint";
+    core::platform::LinuxOs os(argv[1], argv[2]);
+    const char letter = argv[3][0];
+    const std::filesystem::path image_path = argv[4];
+    const std::string flag = argc > 5 ? argv[5] : "";
 
-    auto file = core::platform::File::open_read(source_path);
-    if (!file) {
-        std::fprintf(stderr, "%s\n", file.error().text().c_str());
-        return 2;
+    if (flag.empty()) {
+        std::ostringstream out, err;
+        const auto r = cli::run_image_volume_on(os, {letter, image_path, true}, {out, err});
+        return r ? 0 : fail(r.error());
     }
-    core::DeviceIdentity id;
-    id.bus_type = core::BusType::Tag::Usb;
-    id.capacity_bytes = file->length().value();
-    id.logical_sector_size = 512;
-    id.stable_id = "bench:" + kestrel::core::platform::path_text(source_path);
-    id.system_disk_status = core::SystemDiskStatus::ConfirmedNonSystem;
-    FileReader reader(id, std::move(file).value());
 
-    auto checkpoint_path = kestrel::cli::checkpoint_path_for(image_path).value();
-    Clock::duration sink_time{};
-    const auto start = Clock::now();
-    auto result = core::create_image(
-        reader, image_path, core::ImagingOptions{}, std::nullopt,
-        [](std::uint64_t, std::uint64_t) { return false; },
-        [&](const core::ImageCheckpoint& c) -> Result<void, core::RecoveryError> {
-            if (!checkpoint) {
-                return kestrel::Ok{};
+    auto expected = core::probe_drive_letter(os, letter);
+    if (!expected) {
+        return fail(core::display_source_error(expected.error()));
+    }
+    auto opened = core::open_volume_for_imaging(os, letter, *expected);
+    if (!opened) {
+        return fail(core::display_source_error(opened.error()));
+    }
+    auto source = core::open_device_source(std::move(opened->handle), opened->physical_drive_number,
+                                           *expected, core::device_max_request_bytes, true);
+    if (!source) {
+        return fail(core::display_source_error(source.error()));
+    }
+    const std::uint64_t capacity = expected->capacity_bytes;
+    const std::uint64_t chunks =
+        (capacity + core::device_max_request_bytes - 1) / core::device_max_request_bytes;
+    const auto checkpoint_path = cli::checkpoint_path_for(image_path).value();
+
+    if (flag == "--breakdown") {
+        // Each part alone, as often as one run does it.
+        auto start = Clock::now();
+        for (std::uint64_t i = 0; i < chunks; ++i) {
+            auto identity = core::query_device_identity(os, source->handle().raw(),
+                                                        source->physical_drive_number());
+            if (!identity) {
+                return fail(core::display_source_error(identity.error()));
             }
-            const auto t = Clock::now();
-            auto stored = kestrel::cli::write_checkpoint_file(checkpoint_path, c);
-            sink_time += Clock::now() - t;
-            return stored;
-        });
-    const auto total = Clock::now() - start;
-    if (!result) {
-        std::fprintf(stderr, "%s\n", core::display_recovery_error(result.error()).c_str());
-        return 1;
-    }
-    (void)kestrel::cli::remove_checkpoint_file(checkpoint_path);
+        }
+        const auto identity_time = Clock::now() - start;
 
-    if (flag != "--breakdown") {
+        std::vector<std::uint8_t> buffer(core::device_max_request_bytes, 0x5A);
+        core::platform::Sha256 digest;
+        start = Clock::now();
+        for (std::uint64_t i = 0; i < chunks; ++i) {
+            digest.update(buffer);
+            (void)core::platform::to_hex(digest.finish_copy()); // each checkpoint's prefix text
+        }
+        const auto digest_time = Clock::now() - start;
+
+        const auto checkpoint =
+            core::build_image_checkpoint(*expected, 0, std::string(64, '0'), {});
+        start = Clock::now();
+        for (std::uint64_t i = 0; i < chunks; ++i) {
+            if (auto stored = cli::write_checkpoint_file(checkpoint_path, checkpoint); !stored) {
+                return fail(core::display_recovery_error(stored.error()));
+            }
+        }
+        const auto checkpoint_time = Clock::now() - start;
+        (void)cli::remove_checkpoint_file(checkpoint_path);
+
+        std::printf("per run of %llu chunks: identity_query=%.3fs digest=%.3fs "
+                    "checkpoint_write_and_flush=%.3fs\n",
+                    static_cast<unsigned long long>(chunks), seconds(identity_time),
+                    seconds(digest_time), seconds(checkpoint_time));
         return 0;
     }
-    // The digest alone over the same amount of data, from one reused buffer.
-    std::vector<std::uint8_t> buffer(1048576, 0x5A);
-    core::platform::Sha256 digest;
-    const auto digest_start = Clock::now();
-    for (std::uint64_t done = 0; done < id.capacity_bytes; done += buffer.size()) {
-        digest.update(buffer);
-    }
-    const auto digest_time = Clock::now() - digest_start;
 
-    std::fprintf(stderr,
-                 "total=%.3fs read=%.3fs checkpoint_store=%.3fs digest(measured alone)=%.3fs "
-                 "image_write_and_rest=%.3fs\n",
-                 seconds(total), seconds(reader.read_time), seconds(sink_time),
-                 seconds(digest_time), seconds(total - reader.read_time - sink_time - digest_time));
+    const bool checkpoint = flag != "--no-checkpoint";
+    const core::CheckpointSink sink =
+        [&](const core::ImageCheckpoint& c) -> Result<void, core::RecoveryError> {
+        if (!checkpoint) {
+            return kestrel::Ok{};
+        }
+        return cli::write_checkpoint_file(checkpoint_path, c);
+    };
+    const auto progress = [](std::uint64_t, std::uint64_t) { return false; };
+    auto result = flag == "--no-identity-query"
+                      ? [&] {
+                            UncheckedReader reader(*source);
+                            return core::create_image(reader, image_path, core::ImagingOptions{},
+                                                      std::nullopt, progress, sink);
+                        }()
+                      : core::create_image(*source, image_path, core::ImagingOptions{},
+                                           std::nullopt, progress, sink);
+    if (!result) {
+        return fail(core::display_recovery_error(result.error()));
+    }
+    (void)cli::remove_checkpoint_file(checkpoint_path);
     return 0;
 }
+#else
+int main() {
+    return 2; // the fixture sysfs tree is a linux thing
+}
+#endif

@@ -3,14 +3,10 @@
 #include "kestrel/core/json.hpp"
 #include "kestrel/core/platform/file.hpp"
 
+#include <algorithm>
+#include <array>
 #include <ostream>
 #include <system_error>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/statvfs.h>
-#endif
 
 namespace kestrel::cli {
 
@@ -50,14 +46,14 @@ Result<std::uint64_t, std::string> existing_length(const std::filesystem::path& 
 }
 
 // Steps shared by both sources once the drive is opened: space, source, checkpoint, run.
-Outcome image_opened(const core::DeviceIdentity& expected, std::unique_ptr<OpenedDrive> opened,
-                     const std::filesystem::path& output, bool resume, const ImageDriveOps& ops,
+Outcome image_opened(core::OsInterface& os, const core::DeviceIdentity& expected,
+                     core::OpenedDevice opened, const std::filesystem::path& output, bool resume,
                      Console console) {
     std::filesystem::path folder = output.parent_path();
     if (folder.empty()) {
         folder = ".";
     }
-    KESTREL_TRY(const std::uint64_t free, ops.free_space(folder));
+    KESTREL_TRY(const std::uint64_t free, volume_free_space(os, folder));
     KESTREL_TRY(const std::uint64_t existing, existing_length(output));
     const std::uint64_t capacity = expected.capacity_bytes;
     const std::uint64_t required = existing >= capacity ? 0 : capacity - existing;
@@ -65,8 +61,11 @@ Outcome image_opened(const core::DeviceIdentity& expected, std::unique_ptr<Opene
         return err("insufficient destination space: available=" + std::to_string(free) +
                    " required=" + std::to_string(required));
     }
-    KESTREL_TRY(std::unique_ptr<core::ImagingReader> source, opened->bind(expected));
-    opened.reset();
+    auto source = core::open_device_source(std::move(opened.handle), opened.physical_drive_number,
+                                           expected, core::device_max_request_bytes, true);
+    if (!source) {
+        return err(core::display_source_error(source.error()));
+    }
 
     KESTREL_TRY(const std::filesystem::path checkpoint_path, checkpoint_path_for(output));
     std::optional<core::ImageCheckpoint> checkpoint;
@@ -86,66 +85,47 @@ Outcome image_opened(const core::DeviceIdentity& expected, std::unique_ptr<Opene
     return Ok{};
 }
 
-Result<std::unique_ptr<core::ImagingReader>, std::string> not_available() {
-    return err(std::string("drive access is not available in this build"));
+template <typename T> Result<T, std::string> source_text(Result<T, core::SourceError> r) {
+    if (!r) {
+        return err(core::display_source_error(r.error()));
+    }
+    return std::move(r).value();
 }
 
 } // namespace
 
-Outcome image_physical_drive(const command::ImagePhysicalDrive& cmd, const ImageDriveOps& ops,
-                             Console console) {
-    KESTREL_TRY_VOID(check_destination_disk(cmd.drive_number, cmd.output, ops));
-    KESTREL_TRY(const core::DeviceIdentity expected, ops.probe_physical_drive(cmd.drive_number));
-    KESTREL_TRY(std::unique_ptr<OpenedDrive> opened, ops.open_physical_drive_for_imaging(expected));
-    return image_opened(expected, std::move(opened), cmd.output, cmd.resume, ops, console);
+Outcome run_image_physical_drive_on(core::OsInterface& os, const command::ImagePhysicalDrive& cmd,
+                                    Console console) {
+    KESTREL_TRY_VOID(check_destination_disk(os, cmd.drive_number, cmd.output));
+    KESTREL_TRY(const core::DeviceIdentity expected,
+                source_text(core::probe_physical_drive(os, cmd.drive_number)));
+    KESTREL_TRY(core::OpenedDevice opened,
+                source_text(core::open_physical_drive_for_imaging(os, expected)));
+    return image_opened(os, expected, std::move(opened), cmd.output, cmd.resume, console);
 }
 
-Outcome image_volume(const command::ImageVolume& cmd, const ImageDriveOps& ops, Console console) {
-    KESTREL_TRY(const core::DeviceIdentity expected, ops.probe_drive_letter(cmd.letter));
-    KESTREL_TRY_VOID(check_destination_disk(expected.physical_drive_number, cmd.output, ops));
-    KESTREL_TRY(std::unique_ptr<OpenedDrive> opened,
-                ops.open_volume_for_imaging(cmd.letter, expected));
-    return image_opened(expected, std::move(opened), cmd.output, cmd.resume, ops, console);
+Outcome run_image_volume_on(core::OsInterface& os, const command::ImageVolume& cmd,
+                            Console console) {
+    KESTREL_TRY(const core::DeviceIdentity expected,
+                source_text(core::probe_drive_letter(os, cmd.letter)));
+    KESTREL_TRY_VOID(check_destination_disk(os, expected.physical_drive_number, cmd.output));
+    KESTREL_TRY(core::OpenedDevice opened,
+                source_text(core::open_volume_for_imaging(os, cmd.letter, expected)));
+    return image_opened(os, expected, std::move(opened), cmd.output, cmd.resume, console);
 }
 
 Outcome run_image_physical_drive(const command::ImagePhysicalDrive& cmd, Console console) {
-    return image_physical_drive(cmd, system_image_drive_ops(), console);
+    const auto os = core::make_native_os();
+    return run_image_physical_drive_on(*os, cmd, console);
 }
 
 Outcome run_image_volume(const command::ImageVolume& cmd, Console console) {
-    return image_volume(cmd, system_image_drive_ops(), console);
+    const auto os = core::make_native_os();
+    return run_image_volume_on(*os, cmd, console);
 }
 
-ImageDriveOps system_image_drive_ops() {
-    // TODO(devices): bind physical_drive_number_of_letter, the path-to-disk lookup,
-    // probe_physical_drive, probe_drive_letter, open_*_for_imaging and open_device_source.
-    ImageDriveOps ops;
-    ops.disk_of_letter = [](char) -> Result<std::uint32_t, std::string> {
-        return err(std::string("drive access is not available in this build"));
-    };
-    ops.disk_of_path =
-        [](const std::filesystem::path&) -> Result<std::optional<std::uint32_t>, std::string> {
-        return std::optional<std::uint32_t>{};
-    };
-    const auto no_probe = [](auto) -> Result<core::DeviceIdentity, std::string> {
-        return err(std::string("drive access is not available in this build"));
-    };
-    ops.probe_physical_drive = no_probe;
-    ops.probe_drive_letter = no_probe;
-    ops.open_physical_drive_for_imaging =
-        [](const core::DeviceIdentity&) -> Result<std::unique_ptr<OpenedDrive>, std::string> {
-        return not_available().take_error();
-    };
-    ops.open_volume_for_imaging =
-        [](char, const core::DeviceIdentity&) -> Result<std::unique_ptr<OpenedDrive>, std::string> {
-        return not_available().take_error();
-    };
-    ops.free_space = volume_free_space;
-    return ops;
-}
-
-Outcome check_destination_disk(std::uint32_t source_drive, const std::filesystem::path& output,
-                               const ImageDriveOps& ops) {
+Outcome check_destination_disk(core::OsInterface& os, std::uint32_t source_drive,
+                               const std::filesystem::path& output) {
     std::filesystem::path absolute = output;
     if (!output.is_absolute()) {
         std::error_code ec;
@@ -158,10 +138,11 @@ Outcome check_destination_disk(std::uint32_t source_drive, const std::filesystem
     const std::string text = core::platform::path_text(absolute);
     std::optional<std::uint32_t> disk;
     if (text.size() >= 2 && text[1] == ':') {
-        KESTREL_TRY(disk, ops.disk_of_letter(text[0]));
-    } else {
-        // Paths without a drive letter (every Linux path, UNC paths) are resolved when possible.
-        KESTREL_TRY(disk, ops.disk_of_path(absolute));
+        KESTREL_TRY(disk, source_text(core::physical_drive_number_of_letter(os, text[0])));
+    } else if (auto found = os.physical_drive_number_of_path(core::to_utf16(text))) {
+        // Paths without a drive letter (every Linux path, UNC paths) are resolved when they lie
+        // on a disk at all; one that is on none cannot be on the source.
+        disk = *found;
     }
     if (disk && *disk == source_drive) {
         return err(std::string("image destination is on the source physical disk"));
@@ -169,26 +150,21 @@ Outcome check_destination_disk(std::uint32_t source_drive, const std::filesystem
     return Ok{};
 }
 
-Result<std::uint64_t, std::string> volume_free_space(const std::filesystem::path& folder) {
-#ifdef _WIN32
-    const std::wstring wide = folder.native();
-    wchar_t root[261] = {};
-    if (!GetVolumePathNameW(wide.c_str(), root, 261)) {
-        return err(os_text(GetLastError()));
+Result<std::uint64_t, std::string> volume_free_space(core::OsInterface& os,
+                                                     const std::filesystem::path& folder) {
+    std::array<char16_t, 261> root{};
+    if (auto found =
+            os.get_volume_path_name(core::to_utf16(core::platform::path_text(folder)), root);
+        !found) {
+        return err(os_text(found.error()));
     }
-    DWORD sectors_per_cluster = 0, bytes_per_sector = 0, free_clusters = 0, total_clusters = 0;
-    if (!GetDiskFreeSpaceW(root, &sectors_per_cluster, &bytes_per_sector, &free_clusters,
-                           &total_clusters)) {
-        return err(os_text(GetLastError()));
+    const auto end = std::find(root.begin(), root.end(), u'\0');
+    auto space = os.get_disk_free_space(
+        std::u16string_view(root.data(), static_cast<std::size_t>(end - root.begin())));
+    if (!space) {
+        return err(os_text(space.error()));
     }
-    return std::uint64_t{sectors_per_cluster} * bytes_per_sector * free_clusters;
-#else
-    struct statvfs st {};
-    if (::statvfs(folder.c_str(), &st) != 0) {
-        return err(os_text(core::last_os_error()));
-    }
-    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
-#endif
+    return space->sectors_per_cluster * space->bytes_per_sector * space->free_clusters;
 }
 
 Result<std::filesystem::path, std::string>

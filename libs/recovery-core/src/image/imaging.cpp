@@ -24,6 +24,23 @@ Result<platform::File, IoError> open_destination(const std::filesystem::path& pa
     }
 }
 
+// The engine's reader over a drive; the identity match itself is not acted on.
+class DeviceReader final : public ImagingReader {
+  public:
+    explicit DeviceReader(DeviceSource& source) : source_(source) {}
+    const DeviceIdentity& identity() const override { return source_.identity(); }
+    Result<void, SourceError> read(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+        auto matched = read_device_at(source_, offset, buffer);
+        if (!matched) {
+            return err(std::move(matched).error());
+        }
+        return Ok{};
+    }
+
+  private:
+    DeviceSource& source_;
+};
+
 } // namespace
 
 Result<void, SourceError> read_with_retries(ImagingReader& source, std::uint64_t offset,
@@ -165,6 +182,14 @@ create_image(ImagingReader& source, const std::filesystem::path& destination,
     result.complete = position == capacity;
     result.read_errors = std::move(read_errors);
     return result;
+}
+
+Result<ImageResult, RecoveryError>
+create_image(DeviceSource& source, const std::filesystem::path& destination,
+             const ImagingOptions& options, const std::optional<ImageCheckpoint>& checkpoint,
+             const ProgressCallback& progress, const CheckpointSink& sink) {
+    DeviceReader reader(source);
+    return create_image(reader, destination, options, checkpoint, progress, sink);
 }
 
 nlohmann::ordered_json serialize_image_result(const ImageResult& r) {

@@ -425,10 +425,15 @@ void SimulatedOs::close_handle(RawHandle handle) {
 
 Result<void, OsErrorCode> SimulatedOs::get_volume_path_name(std::u16string_view path,
                                                             std::span<char16_t> root) {
-    const auto letter = letter_of(path);
-    if (!letter)
+    if (const auto letter = letter_of(path)) {
+        write_units(std::u16string(1, static_cast<char16_t>(*letter)) + u":\\", root);
+        return Ok{};
+    }
+    // Without a letter the longest matching path prefix stands for the volume root.
+    const auto it = path_disk_of(path);
+    if (it == path_disks_.end())
         return fail(native_error::not_found());
-    write_units(std::u16string(1, static_cast<char16_t>(*letter)) + u":\\", root);
+    write_units(it->first, root);
     return Ok{};
 }
 
@@ -448,18 +453,23 @@ SimulatedOs::physical_drive_number_of_path(std::u16string_view path) {
             return fail(native_error::not_found());
         return it->second.slot->disk.number;
     }
-    std::optional<std::uint32_t> best;
-    std::size_t best_length = 0;
-    for (const auto& [prefix, number] : path_disks_) {
+    const auto it = path_disk_of(path);
+    if (it == path_disks_.end())
+        return fail(native_error::not_found());
+    return it->second;
+}
+
+std::map<std::u16string, std::uint32_t>::const_iterator
+SimulatedOs::path_disk_of(std::u16string_view path) const {
+    auto best = path_disks_.end();
+    for (auto it = path_disks_.begin(); it != path_disks_.end(); ++it) {
+        const std::u16string& prefix = it->first;
         if (path.substr(0, std::min(path.size(), prefix.size())) == prefix &&
-            prefix.size() >= best_length) {
-            best = number;
-            best_length = prefix.size();
+            (best == path_disks_.end() || prefix.size() >= best->first.size())) {
+            best = it;
         }
     }
-    if (!best)
-        return fail(native_error::not_found());
-    return *best;
+    return best;
 }
 
 } // namespace kestrel::test

@@ -76,7 +76,8 @@ class SimulatedOs final : public core::OsInterface {
     void set_windows_directory(std::optional<std::u16string> directory);
     void fail_logical_drives(OsErrorCode code);
     void set_free_space(std::u16string root, core::DiskFreeSpace space);
-    // Paths without a drive letter that start with `prefix` lie on disk `number`.
+    // Paths without a drive letter that start with `prefix` lie on disk `number`, on a volume
+    // whose root is `prefix`.
     void set_path_disk(std::u16string prefix, std::uint32_t number);
 
     // ---- Faults (by the disk's current number) ----
@@ -161,6 +162,8 @@ class SimulatedOs final : public core::OsInterface {
     };
 
     std::shared_ptr<Slot> slot_of(std::uint32_t number) const;
+    std::map<std::u16string, std::uint32_t>::const_iterator
+    path_disk_of(std::u16string_view path) const;
     std::uint64_t disk_length(const Slot& slot) const;
     std::uint64_t open_length(const Open& open) const;
     const Fault* fault_of(const Slot& slot, Request request);

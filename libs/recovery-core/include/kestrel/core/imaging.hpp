@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kestrel/core/checkpoint.hpp"
+#include "kestrel/core/device.hpp"
 #include "kestrel/core/errors.hpp"
 #include "kestrel/core/identity.hpp"
 #include "kestrel/core/result.hpp"
@@ -64,6 +65,12 @@ Result<void, RecoveryError> read_chunk_by_sectors(ImagingReader& source, std::ui
 
 Result<ImageResult, RecoveryError>
 create_image(ImagingReader& source, const std::filesystem::path& destination,
+             const ImagingOptions& options, const std::optional<ImageCheckpoint>& checkpoint,
+             const ProgressCallback& progress, const CheckpointSink& sink);
+
+// The same run over an opened drive: every read goes through read_device_at.
+Result<ImageResult, RecoveryError>
+create_image(DeviceSource& source, const std::filesystem::path& destination,
              const ImagingOptions& options, const std::optional<ImageCheckpoint>& checkpoint,
              const ProgressCallback& progress, const CheckpointSink& sink);
 
