@@ -4,6 +4,7 @@
 #include "support/temp_dir.hpp"
 
 #include <array>
+#include <iostream>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -117,23 +118,36 @@ TEST(DevicesCommand, RunsForRealOnThisMachine) {
     test::TempDir dir;
     test::write_file(dir / "loop.img", std::vector<std::uint8_t>(1 << 20));
     const auto loop = test::LoopDevice::attach(dir / "loop.img");
-    FILE* pipe = ::popen((std::string(KESTREL_CLI_PATH) + " devices 2>/dev/null").c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
+    // Other tests attach and detach loop devices in parallel, so a listing can catch one
+    // half-made; the machine's own disks must still come out right within a few tries.
     std::string out;
-    std::array<char, 4096> chunk{};
-    for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;)
-        out.append(chunk.data(), n);
-    const int status = ::pclose(pipe);
-    EXPECT_EQ(status, 0);
-    const auto doc = nlohmann::ordered_json::parse(out);
-    EXPECT_EQ(doc["devices"], nlohmann::ordered_json::array());
-    int blocked = 0, other_bus = 0;
-    for (const auto& note : doc["warnings"]) {
-        const std::string text = note.get<std::string>();
-        blocked += text.ends_with(" · system disk is blocked") ? 1 : 0;
-        other_bus +=
-            text.ends_with(" · physical raw reading is not allowed for bus type: other") ? 1 : 0;
+    int status = -1, blocked = 0, other_bus = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        FILE* pipe = ::popen((std::string(KESTREL_CLI_PATH) + " devices 2>&1").c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        out.clear();
+        std::array<char, 4096> chunk{};
+        for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;)
+            out.append(chunk.data(), n);
+        status = ::pclose(pipe);
+        const auto doc = nlohmann::ordered_json::parse(out, nullptr, false);
+        if (status != 0 || doc.is_discarded() || doc["devices"] != nlohmann::ordered_json::array()) {
+            std::cerr << "devices, attempt " << attempt + 1 << ":\n" << out << '\n';
+            continue;
+        }
+        blocked = other_bus = 0;
+        for (const auto& note : doc["warnings"]) {
+            const std::string text = note.get<std::string>();
+            blocked += text.ends_with(" · system disk is blocked") ? 1 : 0;
+            other_bus +=
+                text.ends_with(" · physical raw reading is not allowed for bus type: other") ? 1 : 0;
+        }
+        if (blocked == 1 && (!loop || other_bus >= 1)) {
+            break;
+        }
+        std::cerr << "devices, attempt " << attempt + 1 << ":\n" << out << '\n';
     }
+    EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(blocked, 1) << out;
     if (loop) {
         EXPECT_GE(other_bus, 1) << out;

@@ -144,11 +144,17 @@ std::optional<std::string> usb_serial_of(const fs::path& disk_dir) {
     return std::nullopt;
 }
 
-struct DiskFacts {
+} // namespace
+
+struct LinuxOs::DiskFacts {
     std::optional<std::string> vendor, product, serial;
     std::uint32_t bus_code = kBusUnknown;
     bool removable = false;
 };
+
+namespace {
+
+using DiskFacts = LinuxOs::DiskFacts;
 
 DiskFacts disk_facts(const fs::path& disk_dir) {
     DiskFacts facts;
@@ -470,7 +476,7 @@ Result<RawHandle, OsErrorCode> LinuxOs::create_file(std::u16string_view path,
         return last_errno();
     }
     const RawHandle token = next_handle_++;
-    open_[token] = Open{fd, desired_access, std::move(entry), 0};
+    open_[token] = Open{fd, desired_access, std::move(entry), 0, nullptr, 0};
     return token;
 }
 
@@ -502,6 +508,12 @@ Result<std::uint32_t, OsErrorCode> LinuxOs::control(Open& open, std::uint32_t co
     if (!diskseq) {
         return os_err(ENODEV);
     }
+
+    if (!open.facts || open.facts_diskseq != *diskseq) {
+        open.facts = std::make_shared<const DiskFacts>(disk_facts(entry.disk_dir));
+        open.facts_diskseq = *diskseq;
+    }
+    const DiskFacts& facts = *open.facts;
 
     // Block requests need the device opened; sysfs answers the rest.
     const bool device_open = block && open.access == win::generic_read;
@@ -556,8 +568,8 @@ Result<std::uint32_t, OsErrorCode> LinuxOs::control(Open& open, std::uint32_t co
     case win::ioctl_disk_get_drive_geometry: {
         KESTREL_TRY(const auto sizes, sector_sizes());
         KESTREL_TRY(const std::uint64_t bytes, length());
-        const bool removable = disk_facts(entry.disk_dir).removable;
-        return copy_ioctl_output(encode_drive_geometry(bytes, sizes.first, removable), output);
+        return copy_ioctl_output(encode_drive_geometry(bytes, sizes.first, facts.removable),
+                                 output);
     }
     case win::ioctl_storage_get_device_number:
         return copy_ioctl_output(encode_device_number(windows_number(*diskseq), entry.partition),
@@ -570,7 +582,6 @@ Result<std::uint32_t, OsErrorCode> LinuxOs::control(Open& open, std::uint32_t co
                                      output);
         }
         if (property == win::storage_device_property) {
-            const DiskFacts facts = disk_facts(entry.disk_dir);
             const auto view = [](const std::optional<std::string>& s) {
                 return s ? std::optional<std::string_view>(*s) : std::nullopt;
             };

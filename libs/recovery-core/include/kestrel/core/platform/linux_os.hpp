@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -63,12 +64,18 @@ class LinuxOs final : public OsInterface {
         std::optional<dev_t> dev;
     };
 
+    struct DiskFacts;
+
   private:
     struct Open {
         int fd = -1;
         std::uint32_t access = 0;
         BlockEntry entry;
         std::uint64_t position = 0;
+        // What sysfs says of the disk, kept while its diskseq stays the same: a sequence number
+        // is never reused, so a swapped or re-plugged drive always reads afresh.
+        std::shared_ptr<const DiskFacts> facts;
+        std::uint64_t facts_diskseq = 0;
     };
 
     Result<std::vector<BlockEntry>, OsErrorCode> scan(bool volumes_only) const;
