@@ -72,4 +72,16 @@ Result<char, SourceError> upper_drive_letter(char letter) {
     return upper;
 }
 
+Result<void, SourceError> refuse_system_disk(SystemDiskStatus status) {
+    switch (status) {
+    case SystemDiskStatus::ConfirmedSystem:
+        return err(SourceError::system_disk_blocked());
+    case SystemDiskStatus::Unknown:
+        return err(SourceError::system_disk_unknown());
+    case SystemDiskStatus::ConfirmedNonSystem:
+        break;
+    }
+    return Ok{};
+}
+
 } // namespace kestrel::core::detail

@@ -23,17 +23,6 @@ Result<std::uint32_t, SourceError> device_number_of_path(OsInterface& os, std::s
     return number;
 }
 
-Result<void, SourceError> refuse_system_disk(SystemDiskStatus status) {
-    switch (status) {
-    case SystemDiskStatus::ConfirmedSystem:
-        return err(SourceError::system_disk_blocked());
-    case SystemDiskStatus::Unknown:
-        return err(SourceError::system_disk_unknown());
-    case SystemDiskStatus::ConfirmedNonSystem:
-        break;
-    }
-    return Ok{};
-}
 
 } // namespace
 
@@ -108,7 +97,7 @@ Result<DeviceIdentity, SourceError> probe_drive_letter(OsInterface& os, char let
     KESTREL_TRY(const char upper, detail::upper_drive_letter(letter));
     const std::string path = volume_device_path(upper);
     KESTREL_TRY(const std::uint32_t number, device_number_of_path(os, path));
-    KESTREL_TRY_VOID(refuse_system_disk(system_disk_status_of(os, number)));
+    KESTREL_TRY_VOID(detail::refuse_system_disk(system_disk_status_of(os, number)));
 
     KESTREL_TRY(OwnedHandle handle, open_device_path(os, path, win::generic_read));
     KESTREL_TRY(DeviceIdentity identity, query_device_identity(os, handle.raw(), number));

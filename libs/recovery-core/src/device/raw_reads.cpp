@@ -15,15 +15,7 @@ Result<void, SourceError> check_expected(const DeviceIdentity& expected, OsInter
         return err(SourceError::bus_type_not_allowed(std::string(expected.bus_type.text())));
     }
     // A fresh decision: the listing's answer may be stale.
-    switch (system_disk_status_of(os, expected.physical_drive_number)) {
-    case SystemDiskStatus::ConfirmedSystem:
-        return err(SourceError::system_disk_blocked());
-    case SystemDiskStatus::Unknown:
-        return err(SourceError::system_disk_unknown());
-    case SystemDiskStatus::ConfirmedNonSystem:
-        break;
-    }
-    return Ok{};
+    return detail::refuse_system_disk(system_disk_status_of(os, expected.physical_drive_number));
 }
 
 // Compares optional ids after trimming and ASCII lower-casing; absent equals absent only.
