@@ -8,8 +8,13 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
+#include "kestrel/core/platform/sha256.hpp"
+#include "support/fs_images.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrel::cli {
@@ -202,6 +207,127 @@ TEST_F(Cards, BatchWithFailuresPrintsItsSummaryAndExitsTwo) {
         << r.out;
     EXPECT_EQ(r.out.back(), '\n');
 }
+
+// An image built by a fixture script. Sleuth Kit stops a deleted entry at its first cluster when
+// the rest of its chain is still allocated, so for those entries icat gives only a prefix.
+struct FixtureImage {
+    std::string script;
+    std::string folder;
+    std::string image;
+    std::set<std::string> icat_prefix_only;
+};
+
+void PrintTo(const FixtureImage& fixture, std::ostream* os) { *os << fixture.image; }
+
+class FixtureRecovery : public ::testing::TestWithParam<FixtureImage> {};
+
+TEST_P(FixtureRecovery, RecoverAllMatchesOriginalsAndIcat) {
+    const FixtureImage& fixture = GetParam();
+    const auto dir = std::filesystem::path(KESTREL_BINARY_DIR) / "fixtures" / fixture.folder;
+    if (auto skip = test::build_fixtures(fixture.script, dir)) {
+        GTEST_SKIP() << *skip;
+    }
+    if (test::run_command("command -v fls istat icat").status != 0) {
+        GTEST_SKIP() << "Sleuth Kit (fls, istat, icat) is not installed";
+    }
+    const auto image = dir / fixture.image;
+    const std::string hash_before = core::platform::sha256_hex(read_text(image));
+
+    TempDir out;
+    const Shell r = cli(out.path(), "recover-all --image " + quoted(image) +
+                                        " --output-directory found");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto summary = nlohmann::json::parse(r.out);
+    ASSERT_EQ(summary.at("failed_count"), 0);
+
+    // Rows for this image: FAT32 manifests name the image and partition offset first.
+    std::uint64_t offset = 0;
+    std::vector<std::vector<std::string>> rows;
+    std::ifstream manifest(dir / "manifest.tsv");
+    for (std::string line; std::getline(manifest, line);) {
+        std::vector<std::string> cells;
+        std::istringstream in(line);
+        for (std::string cell; std::getline(in, cell, '\t');) {
+            cells.push_back(cell);
+        }
+        if (cells.size() == 6) {
+            if (cells[0] != fixture.image) {
+                continue;
+            }
+            offset = std::stoull(cells[1]);
+            cells.erase(cells.begin(), cells.begin() + 2);
+        }
+        rows.push_back(cells); // name, size, [first cluster,] content
+    }
+    ASSERT_FALSE(rows.empty());
+
+    const std::string where = "-o " + std::to_string(offset / 512) + " " + quoted(image);
+    const Shell fls = sh(out.path(), "fls -r -d -p " + where);
+    ASSERT_EQ(fls.code, 0) << fls.err;
+    const std::regex fls_row(R"(r/r \* (\d+):\t(?:.*/)?([^/]+))");
+    const auto upper = [](std::string text) {
+        for (char& c : text) {
+            c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        }
+        return text;
+    };
+
+    for (const auto& row : rows) {
+        const std::string& name = row.front();
+        const std::uint64_t size = std::stoull(row[1]);
+        if (row.back() == "-") {
+            continue; // no original to compare with
+        }
+        SCOPED_TRACE(name);
+        // Two "_FILE.TXT" entries share a name; their sizes tell them apart.
+        std::vector<std::filesystem::path> recovered;
+        for (const auto& item : summary.at("items")) {
+            if (item.at("candidate_name") == name && item.at("bytes_written") == size) {
+                recovered.emplace_back(item.at("output").get<std::string>());
+            }
+        }
+        ASSERT_EQ(recovered.size(), 1u);
+        const auto bytes = read_file(recovered[0]);
+        EXPECT_EQ(bytes, read_file(dir / row.back()));
+
+        // Sleuth Kit shows 8.3 names in the case their flags ask for.
+        std::vector<std::string> inodes;
+        std::istringstream lines(fls.out);
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            if (!std::regex_match(line, m, fls_row) || upper(m[2]) != upper(name)) {
+                continue;
+            }
+            const Shell stat = sh(out.path(), "istat " + where + " " + m[1].str());
+            if (stat.out.find("\nSize: " + std::to_string(size) + "\n") != std::string::npos) {
+                inodes.push_back(m[1]);
+            }
+        }
+        ASSERT_EQ(inodes.size(), 1u) << fls.out;
+        const Shell icat = sh(out.path(), "icat " + where + " " + inodes[0]);
+        ASSERT_EQ(icat.code, 0) << icat.err;
+        const std::vector<std::uint8_t> tsk(icat.out.begin(), icat.out.end());
+        if (fixture.icat_prefix_only.contains(name)) {
+            ASSERT_FALSE(tsk.empty());
+            ASSERT_LT(tsk.size(), bytes.size());
+            EXPECT_TRUE(std::equal(tsk.begin(), tsk.end(), bytes.begin()));
+        } else {
+            EXPECT_EQ(tsk, bytes);
+        }
+    }
+    EXPECT_EQ(core::platform::sha256_hex(read_text(image)), hash_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealTools, FixtureRecovery,
+    ::testing::Values(FixtureImage{"make_fat32_fixtures.sh", "fat32", "super.img", {"_HAINED.PDF"}},
+                      FixtureImage{"make_fat32_fixtures.sh", "fat32", "mbr.img", {"_HAINED.PDF"}},
+                      FixtureImage{"make_fat32_fixtures.sh", "fat32", "gpt.img", {"_HAINED.PDF"}},
+                      FixtureImage{"make_exfat_fixtures.sh", "exfat", "exfat.img",
+                                   {"fragmented.pdf"}}),
+    [](const ::testing::TestParamInfo<FixtureImage>& p) {
+        return p.param.image.substr(0, p.param.image.find('.'));
+    });
 
 } // namespace
 } // namespace kestrel::cli
