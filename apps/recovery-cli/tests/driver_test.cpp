@@ -1,4 +1,5 @@
 #include "driver.hpp"
+#include "cli_run.hpp"
 
 #include <gtest/gtest.h>
 #include <sstream>
@@ -15,19 +16,6 @@ const std::string kUsage =
     "<prefix>]\n"
     "kestrel-recovery-cli image (--physical-drive <N> | --volume <LETTER>) --output <path> "
     "[--no-resume]\n";
-
-struct Ran {
-    int code;
-    std::string out;
-    std::string err;
-};
-
-Ran run_with(std::vector<std::string> args) {
-    args.insert(args.begin(), "kestrel-recovery-cli");
-    std::ostringstream out, err;
-    const int code = run_entry(args, {out, err});
-    return {code, out.str(), err.str()};
-}
 
 TEST(Driver, UsageErrorsAreSevenLinesOnStandardError) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {

@@ -1,4 +1,5 @@
 #include "scan_commands.hpp"
+#include "cli_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -345,19 +346,6 @@ TEST(RecoverAll, OutputIntoTheImageFolderUnderTheImageNameIsCountedAway) {
     ASSERT_TRUE(p.outcome);
     EXPECT_EQ(read_file(f.dir / "card-recovered-1.img"), f.at(0, 10));
     EXPECT_EQ(read_file(f.image), f.bytes);
-}
-
-struct Ran {
-    int code;
-    std::string out;
-    std::string err;
-};
-
-Ran run_with(std::vector<std::string> args) {
-    args.insert(args.begin(), "kestrel-recovery-cli");
-    std::ostringstream out, err;
-    const int code = run_entry(args, {out, err});
-    return {code, out.str(), err.str()};
 }
 
 TEST(ScanImage, RefusesBeforeScanning) {

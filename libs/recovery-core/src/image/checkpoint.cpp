@@ -169,11 +169,15 @@ nlohmann::ordered_json serialize_read_error_range(const ReadErrorRange& r) {
     return out;
 }
 
-nlohmann::ordered_json serialize_image_checkpoint(const ImageCheckpoint& c) {
-    nlohmann::ordered_json ranges = nlohmann::ordered_json::array();
-    for (const ReadErrorRange& r : c.read_errors) {
-        ranges.push_back(serialize_read_error_range(r));
+nlohmann::ordered_json serialize_read_error_ranges(const std::vector<ReadErrorRange>& ranges) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const ReadErrorRange& r : ranges) {
+        out.push_back(serialize_read_error_range(r));
     }
+    return out;
+}
+
+nlohmann::ordered_json serialize_image_checkpoint(const ImageCheckpoint& c) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["schema"] = c.schema;
     out["source_stable_id"] = c.source_stable_id;
@@ -181,7 +185,7 @@ nlohmann::ordered_json serialize_image_checkpoint(const ImageCheckpoint& c) {
     out["logical_sector_size"] = c.logical_sector_size;
     out["bytes_written"] = c.bytes_written;
     out["image_prefix_sha256"] = c.image_prefix_sha256;
-    out["read_errors"] = std::move(ranges);
+    out["read_errors"] = serialize_read_error_ranges(c.read_errors);
     out["checkpoint_sha256"] = c.checkpoint_sha256;
     return out;
 }

@@ -193,17 +193,13 @@ create_image(DeviceSource& source, const std::filesystem::path& destination,
 }
 
 nlohmann::ordered_json serialize_image_result(const ImageResult& r) {
-    nlohmann::ordered_json ranges = nlohmann::ordered_json::array();
-    for (const ReadErrorRange& range : r.read_errors) {
-        ranges.push_back(serialize_read_error_range(range));
-    }
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["source_capacity"] = r.source_capacity;
     out["bytes_written"] = r.bytes_written;
     out["resumed_from"] = r.resumed_from;
     out["sha256"] = r.sha256;
     out["complete"] = r.complete;
-    out["read_errors"] = std::move(ranges);
+    out["read_errors"] = serialize_read_error_ranges(r.read_errors);
     return out;
 }
 

@@ -62,6 +62,7 @@ Result<void, RecoveryError> hash_partial_image_prefix(platform::File& image, std
 std::string finish_sha256_hex(const platform::Sha256& state);
 
 nlohmann::ordered_json serialize_read_error_range(const ReadErrorRange& range);
+nlohmann::ordered_json serialize_read_error_ranges(const std::vector<ReadErrorRange>& ranges);
 nlohmann::ordered_json serialize_image_checkpoint(const ImageCheckpoint& checkpoint);
 
 // The bytes of a checkpoint file; the error is the JSON reader's text.
