@@ -346,6 +346,11 @@ Result<std::vector<LinuxOs::BlockEntry>, OsErrorCode> LinuxOs::scan(bool volumes
         std::vector<BlockEntry> partitions;
         std::error_code sub_ec;
         for (const auto& sub : fs::directory_iterator(disk_dir, sub_ec)) {
+            // The kernel names partitions after their disk (sda1, mmcblk0p1); the disk folder's
+            // other entries (queue, power, holders, ...) need not be probed.
+            if (sub.path().filename().string().rfind(name, 0) != 0) {
+                continue;
+            }
             const auto number = read_number(sub.path() / "partition");
             if (!number || *number == 0 || *number > std::numeric_limits<std::uint32_t>::max()) {
                 continue;
