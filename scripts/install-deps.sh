@@ -11,6 +11,10 @@ packages=(
   dosfstools mtools exfatprogs exfat-fuse fuse3 fdisk util-linux
   sleuthkit forensics-samples-vfat forensics-samples-exfat
   hyperfine time xxd python3 kmod
+  libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri xvfb xauth x11-utils xdotool
+  fonts-nanum fonts-dejavu-core zenity dpkg-dev
+  libjpeg62-turbo-dev libspng-dev libgif-dev libtiff-dev libwebp-dev libstb-dev imagemagick
+  chromium
 )
 [ "${1:-}" = "--demo" ] && packages=(cmake ninja-build g++ pkg-config make nlohmann-json3-dev
   libssl-dev zlib1g-dev libicu-dev libgtest-dev libgmock-dev dosfstools mtools python3)

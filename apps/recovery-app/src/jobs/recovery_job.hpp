@@ -1,0 +1,54 @@
+// The recovery worker's job: selected candidates copied out of the image, read back and reported.
+#pragma once
+
+#include "kestrel/core/records.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrel::app {
+
+struct RecoveredFile {
+    std::string candidate_id;
+    std::string candidate_name;
+    std::filesystem::path output_path;
+    std::uint64_t expected_bytes = 0;
+    std::uint64_t written_bytes = 0;
+    std::optional<std::string> sha256;
+    std::optional<std::string> verification_error;
+    std::string file_system;
+    std::string detected_kind;
+    std::string confidence;
+    std::uint8_t confidence_score = 0;
+    std::vector<std::string> validation_notes;
+
+    bool operator==(const RecoveredFile&) const = default;
+};
+
+struct RecoveryFailure {
+    std::string candidate_name;
+    std::string error;
+
+    bool operator==(const RecoveryFailure&) const = default;
+};
+
+struct RecoveryRun {
+    std::filesystem::path output_folder;
+    std::vector<RecoveredFile> files;
+    std::vector<RecoveryFailure> failures;
+    std::optional<std::filesystem::path> report_html_path;
+    std::optional<std::filesystem::path> report_json_path;
+    std::optional<std::string> report_error;
+
+    bool operator==(const RecoveryRun&) const = default;
+};
+
+// Never fails: every problem is recorded in the run.
+RecoveryRun run_recovery_job(const std::filesystem::path& image_path,
+                             const std::vector<core::RecoveryCandidate>& candidates,
+                             const std::filesystem::path& output_folder);
+
+} // namespace kestrel::app
