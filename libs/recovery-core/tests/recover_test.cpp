@@ -158,6 +158,20 @@ TEST(RecoverCandidate, FailuresAfterCreationRemoveTheOutput) {
     }
 }
 
+#ifndef _WIN32
+TEST(RemoveCreated, LeavesAFileThatTookTheNameMeanwhile) {
+    TempDir dir;
+    auto created = platform::File::create_new(dir / "out.bin");
+    ASSERT_TRUE(created.has_value());
+    std::filesystem::rename(dir / "out.bin", dir / "moved.bin");
+    const std::vector<std::uint8_t> other{'o', 't', 'h', 'e', 'r'};
+    write_file(dir / "out.bin", other);
+    EXPECT_TRUE(created->remove_created(dir / "out.bin").has_value());
+    EXPECT_FALSE(created->is_open());
+    EXPECT_EQ(read_file(dir / "out.bin"), other);
+}
+#endif
+
 TEST(RecoverCandidate, UncreatableOutputIsAnIoError) {
     const Image image(4'096);
     auto source = image.open();
