@@ -300,6 +300,31 @@ TEST(LinuxOs, AStackThatCannotBeTracedRefusesEverything) {
     }
 }
 
+TEST(LinuxOs, LabelsAndFileSystemNamesOfRealVolumes) {
+    if (!root_device())
+        GTEST_SKIP() << "\"/\" is on no block device here";
+    if (!test::tool_available("mkfs.exfat") || !test::tool_available("mkfs.fat"))
+        GTEST_SKIP() << "mkfs.exfat or mkfs.fat is not installed";
+    Machine m(std::nullopt);
+    // exFAT keeps its label in the root folder, never in the boot sector; FAT32's is read too.
+    const fs::path card = m.f.dev() / "mmcblk0", stick = m.f.dev() / "sdb1";
+    fs::remove(card);
+    fs::remove(stick);
+    ASSERT_TRUE(test::run_tool("truncate -s 8M " + test::quoted(card) + " && mkfs.exfat -L " +
+                               test::quoted("사진 2024") + " " + test::quoted(card) +
+                               " >/dev/null"));
+    ASSERT_TRUE(test::run_tool("mkfs.fat -C -F 32 -n PHOTOS " + test::quoted(stick) +
+                               " 40960 >/dev/null"));
+    LinuxOs os(m.f.sys(), m.f.dev());
+    const auto listing = list_external_drives(os);
+    ASSERT_TRUE(listing.has_value()) << listing.error();
+    ASSERT_EQ(listing->drives.size(), 2U);
+    EXPECT_EQ(listing->drives[0].volume_label, "PHOTOS");
+    EXPECT_EQ(listing->drives[0].file_system, "FAT32");
+    EXPECT_EQ(listing->drives[1].volume_label, "사진 2024");
+    EXPECT_EQ(listing->drives[1].file_system, "exFAT");
+}
+
 bool device_mapper_available() {
     std::ifstream misc("/proc/misc");
     for (std::string line; std::getline(misc, line);) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <blkid/blkid.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
@@ -282,6 +283,44 @@ void describe_boot_sector(std::span<const std::uint8_t> sector, std::string& lab
     }
 }
 
+// Label and file-system name as libblkid finds them, named as Windows names them; false when it
+// recognises nothing Windows would mount. Unlike the boot sector, it reads the labels that live
+// in the root folder (exFAT's always, FAT's when set from Windows).
+bool describe_with_blkid(int fd, std::string& label, std::string& file_system) {
+    blkid_probe probe = blkid_new_probe();
+    if (probe == nullptr) {
+        return false;
+    }
+    const auto value = [&](const char* name) -> std::optional<std::string> {
+        const char* data = nullptr;
+        if (blkid_probe_lookup_value(probe, name, &data, nullptr) != 0 || data == nullptr) {
+            return std::nullopt;
+        }
+        return std::string(data);
+    };
+    bool found = false;
+    if (blkid_probe_set_device(probe, fd, 0, 0) == 0 &&
+        blkid_probe_enable_superblocks(probe, 1) == 0 &&
+        blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE |
+                                                     BLKID_SUBLKS_VERSION) == 0 &&
+        blkid_do_safeprobe(probe) == 0) {
+        const auto type = value("TYPE");
+        if (type == "vfat") {
+            file_system = value("VERSION") == "FAT32" ? "FAT32" : "FAT";
+        } else if (type == "exfat") {
+            file_system = "exFAT";
+        } else if (type == "ntfs") {
+            file_system = "NTFS";
+        }
+        found = !file_system.empty();
+        if (found) {
+            label = value("LABEL").value_or("");
+        }
+    }
+    blkid_free_probe(probe);
+    return found;
+}
+
 } // namespace
 
 LinuxOs::LinuxOs(fs::path sysfs_root, fs::path dev_root, fs::path system_root)
@@ -491,15 +530,18 @@ Result<void, OsErrorCode> LinuxOs::get_volume_information(std::u16string_view ro
     if (fd < 0) {
         return last_errno();
     }
-    std::array<std::uint8_t, 512> sector{};
-    const ssize_t got = ::pread(fd, sector.data(), sector.size(), 0);
-    const int read_errno = errno;
-    ::close(fd);
-    if (got != static_cast<ssize_t>(sector.size())) {
-        return os_err(got < 0 ? read_errno : EIO);
-    }
     std::string label, file_system;
-    describe_boot_sector(sector, label, file_system);
+    if (!describe_with_blkid(fd, label, file_system)) {
+        std::array<std::uint8_t, 512> sector{};
+        const ssize_t got = ::pread(fd, sector.data(), sector.size(), 0);
+        const int read_errno = errno;
+        if (got != static_cast<ssize_t>(sector.size())) {
+            ::close(fd);
+            return os_err(got < 0 ? read_errno : EIO);
+        }
+        describe_boot_sector(sector, label, file_system);
+    }
+    ::close(fd);
     if (file_system.empty()) {
         return os_err(EOPNOTSUPP); // Windows does not recognise the volume either
     }
