@@ -44,8 +44,8 @@ bool StandardOutputBuffer::write_all(const char* data, std::size_t count) {
         const auto done = static_cast<std::size_t>(n);
 #endif
         if (done == 0) {
-            failure_ = core::IoError::custom(core::IoErrorKind::WriteZero,
-                                             "failed to write whole buffer");
+            failure_ =
+                core::IoError::custom(core::IoErrorKind::WriteZero, "failed to write whole buffer");
             return false;
         }
         data += done;

@@ -2,12 +2,12 @@
 // disk, a closed pipe) is reported with the system's reason instead of passing for success.
 #pragma once
 
+#include "kestrel/core/errors.hpp"
+
 #include <array>
 #include <optional>
 #include <streambuf>
 #include <string>
-
-#include "kestrel/core/errors.hpp"
 
 namespace kestrel::cli {
 

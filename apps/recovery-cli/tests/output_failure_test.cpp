@@ -1,21 +1,18 @@
 // Outputs that cannot be written in full: a full disk under the recovered files, a full device
 // under standard output. Neither may pass for success or leave a cut-off file behind.
 #ifndef _WIN32
-#include <gtest/gtest.h>
-
-#include <sys/mount.h>
-#include <sys/wait.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <set>
-
-#include <nlohmann/json.hpp>
-
 #include "cli_run.hpp"
 #include "kestrel/core/platform/file.hpp"
 #include "support/shell_tool.hpp"
 #include "support/temp_dir.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sys/mount.h>
+#include <sys/wait.h>
 
 namespace kestrel::cli {
 namespace {
@@ -49,10 +46,10 @@ struct Card {
         const std::string img = test::quoted(image);
         const std::string script =
             "mkfs.fat -C -F 32 -s 1 -S 512 --invariant " + img + " 36864 >/dev/null && " +
-            "mcopy -i " + img + " " + test::quoted(dir / "first.txt") + " ::FIRST.TXT && " + "mcopy -i " +
-            img + " " + test::quoted(dir / "large.jpg") + " ::LARGE.JPG && " + "mcopy -i " + img + " " +
-            test::quoted(dir / "last.txt") + " ::LAST.TXT && " + "mdel -i " + img +
-            " ::FIRST.TXT ::LARGE.JPG ::LAST.TXT";
+            "mcopy -i " + img + " " + test::quoted(dir / "first.txt") + " ::FIRST.TXT && " +
+            "mcopy -i " + img + " " + test::quoted(dir / "large.jpg") + " ::LARGE.JPG && " +
+            "mcopy -i " + img + " " + test::quoted(dir / "last.txt") + " ::LAST.TXT && " +
+            "mdel -i " + img + " ::FIRST.TXT ::LARGE.JPG ::LAST.TXT";
         if (!run_tool("export MTOOLS_SKIP_CHECK=1; " + script)) {
             error = "mkfs.fat or mtools failed";
             return;
@@ -138,9 +135,8 @@ TEST(FullDisk, FailedCopiesLeaveNoFileBehind) {
     std::set<std::string> reported;
     for (const auto& item : summary["items"]) {
         if (item["error"].is_null()) {
-            reported.insert(std::filesystem::path(item["output"].get<std::string>())
-                                .filename()
-                                .string());
+            reported.insert(
+                std::filesystem::path(item["output"].get<std::string>()).filename().string());
         } else {
             EXPECT_EQ(item["candidate_name"], "_ARGE.JPG");
             EXPECT_EQ(item["output"], nullptr);
@@ -156,8 +152,8 @@ TEST(FullDisk, FailedCopiesLeaveNoFileBehind) {
 // The built program, its standard output on a device that is always full.
 int exit_code_into_full_device(const std::string& args, std::string& err) {
     TempDir dir;
-    const std::string line = test::quoted(KESTREL_CLI_PATH) + " " + args + " >/dev/full 2>" +
-                             test::quoted(dir / "err");
+    const std::string line =
+        test::quoted(KESTREL_CLI_PATH) + " " + args + " >/dev/full 2>" + test::quoted(dir / "err");
     const int status = std::system(line.c_str());
     std::ifstream in(dir / "err", std::ios::binary);
     err.assign(std::istreambuf_iterator<char>(in), {});
@@ -173,7 +169,8 @@ TEST(StandardOutput, AFullDeviceFailsTheCommand) {
     TempDir out;
     const std::pair<std::string, std::string> cases[] = {
         {"scan --image " + image, "KESTREL_ERROR=cannot write standard output: " + kNoSpace + "\n"},
-        {"recover --image " + image + " --id " + card.large_id + " --output " + test::quoted(out / "a.jpg"),
+        {"recover --image " + image + " --id " + card.large_id + " --output " +
+             test::quoted(out / "a.jpg"),
          "KESTREL_ERROR=cannot write standard output: " + kNoSpace + "\n"},
         // The command's own failure is the one reported.
         {"recover --image " + image + " --id nope --output " + test::quoted(out / "b.jpg"),

@@ -102,8 +102,8 @@ TEST(CheckOutputPath, RefusesTheImageThroughAnyPath) {
         {"/", "output must include a file name"},
     };
     // A folder, existing or only spelled as one, is refused before anything is created.
-    for (const auto& folder : {f.dir / "sub", f.dir / "sub" / "", f.dir / "sub" / ".",
-                               f.dir / "new" / ""}) {
+    for (const auto& folder :
+         {f.dir / "sub", f.dir / "sub" / "", f.dir / "sub" / ".", f.dir / "new" / ""}) {
         cases.push_back({folder, "output is a folder, not a file: " + path_text(folder)});
     }
 #ifndef _WIN32
@@ -114,8 +114,8 @@ TEST(CheckOutputPath, RefusesTheImageThroughAnyPath) {
     std::filesystem::create_symlink(f.image, f.dir / "link.img");
     cases.push_back({f.dir / "link.img", ""});
     std::filesystem::create_directory_symlink(f.dir / "sub", f.dir / "sub-link");
-    cases.push_back({f.dir / "sub-link",
-                     "output is a folder, not a file: " + path_text(f.dir / "sub-link")});
+    cases.push_back(
+        {f.dir / "sub-link", "output is a folder, not a file: " + path_text(f.dir / "sub-link")});
 #endif
     for (const auto& c : cases) {
         const Outcome outcome = check_output_path(f.image, c.output);

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace kestrel::core {
 namespace {
@@ -268,11 +268,13 @@ TEST(LinuxOs, AStackThatCannotBeTracedRefusesEverything) {
     if (!root_device())
         GTEST_SKIP() << "\"/\" is on no block device here";
     const std::vector<std::pair<std::string, std::function<void(StackedMachine&)>>> breaks = {
-        {"dangling slave", [](StackedMachine& m) {
+        {"dangling slave",
+         [](StackedMachine& m) {
              fs::create_directory_symlink(m.f.sys() / "block" / "gone", m.dm / "slaves" / "sdz");
          }},
         {"no slaves folder", [](StackedMachine& m) { fs::remove_all(m.dm / "slaves"); }},
-        {"slave loop", [](StackedMachine& m) {
+        {"slave loop",
+         [](StackedMachine& m) {
              const fs::path stick = fs::canonical(m.f.sys() / "block" / "sdb");
              fs::create_directory_symlink(m.dm, stick / "slaves" / "dm-0");
              fs::create_directory_symlink(stick, m.dm / "slaves" / "sdb");
@@ -313,8 +315,8 @@ TEST(LinuxOs, LabelsAndFileSystemNamesOfRealVolumes) {
     ASSERT_TRUE(test::run_tool("truncate -s 8M " + test::quoted(card) + " && mkfs.exfat -L " +
                                test::quoted("사진 2024") + " " + test::quoted(card) +
                                " >/dev/null"));
-    ASSERT_TRUE(test::run_tool("mkfs.fat -C -F 32 -n PHOTOS " + test::quoted(stick) +
-                               " 40960 >/dev/null"));
+    ASSERT_TRUE(
+        test::run_tool("mkfs.fat -C -F 32 -n PHOTOS " + test::quoted(stick) + " 40960 >/dev/null"));
     LinuxOs os(m.f.sys(), m.f.dev());
     const auto listing = list_external_drives(os);
     ASSERT_TRUE(listing.has_value()) << listing.error();
@@ -340,8 +342,7 @@ class MappedVolume {
   public:
     MappedVolume(const std::string& loop_path, std::uint64_t sectors)
         : name_("kestrel-test-" + std::to_string(::getpid())) {
-        const std::string table =
-            "0 " + std::to_string(sectors) + " linear " + loop_path + " 0";
+        const std::string table = "0 " + std::to_string(sectors) + " linear " + loop_path + " 0";
         created_ = test::run_tool("dmsetup create --readonly --noudevsync --verifyudev " + name_ +
                                   " --table " + test::quoted(table) + " 2>/dev/null");
         fs::create_directories(mount_point());

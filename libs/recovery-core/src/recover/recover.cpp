@@ -30,9 +30,8 @@ Result<void, RecoveryError> write_piece(platform::File& out, std::uint64_t at,
     return Ok{};
 }
 
-Result<std::uint64_t, RecoveryError> copy_candidate(ImageFileSource& source,
-                                                    const RecoveryCandidate& candidate,
-                                                    platform::File& out) {
+Result<std::uint64_t, RecoveryError>
+copy_candidate(ImageFileSource& source, const RecoveryCandidate& candidate, platform::File& out) {
     if (candidate.recoverability == Recoverability::MetadataOnly) {
         return err(
             RecoveryError::unsupported("candidate has metadata only and cannot be recovered"));

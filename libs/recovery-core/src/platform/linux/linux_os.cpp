@@ -10,8 +10,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <limits>
-#include <set>
 #include <linux/fs.h>
+#include <set>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
