@@ -145,8 +145,8 @@ Result<void, IoError> File::sync() {
 
 Result<void, IoError> File::remove_created(const std::filesystem::path& path) {
     // Unlinking goes by name: only while the name still leads to this very file.
-    struct stat own {
-    }, named{};
+    struct stat own {};
+    struct stat named {};
     Result<void, IoError> result = Ok{};
     if (::fstat(native_, &own) != 0 || ::lstat(path.c_str(), &named) != 0) {
         result = err(last_error());
