@@ -1,6 +1,7 @@
 #include "driver.hpp"
 
 #include "kestrel/core/platform/file.hpp"
+#include "standard_output.hpp"
 
 #include <ostream>
 
@@ -209,6 +210,10 @@ Outcome run(std::span<const std::string> args, Console console) {
 int run_entry(std::span<const std::string> args, Console console) {
     Outcome outcome = run(args, console);
     console.out.flush();
+    // A document cut short must not pass for success; the command's own failure comes first.
+    if (outcome && !console.out) {
+        outcome = err(standard_output_failure_text(console.out.rdbuf()));
+    }
     if (!outcome) {
         console.err << "KESTREL_ERROR=" << outcome.error() << '\n';
         console.err.flush();

@@ -48,6 +48,12 @@ Result<ScannedImage, std::string> scan_image(const std::filesystem::path& image,
     if (!length) {
         return err("cannot inspect image " + image_text + ": " + length.error().text());
     }
+    // A drive, a folder or a pipe reads as nonsense or fails with an unrelated error later.
+    std::error_code type_ec;
+    if (!std::filesystem::is_regular_file(image, type_ec)) {
+        return err("not an image file: " + image_text +
+                   " (only image files are scanned; the image command makes one from a drive)");
+    }
     auto source =
         core::open_image_source(image, core::file_backed_identity(image_text, *length, sector_size));
     if (!source) {
@@ -90,6 +96,12 @@ Outcome check_output_path(const std::filesystem::path& image, const std::filesys
     }
     if (!split.file_name) {
         return err(std::string("output must include a file name"));
+    }
+    // Creating a file there fails only after the scan, with a bare "Is a directory".
+    std::error_code type_ec;
+    if (!output.has_filename() || output.filename() == "." ||
+        std::filesystem::is_directory(output, type_ec)) {
+        return err("output is a folder, not a file: " + path_text(output));
     }
     if (*canonical_parent / *split.file_name == *canonical_image) {
         return err(std::string("source and output paths must be different"));
