@@ -2,6 +2,7 @@
 
 #include "kestrel/core/platform/file.hpp"
 
+#include <new>
 #include <ostream>
 
 namespace kestrel::cli {
@@ -207,7 +208,13 @@ Outcome run(std::span<const std::string> args, Console console) {
 }
 
 int run_entry(std::span<const std::string> args, Console console) {
-    Outcome outcome = run(args, console);
+    Outcome outcome = Ok{};
+    try {
+        outcome = run(args, console);
+    } catch (const std::bad_alloc&) {
+        // Hostile input can still ask for more than the machine has: report it, never abort.
+        outcome = err(std::string("out of memory"));
+    }
     console.out.flush();
     if (!outcome) {
         console.err << "KESTREL_ERROR=" << outcome.error() << '\n';

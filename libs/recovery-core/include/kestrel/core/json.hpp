@@ -5,6 +5,7 @@
 #include "kestrel/core/partition.hpp"
 #include "kestrel/core/records.hpp"
 
+#include <iosfwd>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -33,5 +34,12 @@ nlohmann::json sorted_file_system_scans(const std::vector<FileSystemScan>& scans
 std::string pretty_json(const nlohmann::ordered_json& document);
 std::string pretty_json(const nlohmann::json& document);
 std::string compact_json(const nlohmann::json& document);
+
+// The same layout written piece by piece, so a large document never exists whole: `value`, the
+// scans or the table as they appear `depth` levels inside a pretty document.
+void write_pretty_json(std::ostream& out, const nlohmann::ordered_json& value, int depth);
+void write_file_system_scans(std::ostream& out, const std::vector<FileSystemScan>& scans,
+                             int depth);
+void write_partition_table(std::ostream& out, const PartitionTable& t, int depth);
 
 } // namespace kestrel::core
