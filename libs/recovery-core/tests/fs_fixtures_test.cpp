@@ -312,8 +312,8 @@ TEST(FsFixtures, ExfatImageFromExfatFuse) {
         const auto& s = (*scans)[0];
         EXPECT_EQ(s.candidates.size() + 1, scan.candidates.size());
         for (const auto& c : s.candidates) EXPECT_NE(c.id, skipped_id);
-        EXPECT_EQ(s.warnings.back(), "1 deleted entries were skipped because their first cluster "
-                                     "lies outside the exFAT cluster heap.");
+        EXPECT_EQ(s.warnings.back(), "Deleted entries skipped because their first cluster lies "
+                                     "outside the exFAT cluster heap: 1.");
     }
 }
 

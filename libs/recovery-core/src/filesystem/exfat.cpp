@@ -1,11 +1,11 @@
-#include <algorithm>
-#include <cstring>
-
 #include "filesystem/filesystem.hpp"
 #include "kestrel/core/bytes.hpp"
 #include "kestrel/core/detect.hpp"
 #include "kestrel/core/partition.hpp"
 #include "kestrel/core/text.hpp"
+
+#include <algorithm>
+#include <cstring>
 
 namespace kestrel::core {
 
@@ -187,9 +187,10 @@ class ChainBuilder {
 
 } // namespace
 
-Result<std::vector<std::uint32_t>, RecoveryError>
-follow_exfat_chain(FatEntryReader& fat, std::uint64_t fat_offset, std::uint32_t start,
-                   std::size_t max_clusters) {
+Result<std::vector<std::uint32_t>, RecoveryError> follow_exfat_chain(FatEntryReader& fat,
+                                                                     std::uint64_t fat_offset,
+                                                                     std::uint32_t start,
+                                                                     std::size_t max_clusters) {
     ChainBuilder chain(max_clusters);
     if (start < 2 || start > 0xFFFFFFF7u) {
         return chain.take();
@@ -248,15 +249,16 @@ class DirectoryWindow {
         while (begin_ + bytes_.size() < want_end) {
             const std::uint64_t at = begin_ + bytes_.size(); // chunk-aligned
             KESTREL_TRY(const std::uint64_t cluster_offset,
-                        exfat_cluster_offset(volume_, chain_[static_cast<std::size_t>(
-                                                          at / cluster_bytes_)]));
+                        exfat_cluster_offset(
+                            volume_, chain_[static_cast<std::size_t>(at / cluster_bytes_)]));
             const std::size_t filled = bytes_.size();
             bytes_.resize(filled + chunk_);
             KESTREL_TRY_VOID(read_exact(source_, cluster_offset + at % cluster_bytes_,
                                         std::span(bytes_).subspan(filled)));
         }
         return std::span<const std::uint8_t>(bytes_).subspan(
-            static_cast<std::size_t>(want_begin - begin_), static_cast<std::size_t>(count * entry_bytes));
+            static_cast<std::size_t>(want_begin - begin_),
+            static_cast<std::size_t>(count * entry_bytes));
     }
 
   private:
@@ -273,9 +275,8 @@ class DirectoryWindow {
 
 std::string exfat_entry_name(std::span<const std::uint8_t> entry_set, std::uint8_t name_length) {
     std::vector<std::uint16_t> units;
-    for (std::size_t at = entry_bytes; at + entry_bytes <= entry_set.size() &&
-                                       units.size() < name_length;
-         at += entry_bytes) {
+    for (std::size_t at = entry_bytes;
+         at + entry_bytes <= entry_set.size() && units.size() < name_length; at += entry_bytes) {
         if ((entry_set[at] & 0x7F) != 0x41) {
             continue;
         }
@@ -310,7 +311,8 @@ Result<FileSystemScan, RecoveryError> scan_exfat(ImageFileSource& source, std::u
     scan.partition_index = partition_index;
     scan.kind = FileSystemKind::Exfat;
     scan.validation = {main_ok, backup_ok, false};
-    std::span<const std::uint8_t> chosen = std::span(main_region).first(static_cast<std::size_t>(s));
+    std::span<const std::uint8_t> chosen =
+        std::span(main_region).first(static_cast<std::size_t>(s));
     if (main_ok && backup_ok) {
         if (!same_boot_layout(main_region, backup_region)) {
             return err(
@@ -346,8 +348,8 @@ Result<FileSystemScan, RecoveryError> scan_exfat(ImageFileSource& source, std::u
     volume.sectors_per_cluster = std::uint32_t{1} << boot.cluster_shift;
     volume.cluster_count = boot.cluster_count;
     KESTREL_TRY(const std::uint32_t cluster_bytes, exfat_cluster_bytes(volume));
-    KESTREL_TRY_VOID(check_range_in_capacity(
-        capacity, volume.heap_offset, std::uint64_t{cluster_bytes} * volume.cluster_count));
+    KESTREL_TRY_VOID(check_range_in_capacity(capacity, volume.heap_offset,
+                                             std::uint64_t{cluster_bytes} * volume.cluster_count));
 
     FatEntryReader fat(source);
     KESTREL_TRY(const std::vector<std::uint32_t> root_chain,
@@ -435,9 +437,9 @@ Result<FileSystemScan, RecoveryError> scan_exfat(ImageFileSource& source, std::u
         scan.candidates.push_back(std::move(candidate));
     }
     if (outside_heap != 0) {
-        scan.warnings.push_back(std::to_string(outside_heap) +
-                                " deleted entries were skipped because their first cluster lies "
-                                "outside the exFAT cluster heap.");
+        scan.warnings.push_back("Deleted entries skipped because their first cluster lies outside "
+                                "the exFAT cluster heap: " +
+                                std::to_string(outside_heap) + ".");
     }
     return scan;
 }

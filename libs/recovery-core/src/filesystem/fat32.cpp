@@ -1,13 +1,13 @@
-#include <algorithm>
-#include <array>
-#include <bit>
-#include <cstring>
-
 #include "filesystem/filesystem.hpp"
 #include "kestrel/core/bytes.hpp"
 #include "kestrel/core/detect.hpp"
 #include "kestrel/core/partition.hpp"
 #include "kestrel/core/text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 
 namespace kestrel::core {
 
@@ -42,7 +42,9 @@ std::uint64_t clusters_needed(std::uint64_t size, std::uint32_t cluster_bytes) {
     return size / cluster_bytes + (size % cluster_bytes != 0 ? 1 : 0);
 }
 
-bool is_power_of_two(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+bool is_power_of_two(std::uint32_t v) {
+    return v != 0 && (v & (v - 1)) == 0;
+}
 
 // A deleted long-name slot that may join a run.
 bool is_clean_deleted_slot(std::span<const std::uint8_t> slot) {
@@ -52,9 +54,23 @@ bool is_clean_deleted_slot(std::span<const std::uint8_t> slot) {
 // Whether g may have been the lost first byte of an 8.3 name.
 bool is_allowed_first_byte(std::uint8_t g) {
     switch (g) {
-    case 0x22: case 0x2A: case 0x2B: case 0x2C: case 0x2E: case 0x2F:
-    case 0x3A: case 0x3B: case 0x3C: case 0x3D: case 0x3E: case 0x3F:
-    case 0x5B: case 0x5C: case 0x5D: case 0x7C: case deleted_mark:
+    case 0x22:
+    case 0x2A:
+    case 0x2B:
+    case 0x2C:
+    case 0x2E:
+    case 0x2F:
+    case 0x3A:
+    case 0x3B:
+    case 0x3C:
+    case 0x3D:
+    case 0x3E:
+    case 0x3F:
+    case 0x5B:
+    case 0x5C:
+    case 0x5D:
+    case 0x7C:
+    case deleted_mark:
         return false;
     default:
         return true;
@@ -67,9 +83,10 @@ constexpr std::string_view long_name_note =
 
 // The data cluster after `cluster` in the first FAT; none at an end, bad, free or reserved mark
 // or a value outside the data area.
-Result<std::optional<std::uint32_t>, RecoveryError>
-next_fat32_cluster(FatEntryReader& fat, std::uint64_t fat_offset, std::uint32_t limit,
-                   std::uint32_t cluster) {
+Result<std::optional<std::uint32_t>, RecoveryError> next_fat32_cluster(FatEntryReader& fat,
+                                                                       std::uint64_t fat_offset,
+                                                                       std::uint32_t limit,
+                                                                       std::uint32_t cluster) {
     std::uint64_t at = 0;
     if (!checked_add(fat_offset, std::uint64_t{cluster} * 4, at)) {
         return err(RecoveryError::byte_range_overflow());
@@ -164,9 +181,10 @@ follow_fat32_chain(FatEntryReader& fat, std::uint64_t fat_offset, std::uint32_t 
     return chain;
 }
 
-Result<std::vector<std::uint32_t>, RecoveryError>
-follow_fat32_chain(ImageFileSource& source, std::uint64_t fat_offset, std::uint32_t cluster_count,
-                   std::uint32_t start) {
+Result<std::vector<std::uint32_t>, RecoveryError> follow_fat32_chain(ImageFileSource& source,
+                                                                     std::uint64_t fat_offset,
+                                                                     std::uint32_t cluster_count,
+                                                                     std::uint32_t start) {
     FatEntryReader fat(source);
     return follow_fat32_chain(fat, fat_offset, cluster_count, start);
 }
@@ -235,7 +253,15 @@ bool name_has_forbidden_chars(std::string_view text) {
             return true;
         }
         switch (c) {
-        case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+        case '\\':
+        case '/':
+        case ':':
+        case '*':
+        case '?':
+        case '"':
+        case '<':
+        case '>':
+        case '|':
             return true;
         default:
             break;
@@ -372,8 +398,8 @@ Result<void, RecoveryError> walk_fat32_directory(FatEntryReader& fat, const Fat3
         KESTREL_TRY(const std::uint64_t cluster_offset, fat32_cluster_offset(volume, *cluster));
         KESTREL_TRY_VOID(read_exact(source, cluster_offset, buffer));
         for (std::size_t j = 0; (j + 1) * entry_bytes <= buffer.size(); ++j) {
-            const auto entry = std::span<const std::uint8_t>(buffer).subspan(j * entry_bytes,
-                                                                             entry_bytes);
+            const auto entry =
+                std::span<const std::uint8_t>(buffer).subspan(j * entry_bytes, entry_bytes);
             const std::uint8_t first = entry[0];
             const std::uint8_t attributes = entry[11];
             if (first == 0x00) {
@@ -399,8 +425,7 @@ Result<void, RecoveryError> walk_fat32_directory(FatEntryReader& fat, const Fat3
                 if (directory && child > 1) {
                     const std::string name = short_entry_name(entry, false);
                     if (name != "." && name != "..") {
-                        KESTREL_TRY_VOID(
-                            walk_fat32_directory(fat, volume, child, depth + 1, walk));
+                        KESTREL_TRY_VOID(walk_fat32_directory(fat, volume, child, depth + 1, walk));
                     }
                 }
                 continue;
@@ -440,8 +465,8 @@ Result<void, RecoveryError> walk_fat32_directory(FatEntryReader& fat, const Fat3
             }
 
             RecoveryCandidate candidate;
-            candidate.id = "fat32:" + std::to_string(volume.partition_index) + ":" +
-                           std::to_string(position);
+            candidate.id =
+                "fat32:" + std::to_string(volume.partition_index) + ":" + std::to_string(position);
             candidate.name = std::move(name);
             candidate.validation_notes = std::move(score.validation_notes);
             candidate.cluster_offsets = std::move(cluster_offsets);
@@ -496,7 +521,8 @@ Result<FileSystemScan, RecoveryError> scan_fat32(ImageFileSource& source, std::u
     if (total_sectors < first_data_sector) {
         return err(RecoveryError::invalid_structure("FAT32 data area underflow"));
     }
-    const std::uint32_t data_sectors = total_sectors - static_cast<std::uint32_t>(first_data_sector);
+    const std::uint32_t data_sectors =
+        total_sectors - static_cast<std::uint32_t>(first_data_sector);
     volume.cluster_count = data_sectors >> std::countr_zero(sectors_per_cluster);
     KESTREL_TRY_VOID(check_range_in_capacity(capacity, volume.data_offset,
                                              std::uint64_t{data_sectors} * bytes_per_sector));
@@ -519,15 +545,15 @@ Result<FileSystemScan, RecoveryError> scan_fat32(ImageFileSource& source, std::u
         "are used to reconstruct the smallest plausible cluster number.",
     };
     if (walk.outside_data_area != 0) {
-        scan.warnings.push_back(std::to_string(walk.outside_data_area) +
-                                " deleted entries were skipped because their start cluster lies "
-                                "outside the FAT32 data area.");
+        scan.warnings.push_back("Deleted entries skipped because their start cluster lies outside "
+                                "the FAT32 data area: " +
+                                std::to_string(walk.outside_data_area) + ".");
     }
     std::erase_if(walk.too_deep, [&](std::uint32_t c) { return walk.visited.contains(c); });
     if (!walk.too_deep.empty()) {
-        scan.warnings.push_back(std::to_string(walk.too_deep.size()) +
-                                " folders deeper than 32 levels were not read; files in them "
-                                "are not listed.");
+        scan.warnings.push_back("Folders not read because they lie deeper than 32 levels: " +
+                                std::to_string(walk.too_deep.size()) +
+                                "; files in them are not listed.");
     }
     return scan;
 }

@@ -1,6 +1,11 @@
 // Internal pieces of the FAT32 and exFAT scanners, shared by the scan and its tests.
 #pragma once
 
+#include "kestrel/core/errors.hpp"
+#include "kestrel/core/image.hpp"
+#include "kestrel/core/records.hpp"
+#include "kestrel/core/result.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -9,11 +14,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include "kestrel/core/errors.hpp"
-#include "kestrel/core/image.hpp"
-#include "kestrel/core/records.hpp"
-#include "kestrel/core/result.hpp"
 
 namespace kestrel::core {
 
@@ -83,7 +83,8 @@ class FileChains {
     // cluster's byte offset or an error. The answer is the offsets of the first `needed` clusters,
     // or none when the chain is shorter, cannot be read or leaves the volume.
     template <class Follow, class Offset>
-    ClusterOffsets offsets(std::uint32_t start, std::uint64_t needed, Follow follow, Offset offset) {
+    ClusterOffsets offsets(std::uint32_t start, std::uint64_t needed, Follow follow,
+                           Offset offset) {
         if (needed == 0 || needed > max_chain_clusters) {
             return {};
         }
@@ -165,9 +166,10 @@ fat32_cluster_offsets(std::span<const std::uint32_t> clusters, std::size_t count
 Result<std::vector<std::uint32_t>, RecoveryError>
 follow_fat32_chain(FatEntryReader& fat, std::uint64_t fat_offset, std::uint32_t cluster_count,
                    std::uint32_t start, std::size_t max_clusters = max_chain_clusters);
-Result<std::vector<std::uint32_t>, RecoveryError>
-follow_fat32_chain(ImageFileSource& source, std::uint64_t fat_offset, std::uint32_t cluster_count,
-                   std::uint32_t start);
+Result<std::vector<std::uint32_t>, RecoveryError> follow_fat32_chain(ImageFileSource& source,
+                                                                     std::uint64_t fat_offset,
+                                                                     std::uint32_t cluster_count,
+                                                                     std::uint32_t start);
 std::uint32_t next_start_cluster(StartClusterCursor& cursor, std::uint16_t high, std::uint16_t low,
                                  std::uint32_t size, std::uint32_t cluster_bytes,
                                  std::uint32_t cluster_count);
@@ -184,7 +186,8 @@ struct Fat32Walk {
     VisitedClusters visited;
     VisitedClusters too_deep; // folders met below the depth limit
     FileChains chains;
-    std::uint64_t outside_data_area = 0; // deleted entries whose start cluster is not a data cluster
+    std::uint64_t outside_data_area =
+        0; // deleted entries whose start cluster is not a data cluster
     std::vector<RecoveryCandidate> candidates;
 };
 

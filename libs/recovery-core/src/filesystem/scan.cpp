@@ -1,9 +1,9 @@
 #include "kestrel/core/scan.hpp"
 
+#include "filesystem/filesystem.hpp"
+
 #include <algorithm>
 #include <cstring>
-
-#include "filesystem/filesystem.hpp"
 
 namespace kestrel::core {
 
