@@ -89,6 +89,10 @@ class FileChains {
             return {};
         }
         const auto n = static_cast<std::size_t>(needed);
+        if (n < shared_from) {
+            Known fresh;
+            return read(fresh, start, n, follow, offset);
+        }
         Known& known = known_[start];
         if (known.offsets.size() >= n) {
             return known.offsets.prefix(n);
@@ -97,6 +101,20 @@ class FileChains {
             return {};
         }
         known = Known{};
+        return read(known, start, n, follow, offset);
+    }
+
+  private:
+    struct Known {
+        ClusterOffsets offsets;
+        bool ended = false; // the chain holds no more than `offsets`
+    };
+    // Short chains cost less to follow again than to keep.
+    static constexpr std::size_t shared_from = 64;
+
+    template <class Follow, class Offset>
+    static ClusterOffsets read(Known& known, std::uint32_t start, std::size_t n, Follow& follow,
+                               Offset& offset) {
         auto chain = follow(start, n);
         if (!chain) {
             known.ended = true;
@@ -113,11 +131,6 @@ class FileChains {
         return known.ended ? ClusterOffsets{} : known.offsets;
     }
 
-  private:
-    struct Known {
-        ClusterOffsets offsets;
-        bool ended = false; // the chain holds no more than `offsets`
-    };
     std::unordered_map<std::uint32_t, Known> known_;
 };
 
