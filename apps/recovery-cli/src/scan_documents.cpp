@@ -15,12 +15,6 @@ Ordered optional_text(const std::optional<std::string>& text) {
     return text ? Ordered(*text) : Ordered(nullptr);
 }
 
-// A top-level member: the key, then the value laid out one level in.
-void member(std::ostream& out, std::string_view key, const Ordered& value) {
-    out << "  \"" << key << "\": ";
-    core::write_pretty_json(out, value, 1);
-}
-
 Ordered batch_item(const BatchRecoveryItem& item) {
     Ordered obj = Ordered::object();
     obj["candidate_id"] = item.candidate_id;
@@ -37,10 +31,9 @@ void write_scan_report(std::ostream& out, const std::string& image, std::uint64_
                        const core::PartitionTable& table,
                        const std::vector<core::FileSystemScan>& scans) {
     out << "{\n";
-    member(out, "image", Ordered(image));
-    out << ",\n";
-    member(out, "capacity_bytes", Ordered(capacity_bytes));
-    out << ",\n  \"partition_table\": ";
+    core::write_pretty_members(
+        out, {{"image", Ordered(image)}, {"capacity_bytes", Ordered(capacity_bytes)}}, 0);
+    out << "  \"partition_table\": ";
     core::write_partition_table(out, table, 1);
     out << ",\n  \"filesystems\": ";
     core::write_file_system_scans(out, scans, 1);
@@ -49,18 +42,15 @@ void write_scan_report(std::ostream& out, const std::string& image, std::uint64_
 
 void write_batch_recovery_summary(std::ostream& out, const BatchRecoverySummary& summary) {
     out << "{\n";
-    member(out, "image", Ordered(summary.image));
-    out << ",\n";
-    member(out, "output_directory", Ordered(summary.output_directory));
-    out << ",\n";
-    member(out, "name_prefix", optional_text(summary.name_prefix));
-    out << ",\n";
-    member(out, "selected_count", Ordered(summary.selected_count));
-    out << ",\n";
-    member(out, "recovered_count", Ordered(summary.recovered_count));
-    out << ",\n";
-    member(out, "failed_count", Ordered(summary.failed_count));
-    out << ",\n  \"items\": ";
+    core::write_pretty_members(out,
+                               {{"image", Ordered(summary.image)},
+                                {"output_directory", Ordered(summary.output_directory)},
+                                {"name_prefix", optional_text(summary.name_prefix)},
+                                {"selected_count", Ordered(summary.selected_count)},
+                                {"recovered_count", Ordered(summary.recovered_count)},
+                                {"failed_count", Ordered(summary.failed_count)}},
+                               0);
+    out << "  \"items\": ";
     if (summary.items.empty()) {
         out << "[]";
     } else {

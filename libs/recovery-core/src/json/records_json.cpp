@@ -175,18 +175,12 @@ void array(std::ostream& out, int depth, const Items& items, Write write_item) {
 
 void write_scan(std::ostream& out, const FileSystemScan& s, int depth) {
     out << "{\n";
-    key(out, depth + 1, "partition_index");
-    write_pretty_json(out, Ordered(s.partition_index), depth + 1);
-    out << ",\n";
-    key(out, depth + 1, "kind");
-    write_pretty_json(out, serialize_file_system_kind(s.kind), depth + 1);
-    out << ",\n";
-    key(out, depth + 1, "label");
-    write_pretty_json(out, optional_value<Ordered>(s.label), depth + 1);
-    out << ",\n";
-    key(out, depth + 1, "validation");
-    write_pretty_json(out, serialize_boot_validation(s.validation), depth + 1);
-    out << ",\n";
+    write_pretty_members(out,
+                         {{"partition_index", Ordered(s.partition_index)},
+                          {"kind", serialize_file_system_kind(s.kind)},
+                          {"label", optional_value<Ordered>(s.label)},
+                          {"validation", serialize_boot_validation(s.validation)}},
+                         depth);
     key(out, depth + 1, "candidates");
     array(out, depth + 1, s.candidates, [&](const RecoveryCandidate& c) {
         write_pretty_json(out, serialize_candidate(c), depth + 2);
@@ -217,14 +211,20 @@ void write_file_system_scans(std::ostream& out, const std::vector<FileSystemScan
     array(out, depth, scans, [&](const FileSystemScan& s) { write_scan(out, s, depth + 1); });
 }
 
+void write_pretty_members(std::ostream& out, std::initializer_list<JsonMember> members, int depth) {
+    for (const auto& [name, value] : members) {
+        key(out, depth + 1, name);
+        write_pretty_json(out, value, depth + 1);
+        out << ",\n";
+    }
+}
+
 void write_partition_table(std::ostream& out, const PartitionTable& t, int depth) {
     out << "{\n";
-    key(out, depth + 1, "scheme");
-    write_pretty_json(out, serialize_partition_scheme(t.scheme), depth + 1);
-    out << ",\n";
-    key(out, depth + 1, "logical_sector_size");
-    write_pretty_json(out, Ordered(t.logical_sector_size), depth + 1);
-    out << ",\n";
+    write_pretty_members(out,
+                         {{"scheme", serialize_partition_scheme(t.scheme)},
+                          {"logical_sector_size", Ordered(t.logical_sector_size)}},
+                         depth);
     key(out, depth + 1, "partitions");
     array(out, depth + 1, t.partitions, [&](const PartitionEntry& e) {
         write_pretty_json(out, serialize_partition_entry(e), depth + 2);
