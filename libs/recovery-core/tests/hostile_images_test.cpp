@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <map>
 #include <new>
 #include <set>
@@ -375,7 +376,7 @@ TEST(HostileImages, ScanStaysBoundedAndUseful) {
              return failure;
          }},
         {"a 2 GiB exFAT root folder, a set across a cluster boundary, stray and bad entries",
-         [exfat_outside](const std::filesystem::path& path) {
+         [](const std::filesystem::path& path) {
              ExfatImage v(65544, 2);
              for (std::uint32_t c = 2; c < 65537; ++c) {
                  v.fat(c, c + 1);

@@ -391,7 +391,8 @@ Result<void, RecoveryError> walk_fat32_directory(FatEntryReader& fat, const Fat3
     std::optional<std::uint32_t> cluster = directory_cluster;
     // The chain is followed as it is read; a cluster already read, by this folder or another
     // one whose chain this one joins, ends the folder.
-    for (std::size_t read = 0; cluster && read < max_chain_clusters; ++read) {
+    for (std::size_t clusters_read = 0; cluster && clusters_read < max_chain_clusters;
+         ++clusters_read) {
         if (!walk.visited.insert(*cluster).second) {
             return Ok{};
         }
