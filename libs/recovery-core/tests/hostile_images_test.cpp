@@ -504,3 +504,4 @@ TEST(HostileImages, ScanStaysBoundedAndUseful) {
 
 } // namespace
 } // namespace kestrel::core
+#endif
