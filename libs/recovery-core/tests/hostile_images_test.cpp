@@ -1,7 +1,8 @@
 // Crafted images that once hung the scan, took gigabytes or hid good entries. Each is scanned in a
 // child process with a time limit and, outside sanitizer builds, an address-space limit; the
 // parent also checks the child's peak memory. The bounds are generous: only a hang or a blow-up
-// breaks them.
+// breaks them. The child processes are POSIX; the scanner under test is the same on Windows.
+#ifndef _WIN32
 #include "kestrel/core/bytes.hpp"
 #include "kestrel/core/image.hpp"
 #include "kestrel/core/output_name.hpp"
