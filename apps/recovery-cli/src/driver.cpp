@@ -3,6 +3,7 @@
 #include "kestrel/core/platform/file.hpp"
 #include "standard_output.hpp"
 
+#include <new>
 #include <ostream>
 
 namespace kestrel::cli {
@@ -208,7 +209,13 @@ Outcome run(std::span<const std::string> args, Console console) {
 }
 
 int run_entry(std::span<const std::string> args, Console console) {
-    Outcome outcome = run(args, console);
+    Outcome outcome = Ok{};
+    try {
+        outcome = run(args, console);
+    } catch (const std::bad_alloc&) {
+        // Hostile input can still ask for more than the machine has: report it, never abort.
+        outcome = err(std::string("out of memory"));
+    }
     console.out.flush();
     // A document cut short must not pass for success; the command's own failure comes first.
     if (outcome && !console.out) {
