@@ -13,6 +13,7 @@
 #include "session.hpp"
 #include "workers.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <imgui.h>
@@ -148,6 +149,10 @@ class RecoveryApp {
 
 // Builds the state with a new channel and starts the first device refresh.
 AppHandle create_app(AppServices services, const AppFonts& fonts);
+
+// The window is closing: a running imaging job is asked to stop and given up to `wait` to send its
+// result (close_app waits 2 s).
+void close_app(RecoveryApp& app, std::chrono::milliseconds wait);
 
 // ---- The status writers: the only code that changes `status` besides show_error_guidance ----
 
