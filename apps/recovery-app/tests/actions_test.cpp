@@ -7,7 +7,6 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-
 #include <thread>
 
 namespace kestrel::app {
@@ -35,9 +34,15 @@ struct Snapshot {
 
 Snapshot snapshot(Harness& h) {
     const RecoveryApp& a = h.app();
-    return {a.status,        a.image_path,           a.image_destination,
-            a.job,           a.results_ready,        a.scans.size(),
-            a.selected_ids.size(), a.refreshing_drives, h.dialogs().calls.size(),
+    return {a.status,
+            a.image_path,
+            a.image_destination,
+            a.job,
+            a.results_ready,
+            a.scans.size(),
+            a.selected_ids.size(),
+            a.refreshing_drives,
+            h.dialogs().calls.size(),
             h.threads().started};
 }
 
@@ -94,7 +99,8 @@ TEST(ActionGates, ReportedGatesWriteOnlyTheStatusAndSilentOnesNothing) {
              scanning(a);
          },
          open_existing_image,
-         refused("안전 안내 확인이 필요합니다.", "지원 범위와 원본 보호 원칙을 아직 확인하지 않았습니다.",
+         refused("안전 안내 확인이 필요합니다.",
+                 "지원 범위와 원본 보호 원칙을 아직 확인하지 않았습니다.",
                  "이미지 선택과 스캔을 시작하지 않았습니다.",
                  "1단계의 확인란을 선택한 뒤 다시 시도하세요.")},
         {"open image during a scan", scanning, open_existing_image, std::nullopt},
@@ -211,8 +217,9 @@ TEST(OpenExistingImage, AsksForAnImageAndResetsTheImageContext) {
     EXPECT_FALSE(app.session_sha256);
     EXPECT_FALSE(app.shown_preview);
     EXPECT_EQ(app.selected_source_id, "usb-kestrel-1"); // the drive stays chosen
-    EXPECT_EQ(app.status, (StatusLine{"기존 이미지를 선택했습니다. 4단계 읽기 전용 스캔을 시작해 주세요.",
-                                      StatusTone::Neutral, std::nullopt}));
+    EXPECT_EQ(app.status,
+              (StatusLine{"기존 이미지를 선택했습니다. 4단계 읽기 전용 스캔을 시작해 주세요.",
+                          StatusTone::Neutral, std::nullopt}));
     EXPECT_EQ(h.threads().queued(), 0u); // the file is not opened here
 }
 
@@ -342,9 +349,8 @@ TEST(RequestImagingCancel, EachPressSetsTheFlagAndTheStatusAgain) {
         set_status(app, StatusTone::Neutral, "between");
         request_imaging_cancel(app);
         EXPECT_TRUE(app.cancel_flag->load());
-        EXPECT_EQ(app.status,
-                  (StatusLine{"현재 섹터 읽기가 끝나면 이미지 생성을 중단합니다.",
-                              StatusTone::Working, std::nullopt}));
+        EXPECT_EQ(app.status, (StatusLine{"현재 섹터 읽기가 끝나면 이미지 생성을 중단합니다.",
+                                          StatusTone::Working, std::nullopt}));
         EXPECT_EQ(app.job, JobKind::Imaging);
     }
 }

@@ -7,11 +7,9 @@
 #include "support/harness.hpp"
 #include "ui.hpp"
 
-#include <imgui_internal.h>
-
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 namespace kestrel::app {
 namespace {
@@ -31,7 +29,7 @@ TEST(CurrentStep, FirstRowThatHoldsGivesTheStep) {
         int step;
     };
     const Case cases[] = {
-        {false, true, true, true, true, 1}, {true, false, false, false, false, 2},
+        {false, true, true, true, true, 1},   {true, false, false, false, false, 2},
         {true, false, true, false, false, 3}, {true, true, false, false, false, 4},
         {true, true, true, false, true, 4},   {true, true, false, true, false, 5},
         {true, false, false, true, false, 2}, {true, true, true, true, true, 6},
@@ -108,25 +106,73 @@ TEST(Shortcuts, GatesDecideWhetherAKeyActs) {
     const Case cases[] = {
         {"F5 when idle", {ShortcutKey::F5}, true, false, Busy::None, false, refreshed},
         {"F5 before the checklist", {ShortcutKey::F5}, false, false, Busy::None, false, refreshed},
-        {"F5 with modifiers", {ShortcutKey::F5, true, true}, true, false, Busy::None, false, refreshed},
+        {"F5 with modifiers",
+         {ShortcutKey::F5, true, true},
+         true,
+         false,
+         Busy::None,
+         false,
+         refreshed},
         {"F5 during a scan", {ShortcutKey::F5}, true, false, Busy::Scanning, false, nullptr},
         {"F5 during imaging", {ShortcutKey::F5}, true, false, Busy::Imaging, false, nullptr},
         {"F5 during recovery", {ShortcutKey::F5}, true, false, Busy::Recovering, false, nullptr},
         {"F5 during a preview", {ShortcutKey::F5}, true, false, Busy::Preview, false, nullptr},
         {"Ctrl+O", {ShortcutKey::O, true}, true, false, Busy::None, false, asked_for_image},
         {"O alone", {ShortcutKey::O}, true, false, Busy::None, false, nullptr},
-        {"Ctrl+O before the checklist", {ShortcutKey::O, true}, false, false, Busy::None, false, nullptr},
-        {"Ctrl+O during a scan", {ShortcutKey::O, true}, true, false, Busy::Scanning, false, nullptr},
-        {"Ctrl+Shift+O is not Ctrl+O", {ShortcutKey::O, true, true}, true, false, Busy::None, false, nullptr},
+        {"Ctrl+O before the checklist",
+         {ShortcutKey::O, true},
+         false,
+         false,
+         Busy::None,
+         false,
+         nullptr},
+        {"Ctrl+O during a scan",
+         {ShortcutKey::O, true},
+         true,
+         false,
+         Busy::Scanning,
+         false,
+         nullptr},
+        {"Ctrl+Shift+O is not Ctrl+O",
+         {ShortcutKey::O, true, true},
+         true,
+         false,
+         Busy::None,
+         false,
+         nullptr},
         {"Ctrl+F with results", {ShortcutKey::F, true}, true, true, Busy::None, false, focus},
-        {"Ctrl+Shift+F with results", {ShortcutKey::F, true, true}, true, true, Busy::None, false, focus},
-        {"Ctrl+F while busy still asks", {ShortcutKey::F, true}, true, true, Busy::Scanning, false, focus},
+        {"Ctrl+Shift+F with results",
+         {ShortcutKey::F, true, true},
+         true,
+         true,
+         Busy::None,
+         false,
+         focus},
+        {"Ctrl+F while busy still asks",
+         {ShortcutKey::F, true},
+         true,
+         true,
+         Busy::Scanning,
+         false,
+         focus},
         {"Ctrl+F without results", {ShortcutKey::F, true}, true, false, Busy::None, false, nullptr},
         {"Ctrl+A", {ShortcutKey::A, true}, true, true, Busy::None, false, selected_all},
         {"Ctrl+Shift+A", {ShortcutKey::A, true, true}, true, true, Busy::None, false, selected_all},
         {"Ctrl+A in a text field", {ShortcutKey::A, true}, true, true, Busy::None, true, nullptr},
-        {"Ctrl+Shift+A in a text field", {ShortcutKey::A, true, true}, true, true, Busy::None, true, nullptr},
-        {"Ctrl+A during a preview", {ShortcutKey::A, true}, true, true, Busy::Preview, false, nullptr},
+        {"Ctrl+Shift+A in a text field",
+         {ShortcutKey::A, true, true},
+         true,
+         true,
+         Busy::None,
+         true,
+         nullptr},
+        {"Ctrl+A during a preview",
+         {ShortcutKey::A, true},
+         true,
+         true,
+         Busy::Preview,
+         false,
+         nullptr},
         {"Ctrl+A without results", {ShortcutKey::A, true}, true, false, Busy::None, false, nullptr},
         {"Esc while imaging", {ShortcutKey::Escape}, true, false, Busy::Imaging, false, cancelled},
         {"Esc during a scan", {ShortcutKey::Escape}, true, false, Busy::Scanning, false, nullptr},
@@ -165,9 +211,8 @@ TEST(Shortcuts, EscapeReportsTheCancelEveryTime) {
     for (int i = 0; i < 2; ++i) {
         set_status(h.app(), StatusTone::Neutral, "between");
         h.press(ShortcutKey::Escape);
-        EXPECT_EQ(h.app().status,
-                  (StatusLine{"현재 섹터 읽기가 끝나면 이미지 생성을 중단합니다.",
-                              StatusTone::Working, std::nullopt}));
+        EXPECT_EQ(h.app().status, (StatusLine{"현재 섹터 읽기가 끝나면 이미지 생성을 중단합니다.",
+                                              StatusTone::Working, std::nullopt}));
         EXPECT_EQ(h.app().job, JobKind::Imaging);
     }
 }
@@ -249,8 +294,9 @@ TEST(PreviewStart, GatesThenMarkerWindowAndJob) {
     EXPECT_EQ(app.pending_preview_id, "fat32:1:2");
     EXPECT_FALSE(app.shown_preview);
     EXPECT_TRUE(app.preview_window_open);
-    EXPECT_EQ(app.status, (StatusLine{"읽기 전용 이미지에서 제한된 미리보기를 준비합니다 · 문서.pdf",
-                                      StatusTone::Working, std::nullopt}));
+    EXPECT_EQ(app.status,
+              (StatusLine{"읽기 전용 이미지에서 제한된 미리보기를 준비합니다 · 문서.pdf",
+                          StatusTone::Working, std::nullopt}));
     EXPECT_EQ(h.threads().queued(), 1u);
     // The placeholder builder answers with an error for the same candidate id.
     h.threads().run_queued();
@@ -271,7 +317,8 @@ TEST(PreviewWindow, ItsCloseControlClosesIt) {
     EXPECT_EQ(window->Size.y, 620.0f);
     // The close button sits at the right end of the title bar.
     const ImRect title = window->TitleBarRect();
-    const float close_x = title.Max.x - ImGui::GetStyle().FramePadding.x - ImGui::GetFontSize() * 0.5f;
+    const float close_x =
+        title.Max.x - ImGui::GetStyle().FramePadding.x - ImGui::GetFontSize() * 0.5f;
     ImGui::GetIO().MousePos = ImVec2(close_x, (title.Min.y + title.Max.y) * 0.5f);
     h.frame();
     ImGui::GetIO().MouseDown[0] = true;

@@ -7,13 +7,16 @@
 namespace kestrel::app {
 namespace {
 
-constexpr const char* permission_cause_of_scan = "이미지 스캔에 필요한 Windows 읽기 권한을 얻지 못했습니다.";
-constexpr const char* space_cause = "선택한 목적지의 남은 공간이 이미지 또는 복구 출력보다 작습니다.";
+constexpr const char* permission_cause_of_scan =
+    "이미지 스캔에 필요한 Windows 읽기 권한을 얻지 못했습니다.";
+constexpr const char* space_cause =
+    "선택한 목적지의 남은 공간이 이미지 또는 복구 출력보다 작습니다.";
 constexpr const char* disk_cause = "원본 또는 시스템 디스크와 목적지가 안전 정책상 충돌합니다.";
 constexpr const char* device_cause = "읽는 동안 장치 연결 또는 장치 신원이 바뀌었습니다.";
 constexpr const char* checkpoint_cause =
     "부분 이미지와 재개 체크포인트의 신원 또는 무결성이 일치하지 않습니다.";
-constexpr const char* range_cause = "이미지 선언 크기와 실제 읽을 수 있는 범위가 일치하지 않습니다.";
+constexpr const char* range_cause =
+    "이미지 선언 크기와 실제 읽을 수 있는 범위가 일치하지 않습니다.";
 
 TEST(ErrorGuidance, GroupsInOrder) {
     const std::pair<const char*, std::string> cases[] = {
@@ -50,11 +53,11 @@ TEST(ErrorGuidance, FixedTextsOfAGroupAndTheDefaultThatQuotesTheError) {
                              "원본은 변경되지 않았고 해당 작업은 시작 또는 완료되지 않았습니다.",
                              "앱을 관리자 권한으로 다시 실행하거나, 권한 없이 만들 수 있는 기존 "
                              "이미지 파일을 여세요."}));
-    EXPECT_EQ(error_guidance("이미지 생성", "partial image prefix does not match checkpoint")
-                  .next_action,
-              "부분 이미지와 같은 이름의 .partial.json 파일을 원래 위치에 함께 두고 같은 원본 "
-              "장치로 다시 시도하세요. 둘 중 하나가 변경되었다면 새 출력 파일로 이미지화를 "
-              "시작하세요.");
+    EXPECT_EQ(
+        error_guidance("이미지 생성", "partial image prefix does not match checkpoint").next_action,
+        "부분 이미지와 같은 이름의 .partial.json 파일을 원래 위치에 함께 두고 같은 원본 "
+        "장치로 다시 시도하세요. 둘 중 하나가 변경되었다면 새 출력 파일로 이미지화를 "
+        "시작하세요.");
     const std::string impact =
         "완료되지 않은 작업은 성공으로 표시하지 않았으며 원본 쓰기는 수행하지 않았습니다.";
     const std::string next = "장치·이미지·목적지 경로를 확인하고 다시 시도하세요. 반복되면 JSON "

@@ -5,9 +5,8 @@
 #include "session.hpp"
 #include "support/harness.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 
 namespace kestrel::app {
 namespace {
@@ -82,8 +81,7 @@ RecoveryRun run_with(std::size_t files, std::size_t failures, std::size_t warnin
 
 const std::vector<MessageCase>& message_cases() {
     static const std::vector<MessageCase> cases = {
-        {"devices keep a listed selection",
-         [](RecoveryApp& app) { with_results(app); },
+        {"devices keep a listed selection", [](RecoveryApp& app) { with_results(app); },
          [] {
              return WorkerMessage{Devices{core::DriveListing{
                  {drive("usb-stick-2", 'F'), drive("usb-stick-1")}, {"G: 검사 제외 · x"}}}};
@@ -98,8 +96,7 @@ const std::vector<MessageCase>& message_cases() {
          }},
         {"devices without the selected drive clear only the selection",
          [](RecoveryApp& app) { with_results(app); },
-         [] { return WorkerMessage{Devices{core::DriveListing{}}}; },
-         StatusTone::Neutral,
+         [] { return WorkerMessage{Devices{core::DriveListing{}}}; }, StatusTone::Neutral,
          "연결된 USB·SD 외장 장치를 찾지 못했습니다.",
          [](const RecoveryApp& app) {
              EXPECT_FALSE(app.selected_source_id);
@@ -107,30 +104,29 @@ const std::vector<MessageCase>& message_cases() {
              EXPECT_TRUE(app.results_ready);
              EXPECT_EQ(app.scans.size(), 1u);
          }},
-        {"a selection matches byte for byte only",
-         [](RecoveryApp& app) { with_results(app); },
-         [] { return WorkerMessage{Devices{core::DriveListing{{drive("USB-STICK-1")}, {}}}}; },
+        {"a selection matches byte for byte only", [](RecoveryApp& app) { with_results(app); },
+         [] {
+             return WorkerMessage{Devices{core::DriveListing{{drive("USB-STICK-1")}, {}}}};
+         },
          StatusTone::Neutral,
          "외장 장치 1개를 확인했습니다. 모델·용량을 보고 원본을 직접 선택하세요.",
          [](const RecoveryApp& app) { EXPECT_FALSE(app.selected_source_id); }},
-        {"a failed refresh keeps the list",
-         [](RecoveryApp& app) { with_results(app); },
+        {"a failed refresh keeps the list", [](RecoveryApp& app) { with_results(app); },
          [] { return WorkerMessage{Devices{err(std::string("드라이브 목록을 읽지 못했습니다"))}}; },
-         StatusTone::Error,
-         "장치 확인에 실패했습니다.",
+         StatusTone::Error, "장치 확인에 실패했습니다.",
          [](const RecoveryApp& app) {
              EXPECT_FALSE(app.refreshing_drives);
              EXPECT_EQ(app.drives.size(), 1u);
              EXPECT_EQ(app.selected_source_id, "usb-stick-1");
          }},
-        {"imaging progress",
-         [](RecoveryApp&) {},
-         [] { return WorkerMessage{ImagingProgress{1023, 16'000'000'000ULL}}; },
-         StatusTone::Working,
-         "읽기 전용 이미지 생성 중 · 1023 B / 14.9 GB",
+        {"imaging progress", [](RecoveryApp&) {},
+         [] {
+             return WorkerMessage{ImagingProgress{1023, 16'000'000'000ULL}};
+         },
+         StatusTone::Working, "읽기 전용 이미지 생성 중 · 1023 B / 14.9 GB",
          [](const RecoveryApp& app) {
-             EXPECT_EQ(app.imaging_progress, (std::pair<std::uint64_t, std::uint64_t>{
-                                                 1023, 16'000'000'000ULL}));
+             EXPECT_EQ(app.imaging_progress,
+                       (std::pair<std::uint64_t, std::uint64_t>{1023, 16'000'000'000ULL}));
          }},
         {"imaging cancelled",
          [](RecoveryApp& app) {
@@ -149,17 +145,18 @@ const std::vector<MessageCase>& message_cases() {
         {"a cancel text in another case is an error",
          [](RecoveryApp& app) { app.job = JobKind::Imaging; },
          [] { return WorkerMessage{ImagingFinished{err(std::string("Operation cancelled"))}}; },
-         StatusTone::Error,
-         "이미지 생성에 실패했습니다.",
+         StatusTone::Error, "이미지 생성에 실패했습니다.",
          [](const RecoveryApp& app) { EXPECT_FALSE(app.job); }},
         {"scan failure keeps the old scans",
          [](RecoveryApp& app) {
              with_results(app);
              app.job = JobKind::Scanning;
          },
-         [] { return WorkerMessage{ScanFinished{err(std::string("short read: expected=512 actual=0"))}}; },
-         StatusTone::Error,
-         "이미지 스캔에 실패했습니다.",
+         [] {
+             return WorkerMessage{
+                 ScanFinished{err(std::string("short read: expected=512 actual=0"))}};
+         },
+         StatusTone::Error, "이미지 스캔에 실패했습니다.",
          [](const RecoveryApp& app) {
              EXPECT_FALSE(app.job);
              EXPECT_FALSE(app.results_ready);
@@ -173,13 +170,12 @@ const std::vector<MessageCase>& message_cases() {
              app.job = JobKind::Scanning;
          },
          [] {
-             return WorkerMessage{ScanFinished{ScanOutput{
-                 {scan_of({candidate("fat32:1:1"), candidate("fat32:1:2")}),
-                  scan_of({candidate("exfat:2:3")}, 2)},
-                 4096}}};
+             return WorkerMessage{
+                 ScanFinished{ScanOutput{{scan_of({candidate("fat32:1:1"), candidate("fat32:1:2")}),
+                                          scan_of({candidate("exfat:2:3")}, 2)},
+                                         4096}}};
          },
-         StatusTone::Success,
-         "스캔 완료 · 삭제 파일 후보 3개",
+         StatusTone::Success, "스캔 완료 · 삭제 파일 후보 3개",
          [](const RecoveryApp& app) {
              EXPECT_TRUE(app.results_ready);
              EXPECT_TRUE(app.selected_ids.empty());
@@ -187,33 +183,27 @@ const std::vector<MessageCase>& message_cases() {
              EXPECT_EQ(app.image_capacity, 4096u);
              EXPECT_EQ(app.scans.size(), 2u);
          }},
-        {"scan without candidates",
-         [](RecoveryApp& app) { app.job = JobKind::Scanning; },
-         [] { return WorkerMessage{ScanFinished{ScanOutput{{scan_of({})}, 512}}}; },
-         StatusTone::Warning,
-         "스캔을 완료했지만 삭제 파일 후보를 찾지 못했습니다.",
+        {"scan without candidates", [](RecoveryApp& app) { app.job = JobKind::Scanning; },
+         [] {
+             return WorkerMessage{ScanFinished{ScanOutput{{scan_of({})}, 512}}};
+         },
+         StatusTone::Warning, "스캔을 완료했지만 삭제 파일 후보를 찾지 못했습니다.",
          [](const RecoveryApp& app) { EXPECT_TRUE(app.results_ready); }},
-        {"clean recovery",
-         [](RecoveryApp& app) { app.job = JobKind::Recovering; },
+        {"clean recovery", [](RecoveryApp& app) { app.job = JobKind::Recovering; },
          [] { return WorkerMessage{RecoveryFinished{run_with(3, 0, 0, false)}}; },
-         StatusTone::Success,
-         "복구·검증 완료 · 3개 파일 · /out/복구",
+         StatusTone::Success, "복구·검증 완료 · 3개 파일 · /out/복구",
          [](const RecoveryApp& app) {
              EXPECT_FALSE(app.job);
              ASSERT_TRUE(app.recovery_run);
              EXPECT_EQ(app.recovery_run->files.size(), 3u);
          }},
-        {"recovery whose only problem is the report",
-         [](RecoveryApp&) {},
+        {"recovery whose only problem is the report", [](RecoveryApp&) {},
          [] { return WorkerMessage{RecoveryFinished{run_with(2, 0, 0, true)}}; },
-         StatusTone::Warning,
-         "복구 종료 · 성공 2개 · 복구 실패 0개 · 검증 경고 0개 · /out/복구",
+         StatusTone::Warning, "복구 종료 · 성공 2개 · 복구 실패 0개 · 검증 경고 0개 · /out/복구",
          [](const RecoveryApp& app) { EXPECT_TRUE(app.recovery_run); }},
-        {"recovery with failures and warnings",
-         [](RecoveryApp&) {},
+        {"recovery with failures and warnings", [](RecoveryApp&) {},
          [] { return WorkerMessage{RecoveryFinished{run_with(3, 2, 1, false)}}; },
-         StatusTone::Warning,
-         "복구 종료 · 성공 3개 · 복구 실패 2개 · 검증 경고 1개 · /out/복구",
+         StatusTone::Warning, "복구 종료 · 성공 3개 · 복구 실패 2개 · 검증 경고 1개 · /out/복구",
          [](const RecoveryApp&) {}},
     };
     return cases;
@@ -265,7 +255,8 @@ TEST(Messages, ImagingTextNamesBytesAndReadErrorsBeforeTheScanTakesOver) {
     ImagingOutcome made = outcome();
     made.bytes_written = 1536;
     EXPECT_TRUE(apply_message(h.app(), ImagingFinished{made}));
-    EXPECT_EQ(h.app().status.text, "이미지 생성 완료 · 1.5 KB · 읽기 오류 2건 · 자동 스캔을 시작합니다.");
+    EXPECT_EQ(h.app().status.text,
+              "이미지 생성 완료 · 1.5 KB · 읽기 오류 2건 · 자동 스캔을 시작합니다.");
     EXPECT_EQ(h.app().status.tone, StatusTone::Success);
     EXPECT_FALSE(h.app().results_ready);
 }
@@ -279,7 +270,8 @@ TEST(Messages, ProgressBurstsArriveInOrderBeforeTheFinish) {
     }
     h.send(ImagingFinished{err(std::string("operation cancelled"))});
     h.frame();
-    EXPECT_EQ(h.app().imaging_progress, (std::pair<std::uint64_t, std::uint64_t>{10 << 20, 10 << 20}));
+    EXPECT_EQ(h.app().imaging_progress,
+              (std::pair<std::uint64_t, std::uint64_t>{10 << 20, 10 << 20}));
     EXPECT_EQ(h.app().status.tone, StatusTone::Warning);
     EXPECT_FALSE(h.app().job);
 }
@@ -298,27 +290,38 @@ TEST(Messages, ScanAfterAnOpenedSessionReportsWhyItWasNotVerified) {
     const std::vector<core::FileSystemScan> scans = {
         scan_of({candidate("fat32:1:1"), candidate("fat32:1:2")})};
     const auto fingerprint = scan_fingerprint(scans);
-    const std::string reason_fingerprint = fingerprint
-                                               ? "새 스캔 결과가 저장된 지문과 다릅니다."
-                                               : "새 스캔 지문을 계산하지 못했습니다.";
+    const std::string reason_fingerprint = fingerprint ? "새 스캔 결과가 저장된 지문과 다릅니다."
+                                                       : "새 스캔 지문을 계산하지 못했습니다.";
     auto unverified = [](const std::string& reason) {
         return "세션을 열고 이미지를 다시 스캔했습니다. " + reason +
                " 안전을 위해 저장된 선택은 복원하지 않았습니다.";
     };
     std::vector<SessionCase> cases = {
         {"image time changed wins over a matching fingerprint",
-         [](PendingSessionCheck& c) { c.image_time_changed = true; }, StatusTone::Warning,
-         unverified("이미지 수정 시간이 저장 당시와 다릅니다."), {}},
-        {"other fingerprint", [](PendingSessionCheck& c) { c.scan_sha256 = std::string(64, '0'); },
-         StatusTone::Warning, unverified(reason_fingerprint), {}},
-        {"other candidate count", [](PendingSessionCheck& c) { c.candidate_count = 3; },
-         StatusTone::Warning, unverified(reason_fingerprint), {}},
-        {"other capacity", [](PendingSessionCheck& c) { c.scan_capacity = 4096; },
-         StatusTone::Warning, unverified(reason_fingerprint), {}},
+         [](PendingSessionCheck& c) { c.image_time_changed = true; },
+         StatusTone::Warning,
+         unverified("이미지 수정 시간이 저장 당시와 다릅니다."),
+         {}},
+        {"other fingerprint",
+         [](PendingSessionCheck& c) { c.scan_sha256 = std::string(64, '0'); },
+         StatusTone::Warning,
+         unverified(reason_fingerprint),
+         {}},
+        {"other candidate count",
+         [](PendingSessionCheck& c) { c.candidate_count = 3; },
+         StatusTone::Warning,
+         unverified(reason_fingerprint),
+         {}},
+        {"other capacity",
+         [](PendingSessionCheck& c) { c.scan_capacity = 4096; },
+         StatusTone::Warning,
+         unverified(reason_fingerprint),
+         {}},
     };
     if (fingerprint) {
         cases.push_back({"verified: only ids that still exist come back",
-                         [](PendingSessionCheck&) {}, StatusTone::Success,
+                         [](PendingSessionCheck&) {},
+                         StatusTone::Success,
                          "세션 재검증 완료 · 후보 2개 · 선택 1개 복원 · 스캔 지문 일치",
                          {"fat32:1:2"}});
     }

@@ -6,11 +6,10 @@
 #include "support/fs_images.hpp"
 #include "support/temp_dir.hpp"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kestrel::app {
 namespace {
