@@ -359,7 +359,9 @@ TEST(Messages, AFailedScanDropsThePendingSessionCheck) {
     h.frame();
     h.app().job = JobKind::Scanning;
     h.app().filter_text = "before";
-    h.app().pending_session_check = PendingSessionCheck{.filter_text = "jpg"};
+    PendingSessionCheck check;
+    check.filter_text = "jpg";
+    h.app().pending_session_check = check;
     h.send(ScanFinished{err(std::string("invalid structure: boot sector"))});
     h.frame();
     EXPECT_FALSE(h.app().pending_session_check);

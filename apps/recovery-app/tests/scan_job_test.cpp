@@ -55,8 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FixtureImage{"make_fat32_fixtures.sh", "fat32", "mbr.img"},
                       FixtureImage{"make_fat32_fixtures.sh", "fat32", "gpt.img"},
                       FixtureImage{"make_exfat_fixtures.sh", "exfat", "exfat.img"}),
-    [](const auto& info) {
-        std::string name = std::string(info.param.folder) + "_" + info.param.image;
+    [](const auto& test_info) {
+        std::string name = std::string(test_info.param.folder) + "_" + test_info.param.image;
         std::replace(name.begin(), name.end(), '.', '_');
         return name;
     });
