@@ -75,6 +75,7 @@ void set_error_with_cause(RecoveryApp& app, std::string title, std::string&& cau
 
 void reset_image_context(RecoveryApp& app) {
     app.scans.clear();
+    app.search_index = CandidateSearchIndex();
     app.results_ready = false;
     app.selected_ids.clear();
     app.imaging_outcome.reset();

@@ -1,6 +1,7 @@
 // The one application state of the desktop program and the writers of its status line.
 #pragma once
 
+#include "candidate_search.hpp"
 #include "entry.hpp"
 #include "fonts.hpp"
 #include "jobs/imaging_job.hpp"
@@ -126,6 +127,8 @@ class RecoveryApp {
     std::optional<ImagingOutcome> imaging_outcome;
 
     std::vector<core::FileSystemScan> scans;
+    // The lower-cased texts of `scans` for the search, rebuilt whenever a scan result arrives.
+    CandidateSearchIndex search_index;
     bool results_ready = false;
     std::set<std::string> selected_ids;
     std::string filter_text;

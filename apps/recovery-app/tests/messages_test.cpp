@@ -182,6 +182,7 @@ const std::vector<MessageCase>& message_cases() {
              EXPECT_FALSE(app.recovery_run);
              EXPECT_EQ(app.image_capacity, 4096u);
              EXPECT_EQ(app.scans.size(), 2u);
+             EXPECT_TRUE(app.search_index.has_shape_of(app.scans));
          }},
         {"scan without candidates", [](RecoveryApp& app) { app.job = JobKind::Scanning; },
          [] {
