@@ -73,6 +73,19 @@ void ready(RecoveryApp& app) {
     app.shown_preview = ShownPreview{};
 }
 
+// The part of the reset that opening an image and starting imaging share.
+void expect_image_context_reset(const RecoveryApp& app) {
+    EXPECT_TRUE(app.scans.empty());
+    EXPECT_FALSE(app.results_ready);
+    EXPECT_TRUE(app.selected_ids.empty());
+    EXPECT_FALSE(app.imaging_outcome);
+    EXPECT_FALSE(app.recovery_run);
+    EXPECT_FALSE(app.pending_session_check);
+    EXPECT_FALSE(app.session_path);
+    EXPECT_FALSE(app.session_sha256);
+    EXPECT_FALSE(app.shown_preview);
+}
+
 Harness started(TestThreads::Mode mode = TestThreads::Mode::Queue) {
     return Harness({.threads = mode});
 }
@@ -207,15 +220,7 @@ TEST(OpenExistingImage, AsksForAnImageAndResetsTheImageContext) {
     EXPECT_EQ(app.image_path, std::filesystem::path("/images/카드 백업.img"));
     EXPECT_EQ(app.image_destination, app.image_path);
     EXPECT_FALSE(app.image_capacity);
-    EXPECT_TRUE(app.scans.empty());
-    EXPECT_FALSE(app.results_ready);
-    EXPECT_TRUE(app.selected_ids.empty());
-    EXPECT_FALSE(app.imaging_outcome);
-    EXPECT_FALSE(app.recovery_run);
-    EXPECT_FALSE(app.pending_session_check);
-    EXPECT_FALSE(app.session_path);
-    EXPECT_FALSE(app.session_sha256);
-    EXPECT_FALSE(app.shown_preview);
+    expect_image_context_reset(app);
     EXPECT_EQ(app.selected_source_id, "usb-kestrel-1"); // the drive stays chosen
     EXPECT_EQ(app.status,
               (StatusLine{"기존 이미지를 선택했습니다. 4단계 읽기 전용 스캔을 시작해 주세요.",
@@ -268,15 +273,7 @@ TEST(StartImaging, BuildsTheJobAfterTheSaveDialog) {
         // The image being analysed stays until the run finishes.
         EXPECT_EQ(app.image_path, std::filesystem::path("/images/old.img"));
         EXPECT_EQ(app.image_capacity, 4096u);
-        EXPECT_TRUE(app.scans.empty());
-        EXPECT_FALSE(app.results_ready);
-        EXPECT_TRUE(app.selected_ids.empty());
-        EXPECT_FALSE(app.imaging_outcome);
-        EXPECT_FALSE(app.recovery_run);
-        EXPECT_FALSE(app.pending_session_check);
-        EXPECT_FALSE(app.session_path);
-        EXPECT_FALSE(app.session_sha256);
-        EXPECT_FALSE(app.shown_preview);
+        expect_image_context_reset(app);
         EXPECT_EQ(app.status, (StatusLine{c.status, StatusTone::Working, std::nullopt}));
         EXPECT_EQ(h.threads().queued(), 1u);
 
