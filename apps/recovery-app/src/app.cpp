@@ -38,13 +38,17 @@ FrameOutput run_frame(RecoveryApp& app, const FrameInput& input) {
 }
 
 void close_app(RecoveryApp& app) {
+    close_app(app, std::chrono::seconds(2));
+}
+
+void close_app(RecoveryApp& app, std::chrono::milliseconds wait) {
     if (app.job != JobKind::Imaging || !app.cancel_flag) {
         return;
     }
     // The partial image and its checkpoint stay resumable; give the job a moment to reach its
     // next cancel point so the last chunk's checkpoint is stored.
     app.cancel_flag->store(true);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     while (auto message = app.receiver.receive_until(deadline)) {
         if (std::holds_alternative<ImagingFinished>(*message)) {
             apply_message(app, std::move(*message));
@@ -71,6 +75,7 @@ void set_error_with_cause(RecoveryApp& app, std::string title, std::string&& cau
 
 void reset_image_context(RecoveryApp& app) {
     app.scans.clear();
+    app.search_index = CandidateSearchIndex();
     app.results_ready = false;
     app.selected_ids.clear();
     app.imaging_outcome.reset();

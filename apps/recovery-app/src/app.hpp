@@ -1,6 +1,7 @@
 // The one application state of the desktop program and the writers of its status line.
 #pragma once
 
+#include "candidate_search.hpp"
 #include "entry.hpp"
 #include "fonts.hpp"
 #include "jobs/imaging_job.hpp"
@@ -13,6 +14,7 @@
 #include "session.hpp"
 #include "workers.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <imgui.h>
@@ -125,6 +127,8 @@ class RecoveryApp {
     std::optional<ImagingOutcome> imaging_outcome;
 
     std::vector<core::FileSystemScan> scans;
+    // The lower-cased texts of `scans` for the search, rebuilt whenever a scan result arrives.
+    CandidateSearchIndex search_index;
     bool results_ready = false;
     std::set<std::string> selected_ids;
     std::string filter_text;
@@ -148,6 +152,10 @@ class RecoveryApp {
 
 // Builds the state with a new channel and starts the first device refresh.
 AppHandle create_app(AppServices services, const AppFonts& fonts);
+
+// The window is closing: a running imaging job is asked to stop and given up to `wait` to send its
+// result (close_app waits 2 s).
+void close_app(RecoveryApp& app, std::chrono::milliseconds wait);
 
 // ---- The status writers: the only code that changes `status` besides show_error_guidance ----
 

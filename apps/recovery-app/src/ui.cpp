@@ -259,6 +259,11 @@ void progress_bar(float fraction, std::string_view overlay) {
     record(ItemKind::ProgressBar, overlay);
 }
 
+void image(ImTextureID texture, ImVec2 size) {
+    ImGui::Image(texture, size);
+    record(ItemKind::Image, "");
+}
+
 void spinner() {
     const float size = ImGui::GetTextLineHeight();
     const ImVec2 at = ImGui::GetCursorScreenPos();

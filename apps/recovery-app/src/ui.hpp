@@ -56,6 +56,7 @@ enum class ItemKind : std::uint8_t {
     Spinner,
     Separator,
     Box,
+    Image,
 };
 
 struct Item {
@@ -102,6 +103,8 @@ bool text_input(std::string_view id, std::string_view hint, std::string* value, 
 // A read-only multi-line box of `rows` lines.
 void text_box(std::string_view id, std::string_view value, int rows, Font font = Font::Mono);
 void progress_bar(float fraction, std::string_view overlay);
+// A picture from an uploaded texture, drawn at `size` points.
+void image(ImTextureID texture, ImVec2 size);
 void spinner();
 void separator();
 // A vertical line between the items of a row.

@@ -73,5 +73,54 @@ TEST(WorkerChannel, SendAfterTheReceiverIsGoneFailsQuietly) {
     EXPECT_FALSE(sender.send(ScanFinished{err(std::string("late"))}));
 }
 
+TEST(ImagingProgressCallback, SendsEveryCallAndReturnsTheCancelFlag) {
+    WorkerChannel channel = WorkerChannel::make();
+    auto flag = std::make_shared<std::atomic<bool>>(true);
+    const core::ProgressCallback progress = imaging_progress_callback(channel.sender, flag);
+    // Set before the first call: the first call already cancels, and so does every later one.
+    EXPECT_TRUE(progress(0, 4096));
+    flag->store(false);
+    EXPECT_FALSE(progress(1024, 4096));
+    flag->store(true);
+    EXPECT_TRUE(progress(2048, 4096));
+    EXPECT_TRUE(progress(4096, 4096));
+    std::vector<std::uint64_t> sent;
+    while (auto message = channel.receiver.try_receive()) {
+        sent.push_back(std::get<ImagingProgress>(*message).done);
+    }
+    EXPECT_EQ(sent, (std::vector<std::uint64_t>{0, 1024, 2048, 4096}));
+}
+
+TEST(ThreadBodies, AFailedRefreshStillClearsTheMarker) {
+    Harness h({.threads = TestThreads::Mode::Queue});
+    h.os().fail_logical_drives(test::native_error::access_denied());
+    h.start();
+    h.threads().run_queued();
+    h.frame();
+    EXPECT_FALSE(h.app().refreshing_drives);
+    EXPECT_EQ(h.app().status.text, "장치 확인에 실패했습니다.");
+    EXPECT_EQ(h.app().status.tone, StatusTone::Error);
+}
+
+TEST(ThreadBodies, EachSendsExactlyOneResultEvenAfterTheWindowClosed) {
+    auto os = std::make_shared<test::SimulatedOs>();
+    WorkerSender sender = [&] {
+        WorkerChannel channel = WorkerChannel::make();
+        device_refresh_thread(os, channel.sender);
+        scan_thread(ScanJob{channel.sender, "/no/such/image.img"});
+        preview_thread(PreviewJob{channel.sender, "/no/such/image.img", {}, "fat32:1:1"});
+        recovery_thread(RecoveryJob{channel.sender, "/no/such/image.img", {}, "/out"});
+        std::vector<std::size_t> kinds;
+        while (auto message = channel.receiver.try_receive()) {
+            kinds.push_back(message->index());
+        }
+        EXPECT_EQ(kinds, (std::vector<std::size_t>{0, 3, 5, 4}));
+        return channel.sender;
+    }();
+    // The receiver is gone: the bodies end without a word.
+    scan_thread(ScanJob{sender, "/no/such/image.img"});
+    device_refresh_thread(os, sender);
+}
+
 } // namespace
 } // namespace kestrel::app

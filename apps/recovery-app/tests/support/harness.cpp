@@ -137,7 +137,7 @@ RecoveryApp& Harness::app() {
 
 void Harness::close() {
     if (app_) {
-        close_app(*app_);
+        close_app(*app_, options_.close_wait);
         app_.reset();
     }
 }

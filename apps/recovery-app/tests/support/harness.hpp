@@ -95,6 +95,8 @@ class RecordingTextures final : public TextureUploader {
 struct HarnessOptions {
     ImVec2 display{1280.0f, 720.0f};
     TestThreads::Mode threads = TestThreads::Mode::Inline;
+    // How long closing waits for a running imaging job.
+    std::chrono::milliseconds close_wait{20};
 };
 
 class Harness {

@@ -1,0 +1,365 @@
+// The frame loop's own rules: the current step, the shortcut gates, the repaint request, the
+// preview start, and workers the system refuses to start.
+#include "actions.hpp"
+#include "app.hpp"
+#include "conditions.hpp"
+#include "frame.hpp"
+#include "support/harness.hpp"
+#include "ui.hpp"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <imgui_internal.h>
+
+namespace kestrel::app {
+namespace {
+
+using testing::candidate;
+using testing::Harness;
+using testing::scan_of;
+using testing::TestThreads;
+
+TEST(CurrentStep, FirstRowThatHoldsGivesTheStep) {
+    struct Case {
+        bool acknowledged;
+        bool image;
+        bool source;
+        bool results;
+        bool run;
+        int step;
+    };
+    const Case cases[] = {
+        {false, true, true, true, true, 1},   {true, false, false, false, false, 2},
+        {true, false, true, false, false, 3}, {true, true, false, false, false, 4},
+        {true, true, true, false, true, 4},   {true, true, false, true, false, 5},
+        {true, false, false, true, false, 2}, {true, true, true, true, true, 6},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        RecoveryApp& app = h.app();
+        app.acknowledged = c.acknowledged;
+        if (c.image) {
+            app.image_path = "/images/card.img";
+        }
+        if (c.source) {
+            app.selected_source_id = "usb-1";
+        }
+        app.results_ready = c.results;
+        if (c.run) {
+            app.recovery_run = RecoveryRun{};
+        }
+        EXPECT_EQ(current_step(app), c.step)
+            << c.acknowledged << c.image << c.source << c.results << c.run;
+    }
+}
+
+// ---- Shortcuts ----
+
+enum class Busy { None, Imaging, Scanning, Recovering, Preview };
+
+void make_busy(RecoveryApp& app, Busy busy) {
+    switch (busy) {
+    case Busy::None:
+        break;
+    case Busy::Imaging:
+        app.job = JobKind::Imaging;
+        app.cancel_flag = std::make_shared<std::atomic<bool>>(false);
+        break;
+    case Busy::Scanning:
+        app.job = JobKind::Scanning;
+        break;
+    case Busy::Recovering:
+        app.job = JobKind::Recovering;
+        break;
+    case Busy::Preview:
+        app.pending_preview_id = "fat32:1:1";
+        break;
+    }
+}
+
+void with_scan(RecoveryApp& app) {
+    app.acknowledged = true;
+    app.image_path = "/images/card.img";
+    app.scans = {scan_of({candidate("fat32:1:1"), candidate("fat32:1:2")}),
+                 scan_of({candidate("exfat:2:3")}, 2)};
+    app.results_ready = true;
+}
+
+TEST(Shortcuts, GatesDecideWhetherAKeyActs) {
+    struct Case {
+        const char* name;
+        KeyPress key;
+        bool acknowledged;
+        bool results;
+        Busy busy;
+        bool text_input;
+        // What acting means for the key.
+        std::function<bool(Harness&)> acted;
+    };
+    const auto refreshed = [](Harness& h) { return h.app().refreshing_drives; };
+    const auto asked_for_image = [](Harness& h) { return !h.dialogs().calls.empty(); };
+    const auto focus = [](Harness& h) { return h.app().focus_search; };
+    const auto selected_all = [](Harness& h) { return h.app().selected_ids.size() == 3; };
+    const auto cancelled = [](Harness& h) {
+        return h.app().cancel_flag && h.app().cancel_flag->load();
+    };
+    const Case cases[] = {
+        {"F5 when idle", {ShortcutKey::F5}, true, false, Busy::None, false, refreshed},
+        {"F5 before the checklist", {ShortcutKey::F5}, false, false, Busy::None, false, refreshed},
+        {"F5 with modifiers",
+         {ShortcutKey::F5, true, true},
+         true,
+         false,
+         Busy::None,
+         false,
+         refreshed},
+        {"F5 during a scan", {ShortcutKey::F5}, true, false, Busy::Scanning, false, nullptr},
+        {"F5 during imaging", {ShortcutKey::F5}, true, false, Busy::Imaging, false, nullptr},
+        {"F5 during recovery", {ShortcutKey::F5}, true, false, Busy::Recovering, false, nullptr},
+        {"F5 during a preview", {ShortcutKey::F5}, true, false, Busy::Preview, false, nullptr},
+        {"Ctrl+O", {ShortcutKey::O, true}, true, false, Busy::None, false, asked_for_image},
+        {"O alone", {ShortcutKey::O}, true, false, Busy::None, false, nullptr},
+        {"Ctrl+O before the checklist",
+         {ShortcutKey::O, true},
+         false,
+         false,
+         Busy::None,
+         false,
+         nullptr},
+        {"Ctrl+O during a scan",
+         {ShortcutKey::O, true},
+         true,
+         false,
+         Busy::Scanning,
+         false,
+         nullptr},
+        {"Ctrl+Shift+O is not Ctrl+O",
+         {ShortcutKey::O, true, true},
+         true,
+         false,
+         Busy::None,
+         false,
+         nullptr},
+        {"Ctrl+F with results", {ShortcutKey::F, true}, true, true, Busy::None, false, focus},
+        {"Ctrl+Shift+F with results",
+         {ShortcutKey::F, true, true},
+         true,
+         true,
+         Busy::None,
+         false,
+         focus},
+        {"Ctrl+F while busy still asks",
+         {ShortcutKey::F, true},
+         true,
+         true,
+         Busy::Scanning,
+         false,
+         focus},
+        {"Ctrl+F without results", {ShortcutKey::F, true}, true, false, Busy::None, false, nullptr},
+        {"Ctrl+A", {ShortcutKey::A, true}, true, true, Busy::None, false, selected_all},
+        {"Ctrl+Shift+A", {ShortcutKey::A, true, true}, true, true, Busy::None, false, selected_all},
+        {"Ctrl+A in a text field", {ShortcutKey::A, true}, true, true, Busy::None, true, nullptr},
+        {"Ctrl+Shift+A in a text field",
+         {ShortcutKey::A, true, true},
+         true,
+         true,
+         Busy::None,
+         true,
+         nullptr},
+        {"Ctrl+A during a preview",
+         {ShortcutKey::A, true},
+         true,
+         true,
+         Busy::Preview,
+         false,
+         nullptr},
+        {"Ctrl+A without results", {ShortcutKey::A, true}, true, false, Busy::None, false, nullptr},
+        {"Esc while imaging", {ShortcutKey::Escape}, true, false, Busy::Imaging, false, cancelled},
+        {"Esc during a scan", {ShortcutKey::Escape}, true, false, Busy::Scanning, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h({.threads = TestThreads::Mode::Queue});
+        h.start();
+        h.threads().run_queued();
+        h.frame();
+        RecoveryApp& app = h.app();
+        with_scan(app);
+        app.acknowledged = c.acknowledged;
+        app.results_ready = c.results;
+        make_busy(app, c.busy);
+        const StatusLine before = app.status;
+        handle_shortcuts(app, FrameInput{{c.key}}, c.text_input);
+        if (c.acted) {
+            EXPECT_TRUE(c.acted(h));
+        } else {
+            // A closed gate does nothing and reports nothing.
+            EXPECT_FALSE(app.refreshing_drives);
+            EXPECT_TRUE(h.dialogs().calls.empty());
+            EXPECT_FALSE(app.focus_search);
+            EXPECT_TRUE(app.selected_ids.empty());
+            EXPECT_TRUE(!app.cancel_flag || !app.cancel_flag->load());
+            EXPECT_EQ(app.status, before);
+        }
+    }
+}
+
+TEST(Shortcuts, EscapeReportsTheCancelEveryTime) {
+    Harness h;
+    h.frame();
+    make_busy(h.app(), Busy::Imaging);
+    for (int i = 0; i < 2; ++i) {
+        set_status(h.app(), StatusTone::Neutral, "between");
+        h.press(ShortcutKey::Escape);
+        EXPECT_EQ(h.app().status, (StatusLine{"현재 섹터 읽기가 끝나면 이미지 생성을 중단합니다.",
+                                              StatusTone::Working, std::nullopt}));
+        EXPECT_EQ(h.app().job, JobKind::Imaging);
+    }
+}
+
+TEST(Shortcuts, CtrlAWithAFocusedFieldSelectsNothing) {
+    Harness h;
+    std::string text;
+    h.extra_draw = [&] { ui::text_input("field", "검색어", &text, true); };
+    h.frame();
+    with_scan(h.app());
+    ASSERT_TRUE(h.click("검색어"));
+    h.frame();
+    h.press(ShortcutKey::A, true, true);
+    EXPECT_TRUE(h.app().selected_ids.empty());
+    // Focus elsewhere: the shortcut acts.
+    ImGui::GetIO().MousePos = ImVec2(1270, 700);
+    ImGui::GetIO().MouseDown[0] = true;
+    h.frame();
+    ImGui::GetIO().MouseDown[0] = false;
+    h.frames(2);
+    h.press(ShortcutKey::A, true);
+    EXPECT_EQ(h.app().selected_ids.size(), 3u);
+}
+
+TEST(Shortcuts, AFocusRequestNobodyTookIsClearedAfterThePanels) {
+    Harness h;
+    h.frame();
+    with_scan(h.app());
+    h.press(ShortcutKey::F, true);
+    EXPECT_FALSE(h.app().focus_search);
+}
+
+// ---- Repaint ----
+
+TEST(Repaint, WakesEvery100msOnlyWhileWorkIsPending) {
+    Harness h({.threads = TestThreads::Mode::Queue});
+    h.start();
+    EXPECT_TRUE(h.frame().wake_after_100ms); // the first refresh
+    h.threads().run_queued();
+    EXPECT_FALSE(h.frame().wake_after_100ms); // its result applied: nothing pending
+    EXPECT_FALSE(h.frame().wake_after_100ms);
+    for (const Busy busy : {Busy::Imaging, Busy::Scanning, Busy::Recovering, Busy::Preview}) {
+        make_busy(h.app(), busy);
+        EXPECT_TRUE(h.frame().wake_after_100ms);
+        h.app().job.reset();
+        h.app().pending_preview_id.reset();
+        EXPECT_FALSE(h.frame().wake_after_100ms);
+    }
+    // Work started by a shortcut of this very frame is waited for too.
+    EXPECT_TRUE(h.press(ShortcutKey::F5).wake_after_100ms);
+}
+
+// ---- Preview start ----
+
+TEST(PreviewStart, GatesThenMarkerWindowAndJob) {
+    Harness h({.threads = TestThreads::Mode::Queue});
+    h.start();
+    h.threads().run_queued();
+    h.frame();
+    RecoveryApp& app = h.app();
+    with_scan(app);
+    const core::RecoveryCandidate wanted = candidate("fat32:1:2", "문서.pdf");
+
+    app.job = JobKind::Scanning;
+    start_preview(app, wanted);
+    EXPECT_FALSE(app.pending_preview_id);
+    EXPECT_EQ(h.threads().queued(), 0u);
+    app.job.reset();
+
+    app.image_path.reset();
+    start_preview(app, wanted);
+    EXPECT_EQ(app.status.text, "미리보기 원본 이미지가 없습니다.");
+    EXPECT_EQ(app.status.guidance->cause, "선택한 후보가 참조할 이미지 경로를 확인할 수 없습니다.");
+    EXPECT_FALSE(app.pending_preview_id);
+
+    app.image_path = "/images/card.img";
+    app.shown_preview = ShownPreview{nullptr, CandidatePreview{}};
+    start_preview(app, wanted);
+    EXPECT_EQ(app.pending_preview_id, "fat32:1:2");
+    EXPECT_FALSE(app.shown_preview);
+    EXPECT_TRUE(app.preview_window_open);
+    EXPECT_EQ(app.status,
+              (StatusLine{"읽기 전용 이미지에서 제한된 미리보기를 준비합니다 · 문서.pdf",
+                          StatusTone::Working, std::nullopt}));
+    EXPECT_EQ(h.threads().queued(), 1u);
+    // The placeholder builder answers with an error for the same candidate id.
+    h.threads().run_queued();
+    h.frame();
+    EXPECT_FALSE(app.pending_preview_id);
+    EXPECT_EQ(app.status.text, "후보 미리보기에 실패했습니다.");
+    EXPECT_TRUE(app.preview_window_open);
+}
+
+TEST(PreviewWindow, ItsCloseControlClosesIt) {
+    Harness h;
+    h.frame();
+    h.app().preview_window_open = true;
+    h.frame();
+    const ImGuiWindow* window = ImGui::FindWindowByName("###candidate-preview-window");
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->Size.x, 720.0f);
+    EXPECT_EQ(window->Size.y, 620.0f);
+    // The close button sits at the right end of the title bar.
+    const ImRect title = window->TitleBarRect();
+    const float close_x =
+        title.Max.x - ImGui::GetStyle().FramePadding.x - ImGui::GetFontSize() * 0.5f;
+    ImGui::GetIO().MousePos = ImVec2(close_x, (title.Min.y + title.Max.y) * 0.5f);
+    h.frame();
+    ImGui::GetIO().MouseDown[0] = true;
+    h.frame();
+    ImGui::GetIO().MouseDown[0] = false;
+    h.frame();
+    EXPECT_FALSE(h.app().preview_window_open);
+}
+
+// ---- Workers the system refuses ----
+
+TEST(RefusedThreads, MarkerUndoneAndReportedUnderTheJobsTitle) {
+    Harness h({.threads = TestThreads::Mode::Refuse});
+    h.start();
+    RecoveryApp& app = h.app();
+    // The start-up refresh.
+    EXPECT_FALSE(app.refreshing_drives);
+    EXPECT_EQ(app.status.text, "장치 확인에 실패했습니다.");
+    EXPECT_EQ(app.status.tone, StatusTone::Error);
+    EXPECT_NE(app.status.guidance->cause.find("(os error"), std::string::npos);
+
+    with_scan(app);
+    start_scan(app);
+    EXPECT_FALSE(app.job);
+    EXPECT_EQ(app.status.text, "이미지 스캔에 실패했습니다.");
+
+    start_preview(app, candidate("fat32:1:1"));
+    EXPECT_FALSE(app.pending_preview_id);
+    EXPECT_EQ(app.status.text, "후보 미리보기에 실패했습니다.");
+
+    app.drives = {core::ExternalDrive{}};
+    app.drives[0].identity.stable_id = "usb-1";
+    app.selected_source_id = "usb-1";
+    h.dialogs().save_answers.push_back("/images/new.img");
+    start_imaging(app);
+    EXPECT_FALSE(app.job);
+    EXPECT_FALSE(app.cancel_flag);
+    EXPECT_EQ(app.status.text, "이미지 생성에 실패했습니다.");
+    EXPECT_TRUE(is_idle(app));
+    EXPECT_FALSE(h.frame().wake_after_100ms);
+}
+
+} // namespace
+} // namespace kestrel::app
