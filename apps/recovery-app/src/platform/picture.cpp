@@ -1,6 +1,8 @@
 // The platform-neutral half of picture decoding: format sniffing, the limits, the fitting.
 #include "platform/picture.hpp"
 
+#include "kestrel/core/bytes.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -18,7 +20,153 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::string_view magic,
     return std::memcmp(bytes.data() + at, magic.data(), magic.size()) == 0;
 }
 
+std::uint32_t be16(std::span<const std::uint8_t> b, std::size_t at) {
+    return std::uint32_t{b[at]} << 8 | b[at + 1];
+}
+std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
+    return be16(b, at) << 16 | be16(b, at + 2);
+}
+std::uint32_t le24(std::span<const std::uint8_t> b, std::size_t at) {
+    return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16;
+}
+
+// The first frame header (SOFn) after the segments before it.
+std::optional<PictureSize> jpeg_size(std::span<const std::uint8_t> b) {
+    std::size_t at = 2;
+    while (at + 4 <= b.size()) {
+        if (b[at] != 0xFF) {
+            return std::nullopt;
+        }
+        const std::uint8_t marker = b[at + 1];
+        if (marker == 0xFF) {
+            ++at; // fill byte
+            continue;
+        }
+        const std::size_t length = be16(b, at + 2);
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 &&
+                           marker != 0xC8 && marker != 0xCC;
+        if (frame) {
+            if (length < 7 || at + 9 > b.size()) {
+                return std::nullopt;
+            }
+            return PictureSize{be16(b, at + 7), be16(b, at + 5)};
+        }
+        if (length < 2) {
+            return std::nullopt;
+        }
+        at += 2 + length;
+    }
+    return std::nullopt;
+}
+
+// Width and length tags of the first directory, classic or BigTIFF, either byte order.
+std::optional<PictureSize> tiff_size(std::span<const std::uint8_t> b) {
+    const bool big_endian = b[0] == 'M';
+    const auto u16 = [&](std::uint64_t at) -> std::uint64_t {
+        return big_endian ? be16(b, at) : core::le16(b, at);
+    };
+    const auto u32 = [&](std::uint64_t at) -> std::uint64_t {
+        return big_endian ? be32(b, at) : core::le32(b, at);
+    };
+    const auto u64 = [&](std::uint64_t at) { return big_endian ? u32(at) << 32 | u32(at + 4)
+                                                                : u32(at) | u32(at + 4) << 32; };
+    const bool bigtiff = u16(2) == 43;
+    if (bigtiff && b.size() < 16) {
+        return std::nullopt;
+    }
+    const std::uint64_t directory = bigtiff ? u64(8) : u32(4);
+    const std::uint64_t count_size = bigtiff ? 8 : 2;
+    const std::uint64_t entry_size = bigtiff ? 20 : 12;
+    if (directory > b.size() || b.size() - directory < count_size) {
+        return std::nullopt;
+    }
+    const std::uint64_t count = bigtiff ? u64(directory) : u16(directory);
+    std::optional<std::uint64_t> width;
+    std::optional<std::uint64_t> height;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t entry = directory + count_size + i * entry_size;
+        if (entry > b.size() || b.size() - entry < entry_size) {
+            break;
+        }
+        const std::uint64_t tag = u16(entry);
+        const std::uint64_t type = u16(entry + 2);
+        const std::uint64_t value_at = entry + (bigtiff ? 12 : 8);
+        // SHORT (3), LONG (4) or LONG8 (16), held in the entry itself.
+        const std::optional<std::uint64_t> value = type == 3    ? std::optional(u16(value_at))
+                                                   : type == 4  ? std::optional(u32(value_at))
+                                                   : type == 16 && bigtiff ? std::optional(u64(value_at))
+                                                                           : std::nullopt;
+        if (tag == 256) {
+            width = value;
+        } else if (tag == 257) {
+            height = value;
+        }
+    }
+    if (!width || !height || *width > UINT32_MAX || *height > UINT32_MAX) {
+        return width && height ? std::optional(PictureSize{UINT32_MAX, UINT32_MAX}) : std::nullopt;
+    }
+    return PictureSize{static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height)};
+}
+
+// The canvas of an extended file, else the size in the one bitstream's own header.
+std::optional<PictureSize> webp_size(std::span<const std::uint8_t> b) {
+    if (b.size() < 30) {
+        return std::nullopt;
+    }
+    if (starts_with(b, "VP8X", 12)) {
+        return PictureSize{le24(b, 24) + 1, le24(b, 27) + 1};
+    }
+    if (starts_with(b, "VP8L", 12) && b[20] == 0x2F) {
+        const std::uint32_t bits = core::le32(b, 21);
+        return PictureSize{(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
+    }
+    if (starts_with(b, "VP8 ", 12) && b[23] == 0x9D && b[24] == 0x01 && b[25] == 0x2A) {
+        return PictureSize{core::le16(b, 26) & 0x3FFFu, core::le16(b, 28) & 0x3FFFu};
+    }
+    return std::nullopt;
+}
+
+std::optional<PictureSize> bmp_size(std::span<const std::uint8_t> b) {
+    if (b.size() < 26) {
+        return std::nullopt;
+    }
+    if (core::le32(b, 14) == 12) {
+        return PictureSize{core::le16(b, 18), core::le16(b, 20)};
+    }
+    // A negative height is a top-down picture.
+    const auto side = [&](std::size_t at) {
+        const auto v = static_cast<std::int32_t>(core::le32(b, at));
+        return static_cast<std::uint32_t>(std::abs(std::int64_t{v}));
+    };
+    return PictureSize{side(18), side(22)};
+}
+
 } // namespace
+
+std::optional<PictureSize> announced_size(std::span<const std::uint8_t> bytes,
+                                          PictureFormat format) {
+    switch (format) {
+    case PictureFormat::Jpeg:
+        return jpeg_size(bytes);
+    case PictureFormat::Png:
+        if (bytes.size() < 24 || !starts_with(bytes, "IHDR", 12)) {
+            return std::nullopt;
+        }
+        return PictureSize{be32(bytes, 16), be32(bytes, 20)};
+    case PictureFormat::Gif:
+        if (bytes.size() < 10) {
+            return std::nullopt;
+        }
+        return PictureSize{core::le16(bytes, 6), core::le16(bytes, 8)};
+    case PictureFormat::Tiff:
+        return bytes.size() < 8 ? std::nullopt : tiff_size(bytes);
+    case PictureFormat::Webp:
+        return webp_size(bytes);
+    case PictureFormat::Bmp:
+        break;
+    }
+    return bmp_size(bytes);
+}
 
 std::string_view picture_format_text(PictureFormat format) {
     switch (format) {
@@ -81,6 +229,25 @@ Result<std::size_t, std::string> check_picture_size(std::uint64_t width, std::ui
                    std::to_string(limits.max_bytes));
     }
     return static_cast<std::size_t>(bytes);
+}
+
+Result<DecodedPicture, std::string> decode_picture(std::span<const std::uint8_t> bytes,
+                                                   const PictureLimits& limits) {
+    const auto format = sniff_picture_format(bytes);
+    if (!format) {
+        return err(std::string("unrecognised picture format"));
+    }
+    // Refused before any library sees more than the header.
+    if (const auto announced = announced_size(bytes, *format)) {
+        if (auto size = check_picture_size(announced->width, announced->height, limits); !size) {
+            return err(std::string(picture_format_text(*format)) + ": " + size.error());
+        }
+    }
+    auto decoded = decode_known_format(bytes, *format, limits);
+    if (!decoded) {
+        return err(std::string(picture_format_text(*format)) + ": " + decoded.error());
+    }
+    return decoded;
 }
 
 PixelBuffer allocate_pixels(std::size_t bytes) {

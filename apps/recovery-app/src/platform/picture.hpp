@@ -22,6 +22,17 @@ std::string_view picture_format_text(PictureFormat format);
 // From the first bytes only; none for anything that is not one of the six.
 std::optional<PictureFormat> sniff_picture_format(std::span<const std::uint8_t> bytes);
 
+struct PictureSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const PictureSize&) const = default;
+};
+
+// The size the header announces, read by us without any library: for decoders (WIC) that may
+// allocate from a header before we could ask them. None when the header does not say.
+std::optional<PictureSize> announced_size(std::span<const std::uint8_t> bytes,
+                                          PictureFormat format);
+
 struct PictureLimits {
     std::uint32_t max_width = 8192;
     std::uint32_t max_height = 8192;
@@ -51,15 +62,14 @@ struct DecodedPicture {
     }
 };
 
-// The first frame of a GIF or TIFF; straight (not premultiplied) 8-bit RGBA.
+// The first frame of a GIF or TIFF; straight (not premultiplied) 8-bit RGBA. The error text
+// starts with the format sniffed ("png: ..."), or is "unrecognised picture format".
 Result<DecodedPicture, std::string> decode_picture(std::span<const std::uint8_t> bytes,
                                                    const PictureLimits& limits = {});
-
-struct PictureSize {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    bool operator==(const PictureSize&) const = default;
-};
+// The platform's half of decode_picture, for bytes already sniffed as `format`.
+Result<DecodedPicture, std::string> decode_known_format(std::span<const std::uint8_t> bytes,
+                                                        PictureFormat format,
+                                                        const PictureLimits& limits);
 
 // The size that fits the box with the proportions kept; never larger than the picture.
 PictureSize fitted_size(PictureSize picture, PictureSize box);
