@@ -1,9 +1,9 @@
 // Feeds arbitrary bytes to the preview as a whole picture candidate: content sniffing, every
 // decoder, the fitting, the text rules, the dump and the digest.
+#include "jobs/preview_job.hpp"
+
 #include <cstdint>
 #include <vector>
-
-#include "jobs/preview_job.hpp"
 
 using namespace kestrel;
 

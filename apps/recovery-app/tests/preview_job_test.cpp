@@ -1,12 +1,10 @@
 #include "jobs/preview_job.hpp"
-
-#include <gtest/gtest.h>
-
-#include <numeric>
-
 #include "kestrel/core/platform/sha256.hpp"
 #include "picture/pictures.hpp"
 #include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <numeric>
 
 namespace kestrel::app {
 namespace {
@@ -100,7 +98,11 @@ TEST(CandidatePreview, ReadLimitsNotesAndWhetherAPictureIsDecoded) {
          32u << 20,
          {}, // the zeros after IEND are never looked at
          true},
-        {"png one byte over 32 MiB", DetectedKind::Png, (32u << 20) + 1, 65'536, {cut, too_big},
+        {"png one byte over 32 MiB",
+         DetectedKind::Png,
+         (32u << 20) + 1,
+         65'536,
+         {cut, too_big},
          false},
         {"zip of 100 KiB", DetectedKind::ZipContainer, 100u << 10, 65'536, {cut}, false},
     };
@@ -141,7 +143,8 @@ TEST(CandidatePreview, DamagedPictureIsANoteWhileTheRestIsStillBuilt) {
     const CandidateImage image("broken.png", DetectedKind::Png, broken);
     const CandidatePreview preview = image.build();
     ASSERT_EQ(preview.notes.size(), 1u);
-    EXPECT_TRUE(preview.notes[0].starts_with("이미지 디코딩 제한 또는 손상: png: ")) << preview.notes[0];
+    EXPECT_TRUE(preview.notes[0].starts_with("이미지 디코딩 제한 또는 손상: png: "))
+        << preview.notes[0];
     EXPECT_FALSE(preview.picture.has_value());
     EXPECT_FALSE(preview.hex_dump.empty());
     EXPECT_EQ(preview.sha256, sha256_of(broken));
@@ -152,8 +155,8 @@ TEST(CandidatePreview, SizeZeroReadsNothingAndCountsAsWhole) {
     const CandidatePreview preview = image.build();
     EXPECT_EQ(preview.bytes_read, 0u);
     EXPECT_TRUE(preview.whole_candidate);
-    EXPECT_EQ(preview.notes,
-              std::vector<std::string>{"이미지 디코딩 제한 또는 손상: unrecognised picture format"});
+    EXPECT_EQ(preview.notes, std::vector<std::string>{
+                                 "이미지 디코딩 제한 또는 손상: unrecognised picture format"});
     EXPECT_FALSE(preview.text.has_value());
     EXPECT_FALSE(preview.picture.has_value());
     EXPECT_EQ(preview.hex_dump, "");
@@ -265,8 +268,12 @@ TEST(CandidatePreviewText, TakeChars) {
         std::string expected;
     };
     const Case cases[] = {
-        {"", 3, ""},          {"abc", 5, "abc"},       {"abc", 0, ""},
-        {"abc", 2, "ab"},     {"가나다", 2, "가나"}, {"a😀b", 2, "a😀"},
+        {"", 3, ""},
+        {"abc", 5, "abc"},
+        {"abc", 0, ""},
+        {"abc", 2, "ab"},
+        {"가나다", 2, "가나"},
+        {"a😀b", 2, "a😀"},
         {"a\xEF\xBF\xBDz", 2, "a\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
@@ -289,8 +296,7 @@ TEST(CandidatePreviewText, ImageKinds) {
 
 TEST(CandidatePreviewDump, Layout) {
     const CandidatePreview five = describe("HELLO", text_bytes("He\x7f~ "));
-    EXPECT_EQ(five.hex_dump,
-              "00000000  48 65 7f 7e 20 " + std::string(11 * 3, ' ') + " He.~ \n");
+    EXPECT_EQ(five.hex_dump, "00000000  48 65 7f 7e 20 " + std::string(11 * 3, ' ') + " He.~ \n");
 
     Bytes bytes(300);
     std::iota(bytes.begin(), bytes.end(), std::uint8_t{0});
@@ -301,9 +307,12 @@ TEST(CandidatePreviewDump, Layout) {
         lines.push_back(line);
     }
     ASSERT_EQ(lines.size(), 16u);
-    EXPECT_EQ(lines[0], "00000000  00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f  ................");
-    EXPECT_EQ(lines[2], "00000020  20 21 22 23 24 25 26 27 28 29 2a 2b 2c 2d 2e 2f   !\"#$%&'()*+,-./");
-    EXPECT_EQ(lines[15], "000000f0  f0 f1 f2 f3 f4 f5 f6 f7 f8 f9 fa fb fc fd fe ff  ................");
+    EXPECT_EQ(lines[0],
+              "00000000  00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f  ................");
+    EXPECT_EQ(lines[2],
+              "00000020  20 21 22 23 24 25 26 27 28 29 2a 2b 2c 2d 2e 2f   !\"#$%&'()*+,-./");
+    EXPECT_EQ(lines[15],
+              "000000f0  f0 f1 f2 f3 f4 f5 f6 f7 f8 f9 fa fb fc fd fe ff  ................");
     EXPECT_EQ(long_one.hex_dump.back(), '\n');
     // Bytes 256 to 299 are in the digest only.
     EXPECT_EQ(long_one.sha256, sha256_of(bytes));

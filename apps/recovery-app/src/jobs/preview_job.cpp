@@ -25,8 +25,8 @@ constexpr std::size_t text_chars = 4'096;
 constexpr std::size_t dump_bytes = 256;
 
 constexpr std::array<std::string_view, 19> text_extensions = {
-    "md",  "js",  "ts",  "py",   "rs",   "txt",  "csv",  "tsv",  "xml",  "log",
-    "ini", "sql", "htm", "css",  "yml",  "json", "html", "toml", "yaml"};
+    "md",  "js",  "ts",  "py",  "rs",  "txt",  "csv",  "tsv",  "xml", "log",
+    "ini", "sql", "htm", "css", "yml", "json", "html", "toml", "yaml"};
 
 bool has_text_extension(std::string_view name) {
     const auto dot = name.rfind('.');
@@ -49,8 +49,10 @@ template <class Visit> void for_each_code_point(std::string_view text, Visit vis
     while (i < text.size()) {
         const auto lead = static_cast<unsigned char>(text[i]);
         const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t cp = length == 1 ? lead : length == 2 ? lead & 0x1Fu : length == 3 ? lead & 0x0Fu
-                                                                                   : lead & 0x07u;
+        char32_t cp = length == 1   ? lead
+                      : length == 2 ? lead & 0x1Fu
+                      : length == 3 ? lead & 0x0Fu
+                                    : lead & 0x07u;
         for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
             cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
         }
@@ -65,8 +67,7 @@ bool looks_like_text(std::string_view text) {
     std::size_t replacements = 0;
     for_each_code_point(text, [&](char32_t cp) {
         ++chars;
-        if ((cp >= 0x20 && !(cp >= 0x7F && cp <= 0x9F)) || cp == '\t' || cp == '\n' ||
-            cp == '\r') {
+        if ((cp >= 0x20 && !(cp >= 0x7F && cp <= 0x9F)) || cp == '\t' || cp == '\n' || cp == '\r') {
             ++printable;
         }
         if (cp == 0xFFFD) {
@@ -89,10 +90,10 @@ std::optional<std::string> text_view(const core::RecoveryCandidate& candidate,
     // Every character takes at least one byte and at most four, so the first 4,096 characters
     // come from the first 16 KiB: decoding more of a 32 MiB picture would change nothing.
     const auto decoded = bytes.first(std::min(bytes.size(), text_chars * 4));
-    std::string text = take_chars(
-        core::utf8_lossy(std::string_view(reinterpret_cast<const char*>(decoded.data()),
-                                          decoded.size())),
-        text_chars);
+    std::string text =
+        take_chars(core::utf8_lossy(std::string_view(reinterpret_cast<const char*>(decoded.data()),
+                                                     decoded.size())),
+                   text_chars);
     if (text.empty()) {
         return std::nullopt;
     }
@@ -216,7 +217,8 @@ CandidatePreview describe_candidate_bytes(core::RecoveryCandidate candidate,
 }
 
 Result<CandidatePreview, std::string>
-build_candidate_preview(const std::filesystem::path& image_path, core::RecoveryCandidate candidate) {
+build_candidate_preview(const std::filesystem::path& image_path,
+                        core::RecoveryCandidate candidate) {
     KESTREL_TRY(core::DeviceIdentity identity, image_file_identity(image_path));
     auto source = core::open_image_source(image_path, std::move(identity));
     if (!source) {

@@ -12,8 +12,7 @@ namespace kestrel::app::picture {
 
 namespace {
 
-bool starts_with(std::span<const std::uint8_t> bytes, std::string_view magic,
-                 std::size_t at = 0) {
+bool starts_with(std::span<const std::uint8_t> bytes, std::string_view magic, std::size_t at = 0) {
     if (bytes.size() < at || bytes.size() - at < magic.size()) {
         return false;
     }
@@ -43,8 +42,8 @@ std::optional<PictureSize> jpeg_size(std::span<const std::uint8_t> b) {
             continue;
         }
         const std::size_t length = be16(b, at + 2);
-        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 &&
-                           marker != 0xC8 && marker != 0xCC;
+        const bool frame =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
         if (frame) {
             if (length < 7 || at + 9 > b.size()) {
                 return std::nullopt;
@@ -68,8 +67,9 @@ std::optional<PictureSize> tiff_size(std::span<const std::uint8_t> b) {
     const auto u32 = [&](std::uint64_t at) -> std::uint64_t {
         return big_endian ? be32(b, at) : core::le32(b, at);
     };
-    const auto u64 = [&](std::uint64_t at) { return big_endian ? u32(at) << 32 | u32(at + 4)
-                                                                : u32(at) | u32(at + 4) << 32; };
+    const auto u64 = [&](std::uint64_t at) {
+        return big_endian ? u32(at) << 32 | u32(at + 4) : u32(at) | u32(at + 4) << 32;
+    };
     const bool bigtiff = u16(2) == 43;
     if (bigtiff && b.size() < 16) {
         return std::nullopt;
@@ -92,10 +92,11 @@ std::optional<PictureSize> tiff_size(std::span<const std::uint8_t> b) {
         const std::uint64_t type = u16(entry + 2);
         const std::uint64_t value_at = entry + (bigtiff ? 12 : 8);
         // SHORT (3), LONG (4) or LONG8 (16), held in the entry itself.
-        const std::optional<std::uint64_t> value = type == 3    ? std::optional(u16(value_at))
-                                                   : type == 4  ? std::optional(u32(value_at))
-                                                   : type == 16 && bigtiff ? std::optional(u64(value_at))
-                                                                           : std::nullopt;
+        const std::optional<std::uint64_t> value = type == 3   ? std::optional(u16(value_at))
+                                                   : type == 4 ? std::optional(u32(value_at))
+                                                   : type == 16 && bigtiff
+                                                       ? std::optional(u64(value_at))
+                                                       : std::nullopt;
         if (tag == 256) {
             width = value;
         } else if (tag == 257) {

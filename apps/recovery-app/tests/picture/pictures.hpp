@@ -1,6 +1,9 @@
 // The ImageMagick pictures of the preview tests, made once per build folder.
 #pragma once
 
+#include "support/fs_images.hpp"
+#include "support/temp_dir.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -8,9 +11,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "support/fs_images.hpp"
-#include "support/temp_dir.hpp"
 
 namespace kestrel::test {
 
@@ -38,7 +38,7 @@ inline std::optional<std::string> pictures_missing() {
 }
 
 #define REQUIRE_PICTURES()                                                                         \
-    if (const auto missing = ::kestrel::test::pictures_missing()) {                                              \
+    if (const auto missing = ::kestrel::test::pictures_missing()) {                                \
         GTEST_SKIP() << *missing;                                                                  \
     }
 

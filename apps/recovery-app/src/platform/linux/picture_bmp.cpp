@@ -1,9 +1,8 @@
 // BMP through stb_image from libstb-dev, compiled here with its BMP reader only, so no other
 // format's code is reachable from candidate bytes. stb reads past the end as zeros, so a file
 // too short for its own pixel rows is refused first.
-#include "platform/linux/picture_decoders.hpp"
-
 #include "kestrel/core/bytes.hpp"
+#include "platform/linux/picture_decoders.hpp"
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_STATIC

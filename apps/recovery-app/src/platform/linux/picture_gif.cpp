@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-
 #include <gif_lib.h>
 
 namespace kestrel::app::picture {
@@ -115,10 +114,10 @@ DecodeResult decode_gif(std::span<const std::uint8_t> bytes, const PictureLimits
     std::memset(pixels.get(), 0, size);
     std::vector<GifPixelType> line(static_cast<std::size_t>(frame.Width));
     const auto put_row = [&](int y) {
-        std::uint8_t* out = pixels.get() + (std::size_t{screen_width} * static_cast<std::size_t>(
-                                                                            frame.Top + y) +
-                                            static_cast<std::size_t>(frame.Left)) *
-                                               4;
+        std::uint8_t* out =
+            pixels.get() + (std::size_t{screen_width} * static_cast<std::size_t>(frame.Top + y) +
+                            static_cast<std::size_t>(frame.Left)) *
+                               4;
         for (std::size_t x = 0; x < line.size(); ++x, out += 4) {
             const int index = line[x];
             if (index == transparent) {

@@ -4,7 +4,6 @@
 
 #include <csetjmp>
 #include <cstdio>
-
 #include <jpeglib.h>
 
 namespace kestrel::app::picture {
@@ -122,8 +121,7 @@ DecodeResult decode_jpeg(std::span<const std::uint8_t> bytes, const PictureLimit
     ctx->progress.progress_monitor = on_progress;
     ctx->info.client_data = ctx.get();
     const bool decoded = run(*ctx, bytes, limits);
-    DecodedPicture picture{ctx->info.output_width, ctx->info.output_height,
-                           std::move(ctx->pixels)};
+    DecodedPicture picture{ctx->info.output_width, ctx->info.output_height, std::move(ctx->pixels)};
     jpeg_destroy_decompress(&ctx->info);
     if (!decoded) {
         return err(ctx->failure.empty() ? std::string(ctx->message) : ctx->failure);

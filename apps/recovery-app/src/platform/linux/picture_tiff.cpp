@@ -7,7 +7,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-
 #include <tiffio.h>
 
 namespace kestrel::app::picture {
@@ -29,8 +28,8 @@ tmsize_t read_proc(thandle_t handle, void* out, tmsize_t wanted) {
     if (wanted <= 0 || file.position >= file.bytes.size()) {
         return 0;
     }
-    const std::uint64_t n =
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(wanted), file.bytes.size() - file.position);
+    const std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(wanted),
+                                                    file.bytes.size() - file.position);
     std::memcpy(out, file.bytes.data() + file.position, static_cast<std::size_t>(n));
     file.position += n;
     return static_cast<tmsize_t>(n);
@@ -110,7 +109,8 @@ void unpremultiply(std::uint8_t* p, std::size_t pixels) {
         const unsigned a = p[3];
         if (a != 0 && a != 255) {
             for (int c = 0; c < 3; ++c) {
-                p[c] = static_cast<std::uint8_t>(std::min(255u, (unsigned{p[c]} * 255u + a / 2) / a));
+                p[c] =
+                    static_cast<std::uint8_t>(std::min(255u, (unsigned{p[c]} * 255u + a / 2) / a));
             }
         }
     }
@@ -127,9 +127,9 @@ DecodeResult decode_tiff(std::span<const std::uint8_t> bytes, const PictureLimit
     TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(limits.max_bytes));
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_error, &file);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, &file);
-    std::unique_ptr<TIFF, TiffClose> tif(TIFFClientOpenExt(
-        "candidate", "rm", &file, read_proc, write_proc, seek_proc, close_proc, size_proc,
-        map_proc, unmap_proc, options.get()));
+    std::unique_ptr<TIFF, TiffClose> tif(
+        TIFFClientOpenExt("candidate", "rm", &file, read_proc, write_proc, seek_proc, close_proc,
+                          size_proc, map_proc, unmap_proc, options.get()));
     if (!tif) {
         return tiff_error(file, "not a readable TIFF");
     }

@@ -3,13 +3,11 @@
 // allocates nothing but our own buffer.
 #include "platform/picture.hpp"
 
-#include <windows.h>
-
-#include <wincodec.h>
-#include <wrl/client.h>
-
 #include <array>
 #include <cstdio>
+#include <wincodec.h>
+#include <windows.h>
+#include <wrl/client.h>
 
 namespace kestrel::app::picture {
 
@@ -33,7 +31,8 @@ std::string hresult_text(HRESULT hr) {
     std::string text;
     if (length > 0 && message != nullptr) {
         text = utf8_of(message, static_cast<int>(length));
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        while (!text.empty() &&
+               (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
             text.pop_back();
         }
         text += ' ';
