@@ -313,7 +313,7 @@ std::vector<std::uint8_t> downscale_area(std::span<const std::uint8_t> rgba, Pic
             std::uint8_t* q = out_row + std::size_t{tx} * 4;
             q[3] = static_cast<std::uint8_t>((s[3] + n / 2) / n);
             for (std::size_t c = 0; c < 3; ++c) {
-                q[c] = s[3] == 0 ? 0 : static_cast<std::uint8_t>((s[c] + s[3] / 2) / s[3]);
+                q[c] = static_cast<std::uint8_t>(s[3] == 0 ? 0 : (s[c] + s[3] / 2) / s[3]);
             }
             s = {};
         }
