@@ -218,8 +218,10 @@ TEST(CandidatePreviewText, Rules) {
     Bytes nul_past_search = ascii_with_controls(5000, 1000);
     nul_past_search[4096] = 0;
     Bytes latin1 = text_bytes("caf\xe9 na\xefve r\xe9sum\xe9 ");
+    const std::size_t phrase = latin1.size();
     while (latin1.size() < 200) {
-        latin1.push_back(latin1[latin1.size() % 20]);
+        const std::uint8_t repeated = latin1[latin1.size() % phrase]; // a copy: push_back may move
+        latin1.push_back(repeated);
     }
     std::string korean;
     for (int i = 0; i < 5000; ++i) {
