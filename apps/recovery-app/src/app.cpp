@@ -1,4 +1,5 @@
 #include "app.hpp"
+#include "gl_textures.hpp"
 
 #include "actions.hpp"
 #include "frame.hpp"
@@ -29,7 +30,7 @@ AppHandle create_native_app(const AppFonts& fonts) {
     services.os = std::make_shared<SerializedOs>(core::make_native_os());
     services.dialogs = make_native_dialogs();
     services.threads = std::make_shared<DetachedThreads>();
-    services.textures = std::make_shared<NoTextureUploader>();
+    services.textures = make_gl_texture_uploader();
     return create_app(std::move(services), fonts);
 }
 

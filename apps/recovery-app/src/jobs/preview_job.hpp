@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrel::app {
@@ -35,7 +36,23 @@ struct CandidatePreview {
     bool operator==(const CandidatePreview&) const = default;
 };
 
+// Reads a bounded prefix of the candidate from the image (never from a drive) and prepares what
+// the preview window shows. Only opening and reading fail; a picture that cannot be decoded
+// becomes a note.
 Result<CandidatePreview, std::string>
 build_candidate_preview(const std::filesystem::path& image_path, core::RecoveryCandidate candidate);
+
+// The steps after reading: notes, picture, text, dump and digest over the bytes read.
+CandidatePreview describe_candidate_bytes(core::RecoveryCandidate candidate,
+                                          std::vector<std::uint8_t> bytes);
+
+// The read limit for a candidate: its whole size for a picture of at most 32 MiB, else 64 KiB.
+std::uint64_t preview_read_limit(const core::RecoveryCandidate& candidate);
+
+// The six kinds the preview decodes as pictures; none for a candidate without a kind.
+bool is_preview_image_kind(std::optional<core::DetectedKind> kind);
+
+// The first `count` characters (code points) of UTF-8 text; all of it when shorter.
+std::string take_chars(std::string_view text, std::size_t count);
 
 } // namespace kestrel::app
