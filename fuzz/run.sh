@@ -3,7 +3,7 @@
 # The committed seeds stay untouched; new inputs collect in the build folder.
 set -eu
 if [ $# -ne 2 ]; then
-    echo "usage: $0 <target> <seconds>   (targets: partition, scan)" >&2
+    echo "usage: $0 <target> <seconds>   (targets: partition, scan, session)" >&2
     exit 2
 fi
 name=${1#fuzz-}
