@@ -1,6 +1,7 @@
 #include "session.hpp"
 
 #include "kestrel/core/json.hpp"
+#include "kestrel/core/json_reader.hpp"
 #include "kestrel/core/platform/file.hpp"
 #include "kestrel/core/platform/sha256.hpp"
 #include "kestrel/core/text.hpp"
@@ -30,29 +31,6 @@ std::string size_limit_text(const char* format) {
     std::string text(format);
     text.replace(text.find("{}"), 2, session_size_text(session_byte_limit));
     return text;
-}
-
-// The path's text when it is valid Unicode; lossy conversion would name another file.
-std::optional<std::string> unicode_text(const fs::path& path) {
-#ifdef _WIN32
-    const std::wstring& units = path.native();
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        const auto u = static_cast<std::uint16_t>(units[i]);
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() &&
-            static_cast<std::uint16_t>(units[i + 1]) >= 0xDC00 &&
-            static_cast<std::uint16_t>(units[i + 1]) <= 0xDFFF) {
-            ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            return std::nullopt;
-        }
-    }
-    return path_text(path);
-#else
-    if (!core::is_valid_utf8(path.native())) {
-        return std::nullopt;
-    }
-    return path.native();
-#endif
 }
 
 char ascii_lower(char c) {
@@ -152,11 +130,7 @@ class SessionReader {
 
     bool null() { return scalar(Scalar{Type::Other, {}, 0}, json(nullptr)); }
     bool boolean(bool v) { return scalar(Scalar{Type::Other, {}, 0}, json(v)); }
-    bool number_integer(json::number_integer_t v) {
-        return scalar(v < 0 ? Scalar{Type::Negative, {}, 0}
-                            : Scalar{Type::Unsigned, {}, static_cast<std::uint64_t>(v)},
-                      json(v));
-    }
+    bool number_integer(json::number_integer_t v) { return scalar(Scalar::integer(v), json(v)); }
     bool number_unsigned(json::number_unsigned_t v) {
         return scalar(Scalar{Type::Unsigned, {}, v}, json(v));
     }
@@ -184,29 +158,16 @@ class SessionReader {
         if (skip_depth_ > 0) {
             return true;
         }
-        field_ = -1;
-        for (std::size_t i = 0; i < field_names.size(); ++i) {
-            if (name == field_names[i]) {
-                field_ = static_cast<int>(i);
-            }
+        auto claimed = core::claim_json_member(name, field_names, seen_);
+        if (!claimed) {
+            return fail(std::move(claimed).error());
         }
-        if (field_ >= 0) {
-            const auto index = static_cast<std::size_t>(field_);
-            if (seen_[index]) {
-                return fail("duplicate field `" + name + "`");
-            }
-            seen_[index] = true;
-        }
+        field_ = *claimed;
         return true;
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        std::string text = ex.what();
-        // Drop the library's "[json.exception.parse_error.101] " tag.
-        if (const auto tag_end = text.find("] ");
-            !text.empty() && text[0] == '[' && tag_end != std::string::npos) {
-            text.erase(0, tag_end + 2);
-        }
+        std::string text = core::json_library_error_text(ex);
         if (where_ == Where::Done) {
             // Only white space may follow the document.
             const auto at = text.find(" at line ");
@@ -232,12 +193,8 @@ class SessionReader {
 
   private:
     enum class Where { Top, Object, Array, SelectedIds, Done };
-    enum class Type { String, Unsigned, Negative, Float, Other };
-    struct Scalar {
-        Type type;
-        std::string text;
-        std::uint64_t number;
-    };
+    using Scalar = core::JsonScalar;
+    using Type = core::JsonScalar::Type;
     static constexpr std::array<const char*, 13> field_names = {"schema",
                                                                 "product_version",
                                                                 "saved_at_unix_seconds",
@@ -582,6 +539,28 @@ Result<PendingSessionCheck, std::string> load_scan_session(const fs::path& sessi
     return check;
 }
 
+std::optional<std::string> unicode_path_text(const fs::path& path) {
+#ifdef _WIN32
+    const std::wstring& units = path.native();
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const auto u = static_cast<std::uint16_t>(units[i]);
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() &&
+            static_cast<std::uint16_t>(units[i + 1]) >= 0xDC00 &&
+            static_cast<std::uint16_t>(units[i + 1]) <= 0xDFFF) {
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            return std::nullopt;
+        }
+    }
+    return path_text(path);
+#else
+    if (!core::is_valid_utf8(path.native())) {
+        return std::nullopt;
+    }
+    return path.native();
+#endif
+}
+
 Result<std::string, std::string> scan_fingerprint(const std::vector<core::FileSystemScan>& scans) {
     return json_value_fingerprint(core::sorted_file_system_scans(scans));
 }
@@ -633,11 +612,12 @@ Result<fs::path, std::string> free_session_path(const fs::path& wanted) {
     }
     const fs::path name = wanted.filename();
     const bool no_name = name.empty() || name == "." || name == "..";
-    std::optional<std::string> stem = no_name ? std::nullopt : unicode_text(name.stem());
+    std::optional<std::string> stem = no_name ? std::nullopt : unicode_path_text(name.stem());
     if (!stem || stem->empty()) {
         stem = "Recovery-Zerith-session";
     }
-    std::optional<std::string> extension = no_name ? std::nullopt : unicode_text(name.extension());
+    std::optional<std::string> extension =
+        no_name ? std::nullopt : unicode_path_text(name.extension());
     if (extension && !extension->empty()) {
         extension->erase(0, 1); // the dot
     }
@@ -737,7 +717,7 @@ Result<void, std::string> check_session_text_size(std::uint64_t text_bytes) {
 }
 
 Result<std::string, std::string> write_session_json(const ScanSessionDocument& d) {
-    const std::optional<std::string> image = unicode_text(d.image_path);
+    const std::optional<std::string> image = unicode_path_text(d.image_path);
     if (!image) {
         return err(std::string("path contains invalid UTF-8 characters"));
     }

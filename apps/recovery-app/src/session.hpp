@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -82,6 +83,9 @@ Result<std::filesystem::path, std::string> free_session_path(const std::filesyst
 
 // The canonical path of an existing regular file (Windows: the \\?\ form; Linux: realpath).
 Result<std::filesystem::path, std::string> resolve_existing_file(const std::filesystem::path& path);
+
+// The path's text when it is valid Unicode; a lossy text would name another file.
+std::optional<std::string> unicode_path_text(const std::filesystem::path& path);
 
 // Same UTF-8 text, ASCII letters compared without case.
 bool same_path_text(const std::filesystem::path& a, const std::filesystem::path& b);
