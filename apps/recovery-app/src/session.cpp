@@ -375,10 +375,8 @@ class SessionReader {
         }
         switch (where_) {
         case Where::Object:
-            for (std::size_t i = 0; i < field_names.size(); ++i) {
-                if (!seen_[i]) {
-                    return fail(std::string("missing field `") + field_names[i] + "`");
-                }
+            if (auto missing = core::missing_json_member(field_names, seen_)) {
+                return fail(std::move(*missing));
             }
             where_ = Where::Done;
             return true;
@@ -758,16 +756,7 @@ Result<std::string, std::string> write_session_json(const ScanSessionDocument& d
 
 Result<ScanSessionDocument, std::string> parse_session_document(std::string_view bytes) {
     SessionReader reader;
-    bool ok = false;
-    try {
-        ok = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader,
-                                       nlohmann::json::input_format_t::json, true);
-    } catch (const std::exception& e) {
-        return err(std::string(e.what()));
-    }
-    if (!ok || !reader.done()) {
-        return err(reader.error().empty() ? std::string("invalid JSON") : reader.error());
-    }
+    KESTREL_TRY_VOID(core::read_json_events(bytes, reader));
     return reader.take();
 }
 

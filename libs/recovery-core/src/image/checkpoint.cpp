@@ -381,10 +381,8 @@ class CheckpointReader {
         }
         switch (where_) {
         case Where::Checkpoint:
-            for (std::size_t i = 0; i < kCheckpointNames.size(); ++i) {
-                if (!seen_[i]) {
-                    return fail(std::string("missing field `") + kCheckpointNames[i] + "`");
-                }
+            if (auto missing = missing_json_member(kCheckpointNames, seen_)) {
+                return fail(std::move(*missing));
             }
             where_ = Where::Done;
             return true;
@@ -393,10 +391,8 @@ class CheckpointReader {
             pending_ = -1;
             return true;
         case Where::Range:
-            for (std::size_t i = 0; i < 3; ++i) {
-                if (!range_seen_[i]) {
-                    return fail(std::string("missing field `") + kRangeNames[i] + "`");
-                }
+            if (auto missing = missing_json_member(kRangeNames, range_seen_)) {
+                return fail(std::move(*missing));
             }
             checkpoint_.read_errors.push_back(std::move(range_));
             where_ = Where::ReadErrors;
@@ -422,16 +418,7 @@ class CheckpointReader {
 
 Result<ImageCheckpoint, std::string> parse_image_checkpoint(std::string_view bytes) {
     CheckpointReader reader;
-    bool ok = false;
-    try {
-        ok = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader,
-                                       nlohmann::json::input_format_t::json, true);
-    } catch (const std::exception& e) {
-        return err(std::string(e.what()));
-    }
-    if (!ok || !reader.done()) {
-        return err(reader.error().empty() ? std::string("invalid JSON") : reader.error());
-    }
+    KESTREL_TRY_VOID(read_json_events(bytes, reader));
     return reader.take();
 }
 

@@ -16,6 +16,16 @@ claim_json_member(std::string_view name, std::span<const char* const> names, std
     return -1;
 }
 
+std::optional<std::string> missing_json_member(std::span<const char* const> names,
+                                               std::span<const bool> seen) {
+    for (std::size_t i = 0; i < names.size() && i < seen.size(); ++i) {
+        if (names[i] != nullptr && !seen[i]) {
+            return "missing field `" + std::string(names[i]) + "`";
+        }
+    }
+    return std::nullopt;
+}
+
 std::string json_library_error_text(const nlohmann::detail::exception& ex) {
     std::string text = ex.what();
     if (const auto tag_end = text.find("] ");

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,7 +31,28 @@ struct JsonScalar {
 Result<int, std::string>
 claim_json_member(std::string_view name, std::span<const char* const> names, std::span<bool> seen);
 
+// "missing field `{}`" for the first of `names` (null entries aside) not marked in `seen`.
+std::optional<std::string> missing_json_member(std::span<const char* const> names,
+                                               std::span<const bool> seen);
+
 // The library's parse error text, position included, without its "[json.exception...] " tag.
 std::string json_library_error_text(const nlohmann::detail::exception& ex);
+
+// Feeds the whole text to an event reader that has done() and error(); an error is the reader's
+// own text, else the library's.
+template <class Reader>
+Result<void, std::string> read_json_events(std::string_view bytes, Reader& reader) {
+    bool ok = false;
+    try {
+        ok = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader,
+                                       nlohmann::json::input_format_t::json, true);
+    } catch (const std::exception& e) {
+        return err(std::string(e.what()));
+    }
+    if (!ok || !reader.done()) {
+        return err(reader.error().empty() ? std::string("invalid JSON") : reader.error());
+    }
+    return Ok{};
+}
 
 } // namespace kestrel::core
