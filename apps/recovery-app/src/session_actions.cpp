@@ -1,7 +1,6 @@
 #include "session_actions.hpp"
 
 #include "actions.hpp"
-#include "conditions.hpp"
 #include "kestrel/core/platform/file.hpp"
 
 #include <utility>
@@ -15,15 +14,15 @@ const std::vector<FileFilter>& session_filters() {
     return filters;
 }
 
-bool can_save(const RecoveryApp& app) {
+} // namespace
+
+bool can_save_session(const RecoveryApp& app) {
     return !app.job && !app.pending_preview_id && app.results_ready;
 }
 
-bool can_open(const RecoveryApp& app) {
+bool can_open_session(const RecoveryApp& app) {
     return app.acknowledged && !app.job && !app.pending_preview_id;
 }
-
-} // namespace
 
 std::string proposed_session_name(const std::filesystem::path& image) {
     const std::optional<std::string> stem = unicode_path_text(image.filename().stem());
@@ -34,7 +33,7 @@ std::string proposed_session_name(const std::filesystem::path& image) {
 }
 
 void save_scan_session(RecoveryApp& app) {
-    if (!can_save(app)) {
+    if (!can_save_session(app)) {
         return;
     }
     if (!app.image_path) {
@@ -47,7 +46,7 @@ void save_scan_session(RecoveryApp& app) {
         app.services.dialogs->save_file("스캔 결과와 선택 상태를 새 세션으로 저장",
                                         proposed_session_name(*app.image_path), session_filters());
     // The dialog is modal, but the state may have moved on while it was open.
-    if (!chosen || !can_save(app) || !app.image_path) {
+    if (!chosen || !can_save_session(app) || !app.image_path) {
         return;
     }
     std::uint64_t capacity = 0;
@@ -72,12 +71,12 @@ void save_scan_session(RecoveryApp& app) {
 }
 
 void open_scan_session(RecoveryApp& app) {
-    if (!can_open(app)) {
+    if (!can_open_session(app)) {
         return;
     }
     auto chosen =
         app.services.dialogs->open_file("Recovery Zerith 스캔 세션 열기", session_filters());
-    if (!chosen || !can_open(app)) {
+    if (!chosen || !can_open_session(app)) {
         return;
     }
     auto loaded = load_scan_session(*chosen);

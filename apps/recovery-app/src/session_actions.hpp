@@ -8,6 +8,10 @@
 
 namespace kestrel::app {
 
+// The gates: no job, no pending preview, and results to save or the checklist ticked.
+bool can_save_session(const RecoveryApp& app);
+bool can_open_session(const RecoveryApp& app);
+
 // Each tests its gate first and does nothing while it is closed; a cancelled dialog ends it too.
 void open_scan_session(RecoveryApp& app);
 void save_scan_session(RecoveryApp& app);
