@@ -3,8 +3,8 @@
 #include "actions.hpp"
 #include "kestrel/core/platform/sha256.hpp"
 #include "session_actions.hpp"
-#include "support/fs_images.hpp"
 #include "support/harness.hpp"
+#include "support/sample_card.hpp"
 #include "support/temp_dir.hpp"
 
 #include <chrono>
@@ -16,35 +16,19 @@ namespace kestrel::app {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_text;
 using test::TempDir;
 using testing::Harness;
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // A started program with the sample card scanned and its results on screen.
 class SessionActions : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        card_ = new TempDir();
-        const auto made = test::run_command(
-            test::shell_quote(KESTREL_SOURCE_DIR "/scripts/make_sample_image.sh") + " " +
-            test::shell_quote(card_->path().string()) + " >/dev/null 2>&1");
-        built_ = made.status == 0;
-    }
-    static void TearDownTestSuite() {
-        delete card_;
-        card_ = nullptr;
-    }
     void SetUp() override {
-        if (!built_) {
+        const auto card = testing::sample_card_image();
+        if (!card) {
             GTEST_SKIP() << "the sample card could not be built (mkfs.fat, mtools, python3)";
         }
-        fs::copy_file(card_->path() / "sample.img", image());
+        fs::copy_file(*card, image());
         h_.start();
         h_.frame();
         RecoveryApp& a = app();
@@ -76,10 +60,6 @@ class SessionActions : public ::testing::Test {
     TempDir dir_;
     Harness h_;
     std::vector<std::string> ids_;
-
-  private:
-    static inline TempDir* card_ = nullptr;
-    static inline bool built_ = false;
 };
 
 TEST_F(SessionActions, ReopenedSessionRestoresOnlyIdsThatStillExist) {

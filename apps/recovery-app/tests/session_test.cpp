@@ -3,7 +3,7 @@
 #include "kestrel/core/json.hpp"
 #include "kestrel/core/platform/sha256.hpp"
 #include "session.hpp"
-#include "support/fs_images.hpp"
+#include "support/sample_card.hpp"
 #include "support/temp_dir.hpp"
 
 #include <chrono>
@@ -19,23 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using test::read_text;
 using test::TempDir;
+using test::write_text;
 
 constexpr const char* version = "0.4.0 Beta 1 Dev 9";
 constexpr const char* fingerprint_text = "세션 스캔 결과 지문이 일치하지 않습니다.";
 constexpr const char* count_text = "세션 후보 개수와 저장된 스캔 결과가 일치하지 않습니다.";
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 void patch_byte(const fs::path& p, std::uint64_t offset) {
     std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
@@ -61,23 +51,16 @@ std::string error_of(const Result<PendingSessionCheck, std::string>& r) {
 class Sessions : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        card_ = new TempDir();
-        const auto made = test::run_command(
-            test::shell_quote(KESTREL_SOURCE_DIR "/scripts/make_sample_image.sh") + " " +
-            test::shell_quote(card_->path().string()) + " >/dev/null 2>&1");
-        if (made.status != 0) {
-            return;
-        }
-        auto scanned = run_scan_job(card_->path() / "sample.img");
-        if (scanned) {
-            scan_ = new ScanOutput(std::move(scanned).value());
+        if (const auto card = testing::sample_card_image()) {
+            card_ = *card;
+            if (auto scanned = run_scan_job(card_)) {
+                scan_ = new ScanOutput(std::move(scanned).value());
+            }
         }
     }
     static void TearDownTestSuite() {
         delete scan_;
-        delete card_;
         scan_ = nullptr;
-        card_ = nullptr;
     }
     void SetUp() override {
         if (scan_ == nullptr) {
@@ -85,7 +68,7 @@ class Sessions : public ::testing::Test {
         }
         ASSERT_GE(candidate_ids().size(), 3u);
         // A copy, so tests may change the image.
-        fs::copy_file(card_->path() / "sample.img", image());
+        fs::copy_file(card_, image());
     }
 
     static const std::vector<core::FileSystemScan>& scans() { return scan_->scans; }
@@ -122,7 +105,7 @@ class Sessions : public ::testing::Test {
     TempDir dir_;
 
   private:
-    static inline TempDir* card_ = nullptr;
+    static inline fs::path card_;
     static inline ScanOutput* scan_ = nullptr;
 };
 
