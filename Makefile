@@ -29,7 +29,7 @@ test-asan:
 test-windows:
 	./scripts/test-windows.sh
 
-FUZZ_TARGETS ?= partition scan preview
+FUZZ_TARGETS ?= partition scan preview session
 FUZZ_SECONDS ?= 60
 fuzz:
 	for t in $(FUZZ_TARGETS); do ./fuzz/run.sh $$t $(FUZZ_SECONDS) || exit 1; done

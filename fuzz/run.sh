@@ -4,7 +4,7 @@
 # more than FUZZ_TIMEOUT seconds or FUZZ_RSS_MB of memory is a finding, like a crash.
 set -eu
 if [ $# -ne 2 ]; then
-    echo "usage: $0 <target> <seconds>   (targets: partition, scan)" >&2
+    echo "usage: $0 <target> <seconds>   (targets: partition, scan, session)" >&2
     exit 2
 fi
 name=${1#fuzz-}

@@ -1,5 +1,7 @@
 #include "kestrel/core/checkpoint.hpp"
 
+#include "kestrel/core/json_reader.hpp"
+
 #include <array>
 #include <limits>
 #include <optional>
@@ -200,10 +202,7 @@ class CheckpointReader {
 
     bool null() { return scalar(Scalar{Type::Other, {}, 0}); }
     bool boolean(bool) { return scalar(Scalar{Type::Other, {}, 0}); }
-    bool number_integer(json::number_integer_t v) {
-        return scalar(v < 0 ? Scalar{Type::Negative, {}, 0}
-                            : Scalar{Type::Unsigned, {}, static_cast<std::uint64_t>(v)});
-    }
+    bool number_integer(json::number_integer_t v) { return scalar(Scalar::integer(v)); }
     bool number_unsigned(json::number_unsigned_t v) {
         return scalar(Scalar{Type::Unsigned, {}, v});
     }
@@ -220,31 +219,17 @@ class CheckpointReader {
         if (skip_depth_ > 0) {
             return true;
         }
-        const auto& names = where_ == Where::Range ? kRangeNames : kCheckpointNames;
-        pending_ = -1;
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (names[i] != nullptr && name == names[i]) {
-                pending_ = static_cast<int>(i);
-            }
+        const bool range = where_ == Where::Range;
+        auto claimed = claim_json_member(name, range ? kRangeNames : kCheckpointNames,
+                                         range ? range_seen_ : seen_);
+        if (!claimed) {
+            return fail(std::move(claimed).error());
         }
-        if (pending_ >= 0) {
-            auto& seen = where_ == Where::Range ? range_seen_ : seen_;
-            const auto index = static_cast<std::size_t>(pending_);
-            if (seen[index]) {
-                return fail("duplicate field `" + name + "`");
-            }
-            seen[index] = true;
-        }
+        pending_ = *claimed;
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        std::string text = ex.what();
-        // Drop the library's "[json.exception.parse_error.101] " tag.
-        if (const auto tag_end = text.find("] ");
-            !text.empty() && text[0] == '[' && tag_end != std::string::npos) {
-            text.erase(0, tag_end + 2);
-        }
-        return fail(std::move(text));
+        return fail(json_library_error_text(ex));
     }
 
     bool done() const { return where_ == Where::Done; }
@@ -253,12 +238,8 @@ class CheckpointReader {
 
   private:
     enum class Where { Top, Checkpoint, ReadErrors, Range, Done };
-    enum class Type { String, Unsigned, Negative, Float, Other };
-    struct Scalar {
-        Type type;
-        std::string text;
-        std::uint64_t number;
-    };
+    using Scalar = JsonScalar;
+    using Type = JsonScalar::Type;
     // Member indexes; read_errors (6) is the one array.
     static constexpr std::array<const char*, 8> kCheckpointNames = {
         "schema",        "source_stable_id",    "source_capacity", "logical_sector_size",
@@ -400,10 +381,8 @@ class CheckpointReader {
         }
         switch (where_) {
         case Where::Checkpoint:
-            for (std::size_t i = 0; i < kCheckpointNames.size(); ++i) {
-                if (!seen_[i]) {
-                    return fail(std::string("missing field `") + kCheckpointNames[i] + "`");
-                }
+            if (auto missing = missing_json_member(kCheckpointNames, seen_)) {
+                return fail(std::move(*missing));
             }
             where_ = Where::Done;
             return true;
@@ -412,10 +391,8 @@ class CheckpointReader {
             pending_ = -1;
             return true;
         case Where::Range:
-            for (std::size_t i = 0; i < 3; ++i) {
-                if (!range_seen_[i]) {
-                    return fail(std::string("missing field `") + kRangeNames[i] + "`");
-                }
+            if (auto missing = missing_json_member(kRangeNames, range_seen_)) {
+                return fail(std::move(*missing));
             }
             checkpoint_.read_errors.push_back(std::move(range_));
             where_ = Where::ReadErrors;
@@ -441,16 +418,7 @@ class CheckpointReader {
 
 Result<ImageCheckpoint, std::string> parse_image_checkpoint(std::string_view bytes) {
     CheckpointReader reader;
-    bool ok = false;
-    try {
-        ok = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader,
-                                       nlohmann::json::input_format_t::json, true);
-    } catch (const std::exception& e) {
-        return err(std::string(e.what()));
-    }
-    if (!ok || !reader.done()) {
-        return err(reader.error().empty() ? std::string("invalid JSON") : reader.error());
-    }
+    KESTREL_TRY_VOID(read_json_events(bytes, reader));
     return reader.take();
 }
 

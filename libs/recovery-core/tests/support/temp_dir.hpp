@@ -50,4 +50,13 @@ inline std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
     return bytes;
 }
 
+inline std::string read_text(const std::filesystem::path& p) {
+    const std::vector<std::uint8_t> bytes = read_file(p);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+inline void write_text(const std::filesystem::path& p, const std::string& text) {
+    write_file(p, std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
 } // namespace kestrel::test

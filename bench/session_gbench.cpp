@@ -1,0 +1,109 @@
+// Saving and opening a scan session of 100,000 candidates over a 16 GiB sparse image: the cost
+// lies in the scans' JSON, never in the image, which is only sampled.
+#include "session.hpp"
+
+#include <benchmark/benchmark.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace kestrel;
+
+namespace {
+
+std::vector<core::FileSystemScan> many_candidates(std::size_t n) {
+    core::FileSystemScan scan;
+    scan.partition_index = 1;
+    scan.kind = core::FileSystemKind::Fat32;
+    scan.label = "BENCH";
+    for (std::size_t i = 0; i < n; ++i) {
+        core::RecoveryCandidate c;
+        c.id = "fat32:1:" + std::to_string(i);
+        c.partition_index = 1;
+        c.file_system = core::FileSystemKind::Fat32;
+        c.name = "사진 " + std::to_string(i) + ".jpg";
+        c.size = 4096 + i;
+        c.first_cluster = static_cast<std::uint32_t>(i + 3);
+        c.data_offset = 1'048'576 + 4096 * i;
+        c.cluster_size = 4096;
+        c.detected_kind = core::DetectedKind::Jpeg;
+        c.confidence = core::Confidence::High;
+        c.confidence_score = 90;
+        c.validation_notes = {"JPEG signature", "extension matches"};
+        scan.candidates.push_back(std::move(c));
+    }
+    return {scan};
+}
+
+struct Setup {
+    fs::path dir;
+    fs::path image;
+    std::vector<core::FileSystemScan> scans = many_candidates(100'000);
+    std::set<std::string> selected;
+    Setup() {
+        dir = fs::temp_directory_path() /
+              ("kestrel-session-bench-" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir);
+        image = dir / "card.img";
+        std::ofstream(image, std::ios::binary).put('\0');
+        fs::resize_file(image, 16ULL << 30);
+        for (std::size_t i = 0; i < 100'000; i += 2) {
+            selected.insert("fat32:1:" + std::to_string(i));
+        }
+    }
+    ~Setup() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+Setup& setup() {
+    static Setup s;
+    return s;
+}
+
+void BM_ScanFingerprint(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(app::scan_fingerprint(setup().scans));
+    }
+}
+BENCHMARK(BM_ScanFingerprint)->Unit(benchmark::kMillisecond);
+
+void BM_StoreSession(benchmark::State& state) {
+    Setup& s = setup();
+    int n = 0;
+    for (auto _ : state) {
+        auto saved = app::store_scan_session(s.dir / ("s" + std::to_string(n++) + ".json"),
+                                             "0.4.0 Beta 1 Dev 9", s.image, 16ULL << 30, s.scans,
+                                             s.selected, "jpg");
+        if (!saved) {
+            state.SkipWithError(saved.error().c_str());
+            break;
+        }
+        state.counters["file_bytes"] = static_cast<double>(fs::file_size(saved->written_path));
+    }
+}
+BENCHMARK(BM_StoreSession)->Unit(benchmark::kMillisecond);
+
+void BM_LoadSession(benchmark::State& state) {
+    Setup& s = setup();
+    auto saved = app::store_scan_session(s.dir / "load.json", "0.4.0 Beta 1 Dev 9", s.image,
+                                         16ULL << 30, s.scans, s.selected, "jpg");
+    if (!saved) {
+        state.SkipWithError(saved.error().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        auto check = app::load_scan_session(saved->written_path);
+        if (!check) {
+            state.SkipWithError(check.error().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(check);
+    }
+}
+BENCHMARK(BM_LoadSession)->Unit(benchmark::kMillisecond);
+
+} // namespace
