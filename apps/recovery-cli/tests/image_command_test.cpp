@@ -372,7 +372,7 @@ TEST(VolumeFreeSpace, ReportsTheFolderVolumeOrTheSystemError) {
     const auto native = core::make_native_os();
     const auto free = volume_free_space(*native, dir.path());
     ASSERT_TRUE(free) << free.error();
-    EXPECT_GT(*free, 0u);
+    EXPECT_GT(free->free_bytes, 0u);
 
     Machine m(8192, dir / "elsewhere");
     m.os.set_free_space(
@@ -384,7 +384,7 @@ TEST(VolumeFreeSpace, ReportsTheFolderVolumeOrTheSystemError) {
         {8, 4096, 3});
     const auto scripted = volume_free_space(m.os, dir / "elsewhere");
     ASSERT_TRUE(scripted) << scripted.error();
-    EXPECT_EQ(*scripted, std::uint64_t{8 * 4096 * 3});
+    EXPECT_EQ(scripted->free_bytes, std::uint64_t{8 * 4096 * 3});
 #ifndef _WIN32 // a Windows path always names its volume by its letter
     const auto unknown = volume_free_space(m.os, dir / "nowhere");
     ASSERT_FALSE(unknown);
