@@ -1,5 +1,4 @@
 #include "jobs/imaging_job.hpp"
-
 #include "kestrel/core/json.hpp"
 #include "kestrel/core/platform/sha256.hpp"
 #include "support/fake_imaging_reader.hpp"
@@ -113,18 +112,24 @@ TEST(ImagingJob, FinishedRunLeavesTheImageAndItsManifestOnly) {
     ASSERT_TRUE(r) << r.error();
 
     const std::uint64_t cap = m.data.size();
-    EXPECT_EQ(progress.done, (std::vector<std::uint64_t>{0, 0, kMiB, kMiB, 2 * kMiB, 2 * kMiB, cap}));
+    EXPECT_EQ(progress.done,
+              (std::vector<std::uint64_t>{0, 0, kMiB, kMiB, 2 * kMiB, 2 * kMiB, cap}));
     EXPECT_EQ(test::read_file(dir / "usb.img"), m.data);
     EXPECT_FALSE(fs::exists(dir / "usb.img.partial.json"));
-    EXPECT_EQ(file_text(dir / "usb.img.manifest.json"),
-              "{\n"
-              "  \"source_capacity\": " + std::to_string(cap) + ",\n"
-              "  \"bytes_written\": " + std::to_string(cap) + ",\n"
-              "  \"resumed_from\": 0,\n"
-              "  \"sha256\": \"" + sha_of(m.data) + "\",\n"
-              "  \"complete\": true,\n"
-              "  \"read_errors\": []\n"
-              "}");
+    EXPECT_EQ(file_text(dir / "usb.img.manifest.json"), "{\n"
+                                                        "  \"source_capacity\": " +
+                                                            std::to_string(cap) +
+                                                            ",\n"
+                                                            "  \"bytes_written\": " +
+                                                            std::to_string(cap) +
+                                                            ",\n"
+                                                            "  \"resumed_from\": 0,\n"
+                                                            "  \"sha256\": \"" +
+                                                            sha_of(m.data) +
+                                                            "\",\n"
+                                                            "  \"complete\": true,\n"
+                                                            "  \"read_errors\": []\n"
+                                                            "}");
     EXPECT_EQ(*r, (ImagingOutcome{dir / "usb.img", dir / "usb.img.manifest.json", sha_of(m.data),
                                   cap, cap, 0, 0}));
     EXPECT_EQ(m.os.open_handles(), 0U);
@@ -142,8 +147,7 @@ TEST(ImagingJob, CancelKeepsThePartialImageAndTheSameDriveResumesIt) {
         Machine m(test::pattern_bytes(3 * kMiB + 512), dir.path());
         Progress cancelling;
         cancelling.cancel_from = cancel_from;
-        EXPECT_EQ(text_of(run_imaging_job(m.os, m.drive(), dir / "usb.img",
-                                          cancelling.callback())),
+        EXPECT_EQ(text_of(run_imaging_job(m.os, m.drive(), dir / "usb.img", cancelling.callback())),
                   "operation cancelled");
         ASSERT_TRUE(fs::exists(dir / "usb.img"));
         ASSERT_TRUE(fs::exists(dir / "usb.img.partial.json"));
@@ -190,9 +194,11 @@ TEST(ImagingJob, RefusalsBeforeTheDriveIsOpened) {
              std::ofstream(d / "usb.img.partial.json") << "[]";
          },
          "invalid image checkpoint: ", false},
-        {"folder as image", [](Machine&, const test::TempDir& d) { fs::create_directory(d / "usb.img"); },
+        {"folder as image",
+         [](Machine&, const test::TempDir& d) { fs::create_directory(d / "usb.img"); },
          "이미지 출력 경로가 파일이 아닌 폴더입니다: ", false},
-        {"one byte short", [](Machine& m, const test::TempDir& d) { m.place(d.path(), kOtherDisk, 8191); },
+        {"one byte short",
+         [](Machine& m, const test::TempDir& d) { m.place(d.path(), kOtherDisk, 8191); },
          "저장 공간 부족 · 사용 가능 8.0 KB · 추가 필요 8.0 KB", true},
     };
     for (const Case& c : cases) {
@@ -324,13 +330,13 @@ TEST(ImagingJob, ImagesALoopDeviceLikeTheCommandLineProgram) {
     EXPECT_EQ(r->sha256, sha_of(bytes));
 
     fs::create_directories(dir / "cli");
-    const std::string command = "unshare --mount --propagation private sh -c " +
-                                test::quoted("mount --bind " + sys.string() + " /sys && mount --bind " +
-                                             dev.string() + " /dev && exec " KESTREL_CLI_PATH
-                                             " image --volume " +
-                                             std::string(1, listing->drives[0].drive_letter) +
-                                             " --output " + (dir / "cli" / "usb.img").string()) +
-                                " 2>/dev/null";
+    const std::string command =
+        "unshare --mount --propagation private sh -c " +
+        test::quoted("mount --bind " + sys.string() + " /sys && mount --bind " + dev.string() +
+                     " /dev && exec " KESTREL_CLI_PATH " image --volume " +
+                     std::string(1, listing->drives[0].drive_letter) + " --output " +
+                     (dir / "cli" / "usb.img").string()) +
+        " 2>/dev/null";
     std::string document;
     if (!test::run_tool(command, &document))
         GTEST_SKIP() << "no private mount namespace here for the command-line program";

@@ -4,7 +4,9 @@
 #include "support/simulated_os.hpp"
 #include "support/temp_dir.hpp"
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 #include <sstream>
@@ -13,7 +15,11 @@
 #include "kestrel/core/platform/linux_os.hpp"
 #include "support/loop_device.hpp"
 
+#include <csignal>
+#include <random>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace kestrel::cli {
@@ -58,7 +64,8 @@ struct Machine {
 
     // Puts `folder` on a volume of disk `disk` with `free` bytes free.
     void place(const fs::path& folder, std::uint32_t disk, std::uint64_t free) {
-        const std::string text = core::platform::path_text(fs::absolute(folder));
+        const std::string text =
+            core::platform::path_text(fs::weakly_canonical(fs::absolute(folder)));
 #ifdef _WIN32
         const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
         os.add_volume(letter, disk);
@@ -391,6 +398,190 @@ TEST(VolumeFreeSpace, ReportsTheFolderVolumeOrTheSystemError) {
     EXPECT_EQ(unknown.error(), core::IoError::from_os(test::native_error::not_found()).text());
 #endif
 }
+
+#ifndef _WIN32
+// Every name that is not a plain file (or free) is refused before the drive is touched; links
+// are followed to where the image would land.
+TEST(ImageCommand, RefusesDestinationsThatAreNotAFileOrLieOnTheSource) {
+    struct Case {
+        std::string name;
+        std::function<fs::path(Machine&, const test::TempDir&)> setup; // returns the output
+        std::function<std::string(const test::TempDir&)> error;
+    };
+    const auto on_stick = [](Machine& m, const test::TempDir& d) {
+        fs::create_directory(d / "stick");
+        m.place(d / "stick", kStick, 1 << 20);
+    };
+    const auto text = [](const std::string& prefix, const std::string& name) {
+        return [prefix, name](const test::TempDir& d) {
+            return prefix + core::platform::path_text(d / name);
+        };
+    };
+    const auto same_disk = [](const test::TempDir&) { return kSameDisk; };
+    const Case cases[] = {
+        {"existing folder",
+         [](Machine&, const test::TempDir& d) {
+             fs::create_directory(d / "usb.img");
+             return d / "usb.img";
+         },
+         text("image output is a folder, not a file: ", "usb.img")},
+        {"device node", [](Machine&, const test::TempDir&) { return fs::path("/dev/null"); },
+         [](const test::TempDir&) {
+             return std::string("image output is not a regular file: /dev/null");
+         }},
+        {"link to a device node",
+         [](Machine&, const test::TempDir& d) {
+             fs::create_symlink("/dev/null", d / "usb.img");
+             return d / "usb.img";
+         },
+         text("image output is not a regular file: ", "usb.img")},
+        {"folder in the checkpoint's place",
+         [](Machine&, const test::TempDir& d) {
+             fs::create_directory(d / "usb.img.partial.json");
+             return d / "usb.img";
+         },
+         text("image checkpoint is not a regular file: ", "usb.img.partial.json")},
+        {"dangling link into the source's disk",
+         [&](Machine& m, const test::TempDir& d) {
+             on_stick(m, d);
+             fs::create_symlink(d / "stick" / "usb.img", d / "usb.img");
+             return d / "usb.img";
+         },
+         same_disk},
+        {"folder link into the source's disk",
+         [&](Machine& m, const test::TempDir& d) {
+             on_stick(m, d);
+             fs::create_directory_symlink(d / "stick", d / "link");
+             return d / "link" / "usb.img";
+         },
+         same_disk},
+        {"disk that cannot be established",
+         [](Machine&, const test::TempDir&) { return fs::path("/proc/kestrel-nowhere.img"); },
+         [](const test::TempDir&) {
+             return "cannot tell which disk holds the image destination: " +
+                    core::IoError::from_os(test::native_error::not_found()).text();
+         }},
+    };
+    for (const By by : kBoth) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(by_name(by) + " " + c.name);
+            test::TempDir dir;
+            Machine m(8192, dir.path());
+            const fs::path output = c.setup(m, dir);
+            Machine probed_only(8192, dir.path());
+            if (by == By::Volume) {
+                ASSERT_TRUE(core::probe_drive_letter(probed_only.os, kStickLetter));
+            }
+            EXPECT_EQ(image(m, by, output).error, c.error(dir));
+            EXPECT_LE(m.reading_opens(), probed_only.reading_opens());
+            EXPECT_EQ(m.os.reads(), 0U);
+            EXPECT_FALSE(fs::exists(dir / "stick" / "usb.img"));
+            m.expect_clean();
+        }
+    }
+}
+
+TEST(ImageCommand, ALinkThatLeadsNowhereFailsAtOnce) {
+    test::TempDir dir;
+    fs::create_directory(dir / "gone");
+    Machine m(8192, dir.path());
+    fs::create_symlink(dir / "gone" / "usb.img", dir / "usb.img");
+    fs::remove(dir / "gone");
+    const auto started = std::chrono::steady_clock::now();
+    const Ran r = image(m, By::PhysicalDrive, dir / "usb.img");
+    // Generous: only the old endless open loop misses it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(r.error,
+              "I/O error: " + core::IoError::from_os(test::native_error::not_found()).text());
+    EXPECT_FALSE(fs::exists(dir / "gone"));
+    m.expect_clean();
+}
+
+TEST(CheckpointFile, ReplacesALinkInsteadOfWritingThroughIt) {
+    test::TempDir dir;
+    test::write_file(dir / "victim", {'k', 'e', 'e', 'p'});
+    fs::create_symlink(dir / "victim", dir / "usb.img.partial.json");
+    const auto checkpoint =
+        core::build_image_checkpoint(test::usb_identity(8192), 0, sha_of({}), {});
+    ASSERT_TRUE(write_checkpoint_file(dir / "usb.img.partial.json", checkpoint));
+    EXPECT_EQ(test::read_file(dir / "victim"), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_FALSE(fs::is_symlink(dir / "usb.img.partial.json"));
+    const auto loaded = load_image_checkpoint(dir / "usb.img.partial.json", 0);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(**loaded, checkpoint);
+    // No temporary file stays behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+// Runs killed with SIGKILL at random moments, each resumed by the next, until one finishes: the
+// image is the drive's, byte for byte, with the right digest.
+TEST(ImageCommand, RunsKilledAtRandomResumeToTheDrivesImage) {
+    constexpr std::uint64_t capacity = 6 * 1048576 + 4096;
+    constexpr int kills_wanted = 30;
+    const auto data = test::pattern_bytes(capacity);
+    const auto run_child = [&](const fs::path& folder) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            Machine m(capacity, folder);
+            std::ostringstream out, err;
+            const Outcome r =
+                run_image_physical_drive_on(m.os, {kStick, folder / "usb.img", true}, {out, err});
+            std::ofstream(folder / (r ? "out.json" : "error.txt")) << (r ? out.str() : r.error());
+            ::_exit(r ? 0 : 3);
+        }
+        return pid;
+    };
+    // Kills are spread over the time one whole run takes here.
+    useconds_t full_run_us = 0;
+    {
+        test::TempDir dir;
+        const auto started = std::chrono::steady_clock::now();
+        const pid_t pid = run_child(dir.path());
+        ASSERT_GE(pid, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        full_run_us = static_cast<useconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                  std::chrono::steady_clock::now() - started)
+                                                  .count());
+    }
+    std::mt19937 random(20261216);
+    int kills = 0, finished = 0;
+    while (kills < kills_wanted) {
+        test::TempDir dir;
+        for (int attempt = 0;; ++attempt) {
+            ASSERT_LT(attempt, 200) << "no run finished";
+            const pid_t pid = run_child(dir.path());
+            ASSERT_GE(pid, 0);
+            ::usleep(std::uniform_int_distribution<useconds_t>(0, full_run_us)(random));
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) != 0)
+                << test::read_file(dir / "error.txt").data();
+            const bool done = WIFEXITED(status) && fs::exists(dir / "out.json");
+            const bool complete_unreported = !done && !fs::exists(dir / "usb.img.partial.json") &&
+                                             fs::exists(dir / "usb.img") &&
+                                             fs::file_size(dir / "usb.img") == capacity;
+            if (!done) {
+                ++kills;
+            }
+            if (done || complete_unreported) {
+                EXPECT_EQ(test::read_file(dir / "usb.img"), data);
+                if (done) {
+                    const auto doc = test::read_file(dir / "out.json");
+                    EXPECT_NE(std::string(doc.begin(), doc.end())
+                                  .find("\"sha256\": \"" + sha_of(data) + "\""),
+                              std::string::npos);
+                }
+                ++finished;
+                break;
+            }
+        }
+    }
+    EXPECT_GT(finished, 0);
+}
+#endif
 
 #ifndef _WIN32
 void put(const fs::path& path, const std::string& text) {

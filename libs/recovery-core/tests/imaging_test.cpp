@@ -268,8 +268,8 @@ TEST(CreateImage, RefusesAPartialImageThatDoesNotProveItsSource) {
         test::write_file(p, bytes);
     };
     const Case cases[] = {
-        {"checkpoint edited by hand", [](const auto&, auto& c) { c->bytes_written = 0; },
-         "SN-0001", "invalid structure: image checkpoint length does not match partial image"},
+        {"checkpoint edited by hand", [](const auto&, auto& c) { c->bytes_written = 0; }, "SN-0001",
+         "invalid structure: image checkpoint length does not match partial image"},
         {"checkpoint and image both cut by hand",
          [](const auto& p, auto& c) {
              c->bytes_written = kChunk + 512; // still covers the read-error range
@@ -296,8 +296,9 @@ TEST(CreateImage, RefusesAPartialImageThatDoesNotProveItsSource) {
              c.reset();
          },
          "SN-0001", "invalid structure: partial image is not sector aligned"},
-        {"unconfirmed tail of another drive's checkpoint", [&](const auto& p, auto&) { append(p, 512); },
-         "SN-0002", "invalid structure: image checkpoint source identity mismatch"},
+        {"unconfirmed tail of another drive's checkpoint",
+         [&](const auto& p, auto&) { append(p, 512); }, "SN-0002",
+         "invalid structure: image checkpoint source identity mismatch"},
         {"longer than the source", [&](const auto& p, auto&) { append(p, kCapacity); }, "SN-0001",
          "byte range exceeds source: offset=0 length=" + std::to_string(2 * kChunk + kCapacity) +
              " capacity=" + std::to_string(kCapacity)},

@@ -30,8 +30,7 @@ template <typename T> Result<T, std::string> source_text(Result<T, core::SourceE
 
 } // namespace
 
-Result<void, std::string> check_destination_disk(core::OsInterface& os,
-                                                 std::uint32_t source_drive,
+Result<void, std::string> check_destination_disk(core::OsInterface& os, std::uint32_t source_drive,
                                                  const std::filesystem::path& path) {
     return core::check_destination_disk(os, source_drive, path, destination_texts());
 }
@@ -87,10 +86,10 @@ Result<ImagingOutcome, std::string> run_imaging_job(core::OsInterface& os,
 
     KESTREL_TRY(core::OpenedDevice opened,
                 source_text(core::open_volume_for_imaging(os, source.drive_letter, identity)));
-    KESTREL_TRY(core::DeviceSource device,
-                source_text(core::open_device_source(std::move(opened.handle),
-                                                     opened.physical_drive_number, identity,
-                                                     core::device_max_request_bytes, true)));
+    KESTREL_TRY(
+        core::DeviceSource device,
+        source_text(core::open_device_source(std::move(opened.handle), opened.physical_drive_number,
+                                             identity, core::device_max_request_bytes, true)));
     const core::ImagingOptions options{kChunkSize, 2, true, true};
     auto result = core::create_image(device, output_path, options, checkpoint, progress,
                                      [&](const core::ImageCheckpoint& c) {

@@ -27,8 +27,7 @@ struct ImagingOutcome {
 
 // The same-disk guard with this program's wording; the recovery start applies it to the recovery
 // folder too.
-Result<void, std::string> check_destination_disk(core::OsInterface& os,
-                                                 std::uint32_t source_drive,
+Result<void, std::string> check_destination_disk(core::OsInterface& os, std::uint32_t source_drive,
                                                  const std::filesystem::path& path);
 // The refusals of an image output that is not a plain file, with this program's wording.
 Result<void, std::string> check_image_output_files(const std::filesystem::path& output);

@@ -28,8 +28,9 @@ Result<std::string, IoError> read_whole_file(const std::filesystem::path& path,
         return err(IoError::custom(IoErrorKind::InvalidData, "file is too large"));
     }
     std::string out(static_cast<std::size_t>(length), '\0');
-    KESTREL_TRY(const std::uint64_t got,
-                file.read_at(0, std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size())));
+    KESTREL_TRY(
+        const std::uint64_t got,
+        file.read_at(0, std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size())));
     out.resize(static_cast<std::size_t>(got));
     return out;
 }

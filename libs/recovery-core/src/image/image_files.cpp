@@ -78,7 +78,8 @@ Result<void, std::string> check_destination_disk(OsInterface& os, std::uint32_t 
 
 Result<void, std::string> check_image_output_files(const std::filesystem::path& output,
                                                    const DestinationTexts& texts) {
-    const auto kind_of = [](const std::filesystem::path& p) -> Result<platform::PathKind, std::string> {
+    const auto kind_of =
+        [](const std::filesystem::path& p) -> Result<platform::PathKind, std::string> {
         auto kind = platform::path_kind(p);
         if (!kind) {
             return err(kind.error().text());

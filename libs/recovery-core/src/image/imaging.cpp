@@ -37,8 +37,8 @@ Result<platform::File, IoError> open_destination(const std::filesystem::path& pa
 // The image must hold what the drive holds where both were read before: the first chunk and the
 // last whole chunk of the prefix, leaving out the ranges recorded as unreadable. SD cards behind
 // one reader share its serial, so the identity alone cannot tell two cards of a size apart.
-Result<void, RecoveryError> verify_drive_matches_prefix(ImagingReader& source, platform::File& image,
-                                                        std::uint64_t prefix,
+Result<void, RecoveryError> verify_drive_matches_prefix(ImagingReader& source,
+                                                        platform::File& image, std::uint64_t prefix,
                                                         std::uint64_t chunk_size,
                                                         std::uint64_t sector, std::uint8_t retries,
                                                         const std::vector<ReadErrorRange>& known) {
@@ -59,7 +59,8 @@ Result<void, RecoveryError> verify_drive_matches_prefix(ImagingReader& source, p
             if (read.error().kind() != SourceError::Kind::Io) {
                 return read.take_error();
             }
-            KESTREL_TRY_VOID(read_chunk_by_sectors(source, start, drive, sector, retries, unreadable));
+            KESTREL_TRY_VOID(
+                read_chunk_by_sectors(source, start, drive, sector, retries, unreadable));
         }
         image_bytes.resize(n);
         auto got = image.read_at(start, image_bytes);

@@ -1,9 +1,9 @@
 #include "kestrel/core/output_name.hpp"
 
-#include <array>
-
 #include "kestrel/core/platform/file.hpp"
 #include "kestrel/core/text.hpp"
+
+#include <array>
 
 namespace kestrel::core {
 
@@ -37,7 +37,9 @@ bool is_blank_name(std::string_view name) {
     return blank;
 }
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char ascii_upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool equals_ascii_upper(std::string_view text, std::string_view upper) {
     if (text.size() != upper.size()) {
@@ -73,10 +75,19 @@ std::string sanitize_file_name(std::string_view name) {
     std::string out(name);
     for (char& c : out) {
         switch (c) {
-        case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+        case '"':
+        case '*':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '\\':
+        case '|':
             c = '_';
             break;
-        default: break;
+        default:
+            break;
         }
     }
     return out;
@@ -104,8 +115,8 @@ bool is_windows_device_name(std::string_view name) {
     }
     const std::string_view number = base.substr(3);
     // A digit, or superscript one, two or three (U+00B9, U+00B2, U+00B3).
-    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') ||
-           number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+           number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
 std::optional<std::filesystem::path> choose_output_path(const std::filesystem::path& folder,
@@ -115,7 +126,8 @@ std::optional<std::filesystem::path> choose_output_path(const std::filesystem::p
     if (is_blank_name(wanted)) {
         wanted = "recovered-file.bin";
     }
-    const auto free_path = [&](const std::string& file_name) -> std::optional<std::filesystem::path> {
+    const auto free_path =
+        [&](const std::string& file_name) -> std::optional<std::filesystem::path> {
         std::filesystem::path path = folder / platform::path_from_text(file_name);
         if (is_windows_device_name(file_name) || platform::path_metadata_exists(path)) {
             return std::nullopt;

@@ -232,12 +232,13 @@ Result<PathKind, IoError> path_kind(const std::filesystem::path& path) {
         return PathKind::Directory;
     }
     return (info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0 ? PathKind::Other
-                                                                 : PathKind::RegularFile;
+                                                                : PathKind::RegularFile;
 }
 
 Result<void, IoError> replace_file(const std::filesystem::path& from,
                                    const std::filesystem::path& to) {
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return err(last_error());
     }
     return Ok{};

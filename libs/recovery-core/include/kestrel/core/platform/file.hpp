@@ -1,13 +1,13 @@
 // Files as the core and the programs use them: owned handles, positioned reads, durable writes.
 #pragma once
 
+#include "kestrel/core/errors.hpp"
+#include "kestrel/core/result.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
-
-#include "kestrel/core/errors.hpp"
-#include "kestrel/core/result.hpp"
 
 namespace kestrel::core::platform {
 
@@ -16,10 +16,14 @@ class File {
 #ifdef _WIN32
     using Native = void*;
     // INVALID_HANDLE_VALUE, without pulling in <windows.h>.
-    static Native invalid_native() { return reinterpret_cast<Native>(static_cast<std::intptr_t>(-1)); }
+    static Native invalid_native() {
+        return reinterpret_cast<Native>(static_cast<std::intptr_t>(-1));
+    }
 #else
     using Native = int;
-    static constexpr Native invalid_native() { return -1; }
+    static constexpr Native invalid_native() {
+        return -1;
+    }
 #endif
 
     File() = default;
@@ -39,8 +43,12 @@ class File {
     // An existing file opened for reading and writing, never created or truncated.
     static Result<File, IoError> open_read_write_existing(const std::filesystem::path& path);
 
-    bool is_open() const { return native_ != invalid_native(); }
-    Native native() const { return native_; }
+    bool is_open() const {
+        return native_ != invalid_native();
+    }
+    Native native() const {
+        return native_;
+    }
     Native release();
     void close();
 
