@@ -557,8 +557,13 @@ TEST(ImageCommand, RunsKilledAtRandomResumeToTheDrivesImage) {
             ::kill(pid, SIGKILL);
             int status = 0;
             ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-            ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) != 0)
-                << test::read_file(dir / "error.txt").data();
+            if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+                const auto cp = load_image_checkpoint(dir / "usb.img.partial.json", 1);
+                const auto e = test::read_file(dir / "error.txt");
+                FAIL() << std::string(e.begin(), e.end())
+                       << " image=" << fs::file_size(dir / "usb.img") << " checkpoint="
+                       << (cp && *cp ? std::to_string((*cp)->bytes_written) : std::string("none"));
+            }
             const bool done = WIFEXITED(status) && fs::exists(dir / "out.json");
             const bool complete_unreported = !done && !fs::exists(dir / "usb.img.partial.json") &&
                                              fs::exists(dir / "usb.img") &&
