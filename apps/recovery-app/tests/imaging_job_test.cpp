@@ -13,9 +13,8 @@
 #include "kestrel/core/platform/linux_os.hpp"
 #include "support/loop_device.hpp"
 #include "support/shell_tool.hpp"
+#include "support/usb_stick_sysfs.hpp"
 
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #endif
 
 namespace kestrel::app {
@@ -272,26 +271,6 @@ TEST(ImagingJob, AnotherCardBehindTheSameReaderIsRefusedOnResume) {
 }
 
 #ifndef _WIN32
-void put(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-fs::path add_sysfs_disk(const fs::path& sys, const std::string& name, const std::string& device,
-                        std::uint64_t diskseq, dev_t dev) {
-    const fs::path disk = sys / "devices" / device / "block" / name;
-    put(disk / "diskseq", std::to_string(diskseq) + "\n");
-    put(disk / "dev", std::to_string(major(dev)) + ":" + std::to_string(minor(dev)) + "\n");
-    put(disk / "removable", "1\n");
-    put(disk / "queue" / "logical_block_size", "512\n");
-    put(disk / "queue" / "physical_block_size", "512\n");
-    fs::create_directories(sys / "block");
-    fs::create_directory_symlink(fs::path("..") / "devices" / device / "block" / name,
-                                 sys / "block" / name);
-    fs::create_directory_symlink(fs::path("..") / "..", disk / "device");
-    return disk;
-}
-
 // A loop device described as a USB stick by a fixture sysfs tree: the desktop job through the
 // linux layer, and the command-line program seeing the same tree in a mount namespace of its own.
 TEST(ImagingJob, ImagesALoopDeviceLikeTheCommandLineProgram) {
@@ -306,17 +285,7 @@ TEST(ImagingJob, ImagesALoopDeviceLikeTheCommandLineProgram) {
         GTEST_SKIP() << "no loop devices here";
 
     const fs::path sys = dir / "sys", dev = dir / "dev";
-    add_sysfs_disk(sys, "nvme0n1", "pci0000:00/0000:00:1d.0/nvme/nvme0", 5, *root);
-    const std::string usb = "pci0000:00/0000:00:14.0/usb1/1-1";
-    const fs::path stick =
-        add_sysfs_disk(sys, "sdb", usb + "/1-1:1.0/host6/target6:0:0/6:0:0:0", 31, loop->device());
-    put(sys / "devices" / usb / "serial", "4C530001230101115391\n");
-    put(stick / "device" / "vendor", "SanDisk \n");
-    put(stick / "device" / "model", "Cruzer Blade    \n");
-    fs::create_directories(dev);
-    test::write_file(dev / "nvme0n1", {});
-    // A node of its own, so the tree also works where it is mounted over /dev.
-    ASSERT_EQ(::mknod((dev / "sdb").c_str(), S_IFBLK | 0400, loop->device()), 0);
+    ASSERT_TRUE(test::make_usb_stick_tree(sys, dev, *root, loop->device()));
 
     fs::create_directories(dir / "out");
     core::platform::LinuxOs os(sys, dev);

@@ -14,6 +14,7 @@
 #ifndef _WIN32
 #include "kestrel/core/platform/linux_os.hpp"
 #include "support/loop_device.hpp"
+#include "support/usb_stick_sysfs.hpp"
 
 #include <csignal>
 #include <random>
@@ -589,31 +590,6 @@ TEST(ImageCommand, RunsKilledAtRandomResumeToTheDrivesImage) {
 #endif
 
 #ifndef _WIN32
-void put(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string dev_text(dev_t dev) {
-    return std::to_string(major(dev)) + ":" + std::to_string(minor(dev)) + "\n";
-}
-
-// A sysfs disk hanging from device folder `device`; returns its folder.
-fs::path add_sysfs_disk(const fs::path& sys, const std::string& name, const std::string& device,
-                        std::uint64_t diskseq, dev_t dev) {
-    const fs::path disk = sys / "devices" / device / "block" / name;
-    put(disk / "diskseq", std::to_string(diskseq) + "\n");
-    put(disk / "dev", dev_text(dev));
-    put(disk / "removable", "1\n");
-    put(disk / "queue" / "logical_block_size", "512\n");
-    put(disk / "queue" / "physical_block_size", "512\n");
-    fs::create_directories(sys / "block");
-    fs::create_directory_symlink(fs::path("..") / "devices" / device / "block" / name,
-                                 sys / "block" / name);
-    fs::create_directory_symlink(fs::path("..") / "..", disk / "device");
-    return disk;
-}
-
 // The real program body over the linux layer: a USB stick that is a loop device, described by a
 // fixture sysfs tree beside the disk that holds "/".
 TEST(ImageCommand, ImagesALoopDeviceDescribedAsAUsbStick) {
@@ -628,16 +604,7 @@ TEST(ImageCommand, ImagesALoopDeviceDescribedAsAUsbStick) {
         GTEST_SKIP() << "no loop devices here";
 
     const fs::path sys = dir / "sys", dev = dir / "dev";
-    add_sysfs_disk(sys, "nvme0n1", "pci0000:00/0000:00:1d.0/nvme/nvme0", 5, *root);
-    const std::string usb = "pci0000:00/0000:00:14.0/usb1/1-1";
-    const fs::path stick =
-        add_sysfs_disk(sys, "sdb", usb + "/1-1:1.0/host6/target6:0:0/6:0:0:0", 31, loop->device());
-    put(sys / "devices" / usb / "serial", "4C530001230101115391\n");
-    put(stick / "device" / "vendor", "SanDisk \n");
-    put(stick / "device" / "model", "Cruzer Blade    \n");
-    fs::create_directories(dev);
-    test::write_file(dev / "nvme0n1", {});
-    fs::create_symlink(loop->path(), dev / "sdb");
+    ASSERT_TRUE(test::make_usb_stick_tree(sys, dev, *root, loop->device()));
 
     fs::create_directories(dir / "out");
     core::platform::LinuxOs os(sys, dev);
