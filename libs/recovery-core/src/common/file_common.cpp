@@ -50,11 +50,11 @@ Result<std::filesystem::path, IoError> resolve_location(const std::filesystem::p
         if (!p.has_relative_path()) {
             return p; // a root that is not there has no links to follow either
         }
-        if (real.error().kind != IoErrorKind::NotFound) {
+        const fs::file_status link = fs::symlink_status(p, ec);
+        if (ec && link.type() != fs::file_type::not_found) {
             return real;
         }
-        const fs::file_status link = fs::symlink_status(p, ec);
-        if (!ec && fs::is_symlink(link)) {
+        if (fs::is_symlink(link)) {
             // A link to nothing: a file created through it would land at its target.
             const fs::path target = fs::read_symlink(p, ec);
             if (ec) {
@@ -62,6 +62,9 @@ Result<std::filesystem::path, IoError> resolve_location(const std::filesystem::p
             }
             p = target.is_absolute() ? target : p.parent_path() / target;
             continue;
+        }
+        if (link.type() != fs::file_type::not_found) {
+            return real; // there, but its place cannot be established
         }
         KESTREL_TRY(const fs::path folder, resolve_location(p.parent_path()));
         return folder / p.filename();
