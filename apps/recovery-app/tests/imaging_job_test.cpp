@@ -3,6 +3,7 @@
 #include "kestrel/core/platform/sha256.hpp"
 #include "support/fake_imaging_reader.hpp"
 #include "support/simulated_os.hpp"
+#include "support/stick_machine.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fstream>
@@ -24,49 +25,14 @@ namespace fs = std::filesystem;
 using test::SimulatedDisk;
 using test::SimulatedOs;
 
-constexpr std::uint32_t kStick = 3;
-constexpr std::uint32_t kOtherDisk = 9;
-constexpr char kStickLetter = 'K';
+constexpr std::uint32_t kStick = test::StickMachine::stick;
+constexpr std::uint32_t kOtherDisk = test::StickMachine::other_disk;
+constexpr char kStickLetter = test::StickMachine::stick_letter;
 constexpr std::uint64_t kMiB = 1048576;
 const std::string kSameDisk = "원본 장치와 같은 물리 디스크에는 이미지를 저장할 수 없습니다.";
 
-// One USB stick (disk 3, volume K:) and the test folder on the Windows disk.
-struct Machine {
-    SimulatedOs os;
-    std::vector<std::uint8_t> data;
-
-    Machine(std::vector<std::uint8_t> bytes, const fs::path& folder,
-            std::uint64_t free = std::numeric_limits<std::uint64_t>::max(),
-            std::optional<std::int64_t> reported_length = std::nullopt)
-        : data(std::move(bytes)) {
-        SimulatedDisk stick;
-        stick.number = kStick;
-        stick.bytes = data;
-        stick.length = reported_length;
-        os.add_disk(stick);
-        os.add_volume(kStickLetter, kStick);
-        SimulatedDisk system;
-        system.number = kOtherDisk;
-        system.bus = test::bus_code::nvme;
-        system.bytes.assign(4096, 0);
-        os.add_disk(system);
-        os.add_volume('W', kOtherDisk);
-        os.set_windows_directory(u"W:\\Windows");
-        place(folder, kOtherDisk, free);
-    }
-
-    void place(const fs::path& folder, std::uint32_t disk, std::uint64_t free) {
-        const std::string text = core::platform::path_text(fs::weakly_canonical(folder));
-#ifdef _WIN32
-        const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-        os.add_volume(letter, disk);
-        const std::u16string root = std::u16string(1, static_cast<char16_t>(letter)) + u":\\";
-#else
-        const std::u16string root = core::to_utf16(text);
-        os.set_path_disk(root, disk);
-#endif
-        os.set_free_space(root, {1, 1, free, free});
-    }
+struct Machine : test::StickMachine {
+    using StickMachine::StickMachine;
 
     core::ExternalDrive drive() {
         core::ExternalDrive d;

@@ -2,6 +2,7 @@
 #include "kestrel/core/platform/sha256.hpp"
 #include "support/fake_imaging_reader.hpp"
 #include "support/simulated_os.hpp"
+#include "support/stick_machine.hpp"
 #include "support/temp_dir.hpp"
 
 #include <chrono>
@@ -33,54 +34,17 @@ using test::SimulatedOs;
 
 const std::string kNoSpace = "insufficient destination space: available=";
 const std::string kSameDisk = "image destination is on the source physical disk";
-constexpr std::uint32_t kStick = 3;     // the source disk
-constexpr std::uint32_t kOtherDisk = 9; // where the test folders lie
-constexpr char kStickLetter = 'K';
+constexpr std::uint32_t kStick = test::StickMachine::stick;
+constexpr std::uint32_t kOtherDisk = test::StickMachine::other_disk;
+constexpr char kStickLetter = test::StickMachine::stick_letter;
 constexpr unsigned kEveryAttempt = std::numeric_limits<unsigned>::max();
 
-// A machine with one USB stick (disk 3, volume K: over all of it) and a folder on the Windows
-// disk.
-struct Machine {
-    SimulatedOs os;
-    std::vector<std::uint8_t> data;
-
+struct Machine : test::StickMachine {
     Machine(std::uint64_t capacity, const fs::path& folder,
             std::uint64_t free = std::numeric_limits<std::uint64_t>::max())
-        : data(test::pattern_bytes(capacity)) {
-        SimulatedDisk stick;
-        stick.number = kStick;
-        stick.bytes = data;
-        os.add_disk(stick);
-        os.add_volume(kStickLetter, kStick);
-        SimulatedDisk system;
-        system.number = kOtherDisk;
-        system.bus = test::bus_code::nvme;
-        system.bytes.assign(4096, 0);
-        os.add_disk(system);
-        // A letter no test folder has, so that placing folders leaves the Windows disk alone.
-        os.add_volume('W', kOtherDisk);
-        os.set_windows_directory(u"W:\\Windows");
-        place(folder, kOtherDisk, free);
-    }
+        : StickMachine(test::pattern_bytes(capacity), folder, free) {}
 
-    // Puts `folder` on a volume of disk `disk` with `free` bytes free.
-    void place(const fs::path& folder, std::uint32_t disk, std::uint64_t free) {
-        const std::string text =
-            core::platform::path_text(fs::weakly_canonical(fs::absolute(folder)));
-#ifdef _WIN32
-        const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-        os.add_volume(letter, disk);
-        const std::u16string root = std::u16string(1, static_cast<char16_t>(letter)) + u":\\";
-#else
-        const std::u16string root = core::to_utf16(text);
-        os.set_path_disk(root, disk);
-#endif
-        os.set_free_space(root, {1, 1, free});
-    }
-
-    DeviceIdentity identity() {
-        return core::probe_physical_drive(os, kStick).value();
-    }
+    DeviceIdentity identity() { return core::probe_physical_drive(os, kStick).value(); }
 
     // Every handle closed exactly once, and nothing ever asked for more than reading.
     void expect_clean() const {
