@@ -5,6 +5,7 @@
 #include "kestrel/core/checkpoint.hpp"
 #include "kestrel/core/device.hpp"
 #include "kestrel/core/identity.hpp"
+#include "kestrel/core/image_files.hpp"
 #include "kestrel/core/imaging.hpp"
 
 #include <cstdint>
@@ -20,20 +21,16 @@ Outcome run_image_physical_drive_on(core::OsInterface& os, const command::ImageP
 Outcome run_image_volume_on(core::OsInterface& os, const command::ImageVolume& cmd,
                             Console console);
 
-Outcome check_destination_disk(core::OsInterface& os, std::uint32_t source_drive,
-                               const std::filesystem::path& output);
-Result<std::uint64_t, std::string> volume_free_space(core::OsInterface& os,
-                                                     const std::filesystem::path& folder);
-Result<std::filesystem::path, std::string> checkpoint_path_for(const std::filesystem::path& output);
-Result<std::optional<core::ImageCheckpoint>, std::string>
-load_image_checkpoint(const std::filesystem::path& checkpoint_path, std::uint64_t existing);
-Result<void, core::RecoveryError>
-write_checkpoint_file(const std::filesystem::path& checkpoint_path,
-                      const core::ImageCheckpoint& checkpoint);
-Outcome remove_checkpoint_file(const std::filesystem::path& checkpoint_path);
+// The shared destination checks with this program's wording.
+const core::DestinationTexts& destination_texts();
 core::ProgressCallback print_progress(Console console);
 
-// The checkpoint file's text: two-space pretty JSON, no line feed at the end.
-std::string checkpoint_file_text(const core::ImageCheckpoint& checkpoint);
+using core::check_destination_disk;
+using core::checkpoint_file_text;
+using core::checkpoint_path_for;
+using core::load_image_checkpoint;
+using core::remove_checkpoint_file;
+using core::volume_free_space;
+using core::write_checkpoint_file;
 
 } // namespace kestrel::cli

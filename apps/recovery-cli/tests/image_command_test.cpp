@@ -2,9 +2,12 @@
 #include "kestrel/core/platform/sha256.hpp"
 #include "support/fake_imaging_reader.hpp"
 #include "support/simulated_os.hpp"
+#include "support/stick_machine.hpp"
 #include "support/temp_dir.hpp"
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 #include <sstream>
@@ -12,8 +15,13 @@
 #ifndef _WIN32
 #include "kestrel/core/platform/linux_os.hpp"
 #include "support/loop_device.hpp"
+#include "support/usb_stick_sysfs.hpp"
 
+#include <csignal>
+#include <random>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace kestrel::cli {
@@ -26,53 +34,17 @@ using test::SimulatedOs;
 
 const std::string kNoSpace = "insufficient destination space: available=";
 const std::string kSameDisk = "image destination is on the source physical disk";
-constexpr std::uint32_t kStick = 3;     // the source disk
-constexpr std::uint32_t kOtherDisk = 9; // where the test folders lie
-constexpr char kStickLetter = 'K';
+constexpr std::uint32_t kStick = test::StickMachine::stick;
+constexpr std::uint32_t kOtherDisk = test::StickMachine::other_disk;
+constexpr char kStickLetter = test::StickMachine::stick_letter;
 constexpr unsigned kEveryAttempt = std::numeric_limits<unsigned>::max();
 
-// A machine with one USB stick (disk 3, volume K: over all of it) and a folder on the Windows
-// disk.
-struct Machine {
-    SimulatedOs os;
-    std::vector<std::uint8_t> data;
-
+struct Machine : test::StickMachine {
     Machine(std::uint64_t capacity, const fs::path& folder,
             std::uint64_t free = std::numeric_limits<std::uint64_t>::max())
-        : data(test::pattern_bytes(capacity)) {
-        SimulatedDisk stick;
-        stick.number = kStick;
-        stick.bytes = data;
-        os.add_disk(stick);
-        os.add_volume(kStickLetter, kStick);
-        SimulatedDisk system;
-        system.number = kOtherDisk;
-        system.bus = test::bus_code::nvme;
-        system.bytes.assign(4096, 0);
-        os.add_disk(system);
-        // A letter no test folder has, so that placing folders leaves the Windows disk alone.
-        os.add_volume('W', kOtherDisk);
-        os.set_windows_directory(u"W:\\Windows");
-        place(folder, kOtherDisk, free);
-    }
+        : StickMachine(test::pattern_bytes(capacity), folder, free) {}
 
-    // Puts `folder` on a volume of disk `disk` with `free` bytes free.
-    void place(const fs::path& folder, std::uint32_t disk, std::uint64_t free) {
-        const std::string text = core::platform::path_text(fs::absolute(folder));
-#ifdef _WIN32
-        const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-        os.add_volume(letter, disk);
-        const std::u16string root = std::u16string(1, static_cast<char16_t>(letter)) + u":\\";
-#else
-        const std::u16string root = core::to_utf16(text);
-        os.set_path_disk(root, disk);
-#endif
-        os.set_free_space(root, {1, 1, free});
-    }
-
-    DeviceIdentity identity() {
-        return core::probe_physical_drive(os, kStick).value();
-    }
+    DeviceIdentity identity() { return core::probe_physical_drive(os, kStick).value(); }
 
     // Every handle closed exactly once, and nothing ever asked for more than reading.
     void expect_clean() const {
@@ -372,7 +344,7 @@ TEST(VolumeFreeSpace, ReportsTheFolderVolumeOrTheSystemError) {
     const auto native = core::make_native_os();
     const auto free = volume_free_space(*native, dir.path());
     ASSERT_TRUE(free) << free.error();
-    EXPECT_GT(*free, 0u);
+    EXPECT_GT(free->free_bytes, 0u);
 
     Machine m(8192, dir / "elsewhere");
     m.os.set_free_space(
@@ -384,7 +356,7 @@ TEST(VolumeFreeSpace, ReportsTheFolderVolumeOrTheSystemError) {
         {8, 4096, 3});
     const auto scripted = volume_free_space(m.os, dir / "elsewhere");
     ASSERT_TRUE(scripted) << scripted.error();
-    EXPECT_EQ(*scripted, std::uint64_t{8 * 4096 * 3});
+    EXPECT_EQ(scripted->free_bytes, std::uint64_t{8 * 4096 * 3});
 #ifndef _WIN32 // a Windows path always names its volume by its letter
     const auto unknown = volume_free_space(m.os, dir / "nowhere");
     ASSERT_FALSE(unknown);
@@ -393,6 +365,119 @@ TEST(VolumeFreeSpace, ReportsTheFolderVolumeOrTheSystemError) {
 }
 
 #ifndef _WIN32
+// Every name that is not a plain file (or free) is refused before the drive is touched; links
+// are followed to where the image would land.
+TEST(ImageCommand, RefusesDestinationsThatAreNotAFileOrLieOnTheSource) {
+    struct Case {
+        std::string name;
+        std::function<fs::path(Machine&, const test::TempDir&)> setup; // returns the output
+        std::function<std::string(const test::TempDir&)> error;
+    };
+    const auto on_stick = [](Machine& m, const test::TempDir& d) {
+        fs::create_directory(d / "stick");
+        m.place(d / "stick", kStick, 1 << 20);
+    };
+    const auto text = [](const std::string& prefix, const std::string& name) {
+        return [prefix, name](const test::TempDir& d) {
+            return prefix + core::platform::path_text(d / name);
+        };
+    };
+    const auto same_disk = [](const test::TempDir&) { return kSameDisk; };
+    const Case cases[] = {
+        {"existing folder",
+         [](Machine&, const test::TempDir& d) {
+             fs::create_directory(d / "usb.img");
+             return d / "usb.img";
+         },
+         text("image output is a folder, not a file: ", "usb.img")},
+        {"device node", [](Machine&, const test::TempDir&) { return fs::path("/dev/null"); },
+         [](const test::TempDir&) {
+             return std::string("image output is not a regular file: /dev/null");
+         }},
+        {"link to a device node",
+         [](Machine&, const test::TempDir& d) {
+             fs::create_symlink("/dev/null", d / "usb.img");
+             return d / "usb.img";
+         },
+         text("image output is not a regular file: ", "usb.img")},
+        {"folder in the checkpoint's place",
+         [](Machine&, const test::TempDir& d) {
+             fs::create_directory(d / "usb.img.partial.json");
+             return d / "usb.img";
+         },
+         text("image checkpoint is not a regular file: ", "usb.img.partial.json")},
+        {"dangling link into the source's disk",
+         [&](Machine& m, const test::TempDir& d) {
+             on_stick(m, d);
+             fs::create_symlink(d / "stick" / "usb.img", d / "usb.img");
+             return d / "usb.img";
+         },
+         same_disk},
+        {"folder link into the source's disk",
+         [&](Machine& m, const test::TempDir& d) {
+             on_stick(m, d);
+             fs::create_directory_symlink(d / "stick", d / "link");
+             return d / "link" / "usb.img";
+         },
+         same_disk},
+        {"disk that cannot be established",
+         [](Machine&, const test::TempDir&) { return fs::path("/proc/kestrel-nowhere.img"); },
+         [](const test::TempDir&) {
+             return "cannot tell which disk holds the image destination: " +
+                    core::IoError::from_os(test::native_error::not_found()).text();
+         }},
+    };
+    for (const By by : kBoth) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(by_name(by) + " " + c.name);
+            test::TempDir dir;
+            Machine m(8192, dir.path());
+            const fs::path output = c.setup(m, dir);
+            Machine probed_only(8192, dir.path());
+            if (by == By::Volume) {
+                ASSERT_TRUE(core::probe_drive_letter(probed_only.os, kStickLetter));
+            }
+            EXPECT_EQ(image(m, by, output).error, c.error(dir));
+            EXPECT_LE(m.reading_opens(), probed_only.reading_opens());
+            EXPECT_EQ(m.os.reads(), 0U);
+            EXPECT_FALSE(fs::exists(dir / "stick" / "usb.img"));
+            m.expect_clean();
+        }
+    }
+}
+
+TEST(ImageCommand, ALinkThatLeadsNowhereFailsAtOnce) {
+    test::TempDir dir;
+    fs::create_directory(dir / "gone");
+    Machine m(8192, dir.path());
+    fs::create_symlink(dir / "gone" / "usb.img", dir / "usb.img");
+    fs::remove(dir / "gone");
+    const auto started = std::chrono::steady_clock::now();
+    const Ran r = image(m, By::PhysicalDrive, dir / "usb.img");
+    // Generous: only the old endless open loop misses it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(r.error,
+              "I/O error: " + core::IoError::from_os(test::native_error::not_found()).text());
+    EXPECT_FALSE(fs::exists(dir / "gone"));
+    m.expect_clean();
+}
+
+TEST(CheckpointFile, ReplacesALinkInsteadOfWritingThroughIt) {
+    test::TempDir dir;
+    test::write_file(dir / "victim", {'k', 'e', 'e', 'p'});
+    fs::create_symlink(dir / "victim", dir / "usb.img.partial.json");
+    const auto checkpoint =
+        core::build_image_checkpoint(test::usb_identity(8192), 0, sha_of({}), {});
+    ASSERT_TRUE(write_checkpoint_file(dir / "usb.img.partial.json", checkpoint));
+    EXPECT_EQ(test::read_file(dir / "victim"), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_FALSE(fs::is_symlink(dir / "usb.img.partial.json"));
+    const auto loaded = load_image_checkpoint(dir / "usb.img.partial.json", 0);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(**loaded, checkpoint);
+    // No temporary file stays behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
 void put(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
@@ -419,6 +504,82 @@ fs::path add_sysfs_disk(const fs::path& sys, const std::string& name, const std:
     return disk;
 }
 
+// Runs killed with SIGKILL at random moments, each resumed by the next, until one finishes: the
+// image is the drive's, byte for byte, with the right digest.
+TEST(ImageCommand, RunsKilledAtRandomResumeToTheDrivesImage) {
+    constexpr std::uint64_t capacity = 6 * 1048576 + 4096;
+    constexpr int kills_wanted = 30;
+    const auto data = test::pattern_bytes(capacity);
+    const auto run_child = [&](const fs::path& folder) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            Machine m(capacity, folder);
+            std::ostringstream out, err;
+            const Outcome r =
+                run_image_physical_drive_on(m.os, {kStick, folder / "usb.img", true}, {out, err});
+            std::ofstream(folder / (r ? "out.json" : "error.txt")) << (r ? out.str() : r.error());
+            ::_exit(r ? 0 : 3);
+        }
+        return pid;
+    };
+    // Kills are spread over the time one whole run takes here.
+    useconds_t full_run_us = 0;
+    {
+        test::TempDir dir;
+        const auto started = std::chrono::steady_clock::now();
+        const pid_t pid = run_child(dir.path());
+        ASSERT_GE(pid, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        full_run_us = static_cast<useconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                  std::chrono::steady_clock::now() - started)
+                                                  .count());
+    }
+    std::mt19937 random(20261216);
+    int kills = 0, finished = 0;
+    while (kills < kills_wanted) {
+        test::TempDir dir;
+        for (int attempt = 0;; ++attempt) {
+            ASSERT_LT(attempt, 200) << "no run finished";
+            const pid_t pid = run_child(dir.path());
+            ASSERT_GE(pid, 0);
+            ::usleep(std::uniform_int_distribution<useconds_t>(0, full_run_us)(random));
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+                const auto cp = load_image_checkpoint(dir / "usb.img.partial.json", 1);
+                const auto e = test::read_file(dir / "error.txt");
+                FAIL() << std::string(e.begin(), e.end())
+                       << " image=" << fs::file_size(dir / "usb.img") << " checkpoint="
+                       << (cp && *cp ? std::to_string((*cp)->bytes_written) : std::string("none"));
+            }
+            const bool done = WIFEXITED(status) && fs::exists(dir / "out.json");
+            const bool complete_unreported = !done && !fs::exists(dir / "usb.img.partial.json") &&
+                                             fs::exists(dir / "usb.img") &&
+                                             fs::file_size(dir / "usb.img") == capacity;
+            if (!done) {
+                ++kills;
+            }
+            if (done || complete_unreported) {
+                EXPECT_EQ(test::read_file(dir / "usb.img"), data);
+                if (done) {
+                    const auto doc = test::read_file(dir / "out.json");
+                    EXPECT_NE(std::string(doc.begin(), doc.end())
+                                  .find("\"sha256\": \"" + sha_of(data) + "\""),
+                              std::string::npos);
+                }
+                ++finished;
+                break;
+            }
+        }
+    }
+    EXPECT_GT(finished, 0);
+}
+#endif
+
+#ifndef _WIN32
 // The real program body over the linux layer: a USB stick that is a loop device, described by a
 // fixture sysfs tree beside the disk that holds "/".
 TEST(ImageCommand, ImagesALoopDeviceDescribedAsAUsbStick) {
@@ -433,16 +594,7 @@ TEST(ImageCommand, ImagesALoopDeviceDescribedAsAUsbStick) {
         GTEST_SKIP() << "no loop devices here";
 
     const fs::path sys = dir / "sys", dev = dir / "dev";
-    add_sysfs_disk(sys, "nvme0n1", "pci0000:00/0000:00:1d.0/nvme/nvme0", 5, *root);
-    const std::string usb = "pci0000:00/0000:00:14.0/usb1/1-1";
-    const fs::path stick =
-        add_sysfs_disk(sys, "sdb", usb + "/1-1:1.0/host6/target6:0:0/6:0:0:0", 31, loop->device());
-    put(sys / "devices" / usb / "serial", "4C530001230101115391\n");
-    put(stick / "device" / "vendor", "SanDisk \n");
-    put(stick / "device" / "model", "Cruzer Blade    \n");
-    fs::create_directories(dev);
-    test::write_file(dev / "nvme0n1", {});
-    fs::create_symlink(loop->path(), dev / "sdb");
+    ASSERT_TRUE(test::make_usb_stick_tree(sys, dev, *root, loop->device()));
 
     fs::create_directories(dir / "out");
     core::platform::LinuxOs os(sys, dev);

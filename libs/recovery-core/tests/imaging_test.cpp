@@ -223,10 +223,15 @@ TEST(CreateImage, CancelAtEveryCancelPointThenResumeMatchesAnUninterruptedRun) {
         EXPECT_EQ(resumed->sha256, reference->sha256);
         EXPECT_EQ(resumed->read_errors, reference->read_errors);
         EXPECT_EQ(test::read_file(dir / "a.img"), test::read_file(ref_dir / "a.img"));
-        if (at + 1 == points) { // cancelled with the last chunk: nothing left to read
+        if (at + 1 == points) { // cancelled with the last chunk: nothing left to image
             EXPECT_EQ(resumed->resumed_from, kCapacity);
-            EXPECT_EQ(reader2.reads, 0u);
             EXPECT_EQ(resumed_calls.progress, std::vector<std::uint64_t>{kCapacity});
+            // Only the first and the last whole chunk are read again, to compare with the image.
+            for (const auto& [offset, length] : reader2.log) {
+                EXPECT_TRUE(offset + length <= kChunk ||
+                            (offset >= 2 * kChunk && offset + length <= 3 * kChunk))
+                    << offset;
+            }
         }
     }
 
@@ -263,8 +268,8 @@ TEST(CreateImage, RefusesAPartialImageThatDoesNotProveItsSource) {
         test::write_file(p, bytes);
     };
     const Case cases[] = {
-        {"checkpoint edited by hand", [](const auto&, auto& c) { c->bytes_written = kChunk; },
-         "SN-0001", "invalid structure: image checkpoint length does not match partial image"},
+        {"checkpoint edited by hand", [](const auto&, auto& c) { c->bytes_written = 0; }, "SN-0001",
+         "invalid structure: image checkpoint length does not match partial image"},
         {"checkpoint and image both cut by hand",
          [](const auto& p, auto& c) {
              c->bytes_written = kChunk + 512; // still covers the read-error range
@@ -280,12 +285,20 @@ TEST(CreateImage, RefusesAPartialImageThatDoesNotProveItsSource) {
          "SN-0001", "checksum mismatch: partial image prefix does not match checkpoint"},
         {"checkpoint of another drive", [](const auto&, auto&) {}, "SN-0002",
          "invalid structure: image checkpoint source identity mismatch"},
-        {"image longer than its checkpoint", [&](const auto& p, auto&) { append(p, 512); },
-         "SN-0001", "invalid structure: image checkpoint length does not match partial image"},
+        {"image longer than its checkpoint by more than a chunk",
+         [&](const auto& p, auto&) { append(p, kChunk + 512); }, "SN-0001",
+         "invalid structure: image checkpoint length does not match partial image"},
         {"no checkpoint", [](const auto&, auto& c) { c.reset(); }, "SN-0001",
          "invalid structure: partial image checkpoint is required for resume"},
-        {"not whole sectors", [&](const auto& p, auto&) { append(p, 100); }, "SN-0001",
-         "invalid structure: partial image is not sector aligned"},
+        {"not whole sectors",
+         [&](const auto& p, auto& c) {
+             append(p, 100);
+             c.reset();
+         },
+         "SN-0001", "invalid structure: partial image is not sector aligned"},
+        {"unconfirmed tail of another drive's checkpoint",
+         [&](const auto& p, auto&) { append(p, 512); }, "SN-0002",
+         "invalid structure: image checkpoint source identity mismatch"},
         {"longer than the source", [&](const auto& p, auto&) { append(p, kCapacity); }, "SN-0001",
          "byte range exceeds source: offset=0 length=" + std::to_string(2 * kChunk + kCapacity) +
              " capacity=" + std::to_string(kCapacity)},
@@ -350,7 +363,7 @@ TEST(CreateImage, DestinationAndOptionChecks) {
         "invalid structure: image read-error fallback requires sector-aligned chunks");
 }
 
-TEST(CreateImage, AFailingSinkEndsTheRunAndTheLongerImageIsRefusedLater) {
+TEST(CreateImage, AFailingSinkEndsTheRunAndTheUnconfirmedChunkIsCutOnResume) {
     const Fixture f;
     test::TempDir dir;
     auto reader = f.reader();
@@ -362,8 +375,72 @@ TEST(CreateImage, AFailingSinkEndsTheRunAndTheLongerImageIsRefusedLater) {
 
     auto again = f.reader();
     Calls resumed;
-    EXPECT_EQ(text_of(run(again, dir / "a.img", resumed, calls.stored.back())),
-              "invalid structure: image checkpoint length does not match partial image");
+    const auto result = run(again, dir / "a.img", resumed, calls.stored.back());
+    ASSERT_TRUE(result) << text_of(result);
+    EXPECT_EQ(result->resumed_from, kChunk);
+    EXPECT_EQ(resumed.stored.front().bytes_written, kChunk);
+    EXPECT_EQ(result->read_errors, f.expected_errors());
+    EXPECT_EQ(test::read_file(dir / "a.img"), f.expected_image());
+}
+
+// A kill between a write and its checkpoint leaves up to one chunk (or part of one) that no
+// checkpoint confirms; it is cut off and read again.
+TEST(CreateImage, ResumesAfterAnUnconfirmedTail) {
+    const Fixture f;
+    for (const std::uint64_t tail : {std::uint64_t{100}, std::uint64_t{512}, kChunk}) {
+        SCOPED_TRACE(tail);
+        test::TempDir dir;
+        auto first = f.reader();
+        Calls calls;
+        calls.cancel_at = 2; // one chunk on disk
+        ASSERT_EQ(text_of(run(first, dir / "a.img", calls)), "operation cancelled");
+        auto bytes = test::read_file(dir / "a.img");
+        bytes.resize(bytes.size() + tail, 0xEE);
+        test::write_file(dir / "a.img", bytes);
+
+        auto reader = f.reader();
+        Calls again;
+        const auto result = run(reader, dir / "a.img", again, calls.stored.back());
+        ASSERT_TRUE(result) << text_of(result);
+        EXPECT_EQ(result->resumed_from, kChunk);
+        EXPECT_EQ(test::read_file(dir / "a.img"), f.expected_image());
+    }
+}
+
+TEST(CreateImage, ResumeRefusesAnotherCardWithTheSameIdentity) {
+    const Fixture f;
+    test::TempDir dir;
+    auto first = f.reader();
+    Calls calls;
+    calls.cancel_at = 6; // three chunks on disk
+    ASSERT_EQ(text_of(run(first, dir / "a.img", calls)), "operation cancelled");
+    const auto before = test::read_file(dir / "a.img");
+
+    struct Case {
+        std::string name;
+        std::uint64_t changed_byte;
+        std::string text;
+    };
+    const std::string refused = "checksum mismatch: drive content does not match the partial "
+                                "image; this is not the drive imaged before";
+    const Case cases[] = {
+        {"first chunk differs", 10, refused},
+        {"last whole chunk differs", 2 * kChunk + 2048, refused},
+        {"only a sector recorded as unreadable differs", kChunk - 100, "ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto other = f.data;
+        other[c.changed_byte] ^= 0xFF;
+        FakeImagingReader reader(f.identity, other);
+        reader.faults = f.reader().faults;
+        Calls again;
+        EXPECT_EQ(text_of(run(reader, dir / "a.img", again, calls.stored.back())), c.text);
+        if (c.text != "ok") {
+            EXPECT_TRUE(again.stored.empty());
+            EXPECT_EQ(test::read_file(dir / "a.img"), before);
+        }
+    }
 }
 
 TEST(ImageResult, JsonMembersInDeclaredOrder) {

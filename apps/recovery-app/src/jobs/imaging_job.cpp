@@ -1,12 +1,113 @@
-// Placeholder until the imaging job lands.
 #include "jobs/imaging_job.hpp"
+
+#include "format.hpp"
+#include "kestrel/core/json.hpp"
+#include "kestrel/core/platform/file.hpp"
 
 namespace kestrel::app {
 
-Result<ImagingOutcome, std::string> run_imaging_job(core::OsInterface&, const core::ExternalDrive&,
-                                                    const std::filesystem::path&,
-                                                    const core::ProgressCallback&) {
-    return err(std::string("unsupported: imaging job"));
+namespace {
+
+constexpr std::uint64_t kChunkSize = 1048576;
+
+const core::DestinationTexts& destination_texts() {
+    static const core::DestinationTexts texts{
+        "원본 장치와 같은 물리 디스크에는 이미지를 저장할 수 없습니다.",
+        "저장 위치의 물리 디스크를 확인할 수 없습니다: ",
+        "이미지 출력 경로가 파일이 아닌 폴더입니다: ",
+        "이미지 출력 경로가 일반 파일이 아닙니다: ",
+        "이미지 체크포인트 경로가 일반 파일이 아닙니다: ",
+    };
+    return texts;
+}
+
+template <typename T> Result<T, std::string> source_text(Result<T, core::SourceError> r) {
+    if (!r) {
+        return err(core::display_source_error(r.error()));
+    }
+    return std::move(r).value();
+}
+
+} // namespace
+
+Result<void, std::string> check_destination_disk(core::OsInterface& os, std::uint32_t source_drive,
+                                                 const std::filesystem::path& path) {
+    return core::check_destination_disk(os, source_drive, path, destination_texts());
+}
+
+Result<void, std::string> check_image_output_files(const std::filesystem::path& output) {
+    return core::check_image_output_files(output, destination_texts());
+}
+
+Result<std::filesystem::path, std::string> image_manifest_path(const std::filesystem::path& image) {
+    if (auto path = core::image_sibling_path(image, ".manifest.json")) {
+        return *std::move(path);
+    }
+    return err(std::string("이미지 출력 파일명이 없습니다."));
+}
+
+Result<void, std::string> write_image_manifest(const std::filesystem::path& manifest_path,
+                                               const core::ImageResult& result) {
+    const std::string text = core::pretty_json(core::serialize_image_result(result));
+    auto file = core::platform::File::create_or_truncate(manifest_path);
+    if (!file) {
+        return err(file.error().text());
+    }
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (auto written = file->write_all_at(0, bytes); !written) {
+        return err(written.error().text());
+    }
+    return Ok{};
+}
+
+Result<ImagingOutcome, std::string> run_imaging_job(core::OsInterface& os,
+                                                    const core::ExternalDrive& source,
+                                                    const std::filesystem::path& output_path,
+                                                    const core::ProgressCallback& progress) {
+    const core::DeviceIdentity& identity = source.identity;
+    KESTREL_TRY_VOID(check_destination_disk(os, identity.physical_drive_number, output_path));
+    KESTREL_TRY_VOID(check_image_output_files(output_path));
+    std::filesystem::path folder = output_path.parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    KESTREL_TRY(const std::uint64_t existing, core::existing_image_length(output_path));
+    KESTREL_TRY(const std::filesystem::path checkpoint_path,
+                core::checkpoint_path_for(output_path));
+    KESTREL_TRY(const std::optional<core::ImageCheckpoint> checkpoint,
+                core::load_image_checkpoint(checkpoint_path, existing));
+    const std::uint64_t capacity = identity.capacity_bytes;
+    const std::uint64_t needed = existing >= capacity ? 0 : capacity - existing;
+    KESTREL_TRY(const core::VolumeSpace space, core::volume_free_space(os, folder));
+    if (space.free_bytes < needed) {
+        return err("저장 공간 부족 · 사용 가능 " + byte_size_text(space.free_bytes) +
+                   " · 추가 필요 " + byte_size_text(needed));
+    }
+
+    KESTREL_TRY(core::OpenedDevice opened,
+                source_text(core::open_volume_for_imaging(os, source.drive_letter, identity)));
+    KESTREL_TRY(
+        core::DeviceSource device,
+        source_text(core::open_device_source(std::move(opened.handle), opened.physical_drive_number,
+                                             identity, core::device_max_request_bytes, true)));
+    const core::ImagingOptions options{kChunkSize, 2, true, true};
+    auto result = core::create_image(device, output_path, options, checkpoint, progress,
+                                     [&](const core::ImageCheckpoint& c) {
+                                         return core::write_checkpoint_file(checkpoint_path, c);
+                                     });
+    if (!result) {
+        return err(core::display_recovery_error(result.error()));
+    }
+    KESTREL_TRY(const std::filesystem::path manifest_path, image_manifest_path(output_path));
+    KESTREL_TRY_VOID(write_image_manifest(manifest_path, *result));
+    KESTREL_TRY_VOID(core::remove_checkpoint_file(checkpoint_path));
+    return ImagingOutcome{output_path,
+                          manifest_path,
+                          result->sha256,
+                          result->source_capacity,
+                          result->bytes_written,
+                          result->resumed_from,
+                          result->read_errors.size()};
 }
 
 } // namespace kestrel::app

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kestrel/core/device.hpp"
+#include "kestrel/core/image_files.hpp"
 #include "kestrel/core/imaging.hpp"
 #include "kestrel/core/os.hpp"
 #include "kestrel/core/result.hpp"
@@ -23,6 +24,23 @@ struct ImagingOutcome {
 
     bool operator==(const ImagingOutcome&) const = default;
 };
+
+// The same-disk guard with this program's wording; the recovery start applies it to the recovery
+// folder too.
+Result<void, std::string> check_destination_disk(core::OsInterface& os, std::uint32_t source_drive,
+                                                 const std::filesystem::path& path);
+// The refusals of an image output that is not a plain file, with this program's wording.
+Result<void, std::string> check_image_output_files(const std::filesystem::path& output);
+
+using core::remove_checkpoint_file;
+using core::volume_free_space;
+using core::write_checkpoint_file;
+
+// "<image>.manifest.json" beside the image.
+Result<std::filesystem::path, std::string> image_manifest_path(const std::filesystem::path& image);
+// The result as two-space pretty JSON without a final line feed, over any earlier manifest.
+Result<void, std::string> write_image_manifest(const std::filesystem::path& manifest_path,
+                                               const core::ImageResult& result);
 
 // `progress` is the worker's imaging progress callback (it sends progress and reads the cancel
 // flag); cancellation ends with exactly "operation cancelled".

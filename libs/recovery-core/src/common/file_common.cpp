@@ -1,6 +1,24 @@
 #include "kestrel/core/platform/file.hpp"
 
+#include <cstdio>
+#include <random>
+#include <system_error>
+
 namespace kestrel::core::platform {
+
+namespace {
+
+IoError from_error_code(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+        return IoError::from_os(static_cast<OsErrorCode>(ec.value()));
+    }
+    return IoError::custom(IoErrorKind::Other, ec.message());
+}
+
+// Enough hops for any real chain; a loop of links ends here.
+constexpr int kMaxLinkHops = 40;
+
+} // namespace
 
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path,
                                              std::uint64_t max_bytes) {
@@ -10,10 +28,80 @@ Result<std::string, IoError> read_whole_file(const std::filesystem::path& path,
         return err(IoError::custom(IoErrorKind::InvalidData, "file is too large"));
     }
     std::string out(static_cast<std::size_t>(length), '\0');
-    KESTREL_TRY(const std::uint64_t got,
-                file.read_at(0, std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size())));
+    KESTREL_TRY(
+        const std::uint64_t got,
+        file.read_at(0, std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size())));
     out.resize(static_cast<std::size_t>(got));
     return out;
+}
+
+Result<std::filesystem::path, IoError> resolve_location(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path p = fs::absolute(path, ec);
+    if (ec) {
+        return err(from_error_code(ec));
+    }
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        auto real = canonical_path(p);
+        if (real) {
+            return real;
+        }
+        if (!p.has_relative_path()) {
+            return p; // a root that is not there has no links to follow either
+        }
+        const fs::file_status link = fs::symlink_status(p, ec);
+        if (ec && link.type() != fs::file_type::not_found) {
+            return real;
+        }
+        if (fs::is_symlink(link)) {
+            // A link to nothing: a file created through it would land at its target.
+            const fs::path target = fs::read_symlink(p, ec);
+            if (ec) {
+                return err(from_error_code(ec));
+            }
+            p = target.is_absolute() ? target : p.parent_path() / target;
+            continue;
+        }
+        if (link.type() != fs::file_type::not_found) {
+            return real; // there, but its place cannot be established
+        }
+        KESTREL_TRY(const fs::path folder, resolve_location(p.parent_path()));
+        return folder / p.filename();
+    }
+    return err(IoError::custom(IoErrorKind::FilesystemLoop, "too many levels of symbolic links"));
+}
+
+Result<void, IoError> store_file_atomically(const std::filesystem::path& path,
+                                            std::span<const std::uint8_t> bytes) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
+        std::filesystem::path temp = path;
+        temp += suffix;
+        auto created = File::create_new(temp);
+        if (!created) {
+            if (created.error().kind == IoErrorKind::AlreadyExists) {
+                continue;
+            }
+            return err(std::move(created).error());
+        }
+        File file = std::move(created).value();
+        auto stored = [&]() -> Result<void, IoError> {
+            KESTREL_TRY_VOID(file.write_all_at(0, bytes));
+            KESTREL_TRY_VOID(file.sync());
+            file.close(); // Windows renames only closed files
+            return replace_file(temp, path);
+        }();
+        if (!stored) {
+            file.close();
+            std::error_code ignored;
+            std::filesystem::remove(temp, ignored);
+        }
+        return stored;
+    }
+    return err(IoError::custom(IoErrorKind::AlreadyExists, "no free temporary file name"));
 }
 
 } // namespace kestrel::core::platform

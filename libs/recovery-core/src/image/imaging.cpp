@@ -3,25 +3,94 @@
 #include "kestrel/core/platform/file.hpp"
 #include "kestrel/core/platform/sha256.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace kestrel::core {
 
 namespace {
 
-// Read-write without truncation; created (new) when missing.
+// Read-write without truncation; created (new) when missing. Only a plain file is ever written:
+// a name swapped for a link to a device since it was checked is refused here.
 Result<platform::File, IoError> open_destination(const std::filesystem::path& path) {
-    for (;;) {
-        auto existing = platform::File::open_read_write_existing(path);
-        if (existing || existing.error().kind != IoErrorKind::NotFound) {
-            return existing;
-        }
+    auto opened = platform::File::open_read_write_existing(path);
+    if (!opened && opened.error().kind == IoErrorKind::NotFound) {
         // A fresh file is empty, so it is only ever written, never read back.
         auto created = platform::File::create_new(path);
         if (created || created.error().kind != IoErrorKind::AlreadyExists) {
-            return created;
+            opened = std::move(created);
+        } else {
+            // Made by someone else meanwhile, or a link that leads nowhere: one more look only.
+            opened = platform::File::open_read_write_existing(path);
         }
     }
+    if (!opened) {
+        return opened;
+    }
+    KESTREL_TRY(const bool regular, opened->is_regular_file());
+    if (!regular) {
+        return err(IoError::custom(IoErrorKind::InvalidInput, "image destination is not a file"));
+    }
+    return opened;
+}
+
+// The image must hold what the drive holds where both were read before: the first chunk and the
+// last whole chunk of the prefix, leaving out the ranges recorded as unreadable. SD cards behind
+// one reader share its serial, so the identity alone cannot tell two cards of a size apart.
+Result<void, RecoveryError> verify_drive_matches_prefix(ImagingReader& source,
+                                                        platform::File& image, std::uint64_t prefix,
+                                                        std::uint64_t chunk_size,
+                                                        std::uint64_t sector, std::uint8_t retries,
+                                                        const std::vector<ReadErrorRange>& known) {
+    if (prefix == 0) {
+        return Ok{};
+    }
+    std::vector<std::uint8_t> drive_bytes(static_cast<std::size_t>(std::min(chunk_size, prefix)));
+    std::vector<std::uint64_t> starts{0};
+    if (prefix >= chunk_size && (prefix / chunk_size - 1) * chunk_size != 0) {
+        starts.push_back((prefix / chunk_size - 1) * chunk_size);
+    }
+    std::vector<std::uint8_t> image_bytes;
+    for (const std::uint64_t start : starts) {
+        const auto n = static_cast<std::size_t>(std::min(chunk_size, prefix - start));
+        const std::span<std::uint8_t> drive(drive_bytes.data(), n);
+        std::vector<ReadErrorRange> unreadable;
+        if (auto read = read_with_retries(source, start, drive, retries); !read) {
+            if (read.error().kind() != SourceError::Kind::Io) {
+                return read.take_error();
+            }
+            KESTREL_TRY_VOID(
+                read_chunk_by_sectors(source, start, drive, sector, retries, unreadable));
+        }
+        image_bytes.resize(n);
+        auto got = image.read_at(start, image_bytes);
+        if (!got) {
+            return err(RecoveryError::io(std::move(got).error()));
+        }
+        if (*got != n) {
+            return err(RecoveryError::io(
+                IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
+        }
+        const auto skipped = [&](std::uint64_t at) {
+            const auto inside = [at](const ReadErrorRange& r) {
+                return at >= r.offset && at - r.offset < r.length;
+            };
+            return std::any_of(known.begin(), known.end(), inside) ||
+                   std::any_of(unreadable.begin(), unreadable.end(), inside);
+        };
+        for (std::uint64_t at = 0; at < n; at += sector) {
+            const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(sector, n - at));
+            if (!skipped(start + at) &&
+                !std::equal(drive.begin() + static_cast<std::ptrdiff_t>(at),
+                            drive.begin() + static_cast<std::ptrdiff_t>(at + len),
+                            image_bytes.begin() + static_cast<std::ptrdiff_t>(at))) {
+                return err(RecoveryError::checksum_mismatch(
+                    "drive content does not match the partial image; this is not the drive "
+                    "imaged before"));
+            }
+        }
+    }
+    return Ok{};
 }
 
 // The engine's reader over a drive; the identity match itself is not acted on.
@@ -107,9 +176,16 @@ create_image(ImagingReader& source, const std::filesystem::path& destination,
     if (!length) {
         return err(RecoveryError::io(std::move(length).error()));
     }
-    const std::uint64_t resumed_from = *length;
+    std::uint64_t resumed_from = *length;
     if (resumed_from > capacity) {
         return err(RecoveryError::byte_range_exceeds_source(0, resumed_from, capacity));
+    }
+    // A run stopped between writing a chunk and storing its checkpoint leaves at most one chunk
+    // that was never confirmed: it is cut off below once the checkpoint has proved the rest.
+    const bool unconfirmed_tail = checkpoint && resumed_from > checkpoint->bytes_written &&
+                                  resumed_from - checkpoint->bytes_written <= options.chunk_size;
+    if (unconfirmed_tail) {
+        resumed_from = checkpoint->bytes_written;
     }
     if (resumed_from % sector != 0) {
         return err(RecoveryError::invalid_structure("partial image is not sector aligned"));
@@ -136,6 +212,14 @@ create_image(ImagingReader& source, const std::filesystem::path& destination,
     std::vector<std::uint8_t> buffer(
         static_cast<std::size_t>(remaining < options.chunk_size ? remaining : options.chunk_size),
         0);
+
+    KESTREL_TRY_VOID(verify_drive_matches_prefix(source, image, resumed_from, options.chunk_size,
+                                                 sector, options.read_retries, read_errors));
+    if (unconfirmed_tail) {
+        if (auto cut = image.set_length(resumed_from); !cut) {
+            return err(RecoveryError::io(std::move(cut).error()));
+        }
+    }
 
     KESTREL_TRY_VOID(
         sink(build_image_checkpoint(identity, resumed_from, std::move(prefix), read_errors)));

@@ -2,6 +2,10 @@
 // volume for structures real tools cannot produce, and running fixture scripts and tools.
 #pragma once
 
+#include "kestrel/core/bytes.hpp"
+#include "kestrel/core/image.hpp"
+#include "support/temp_dir.hpp"
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -10,10 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "kestrel/core/bytes.hpp"
-#include "kestrel/core/image.hpp"
-#include "support/temp_dir.hpp"
 
 namespace kestrel::test {
 
@@ -129,7 +129,8 @@ struct CommandResult {
 };
 CommandResult run_command(const std::string& command);
 // Runs a fixture script into the build folder; empty when it built, else the skip reason.
-std::optional<std::string> build_fixtures(const std::string& script, const std::filesystem::path& out);
+std::optional<std::string> build_fixtures(const std::string& script,
+                                          const std::filesystem::path& out);
 std::string shell_quote(const std::string& text);
 
 // A deleted file that a fixture script's manifest.tsv lists, with the file holding its original

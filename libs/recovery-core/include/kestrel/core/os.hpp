@@ -43,6 +43,7 @@ struct DiskFreeSpace {
     std::uint64_t sectors_per_cluster = 0;
     std::uint64_t bytes_per_sector = 0;
     std::uint64_t free_clusters = 0;
+    std::uint64_t total_clusters = 0;
 };
 
 class OsInterface {

@@ -136,6 +136,14 @@ Result<void, IoError> File::set_length(std::uint64_t length) {
     return Ok{};
 }
 
+Result<bool, IoError> File::is_regular_file() const {
+    struct stat st {};
+    if (::fstat(native_, &st) != 0) {
+        return err(last_error());
+    }
+    return S_ISREG(st.st_mode);
+}
+
 Result<void, IoError> File::sync() {
     if (::fsync(native_) != 0) {
         return err(last_error());
@@ -187,6 +195,28 @@ Result<std::uint64_t, IoError> path_length(const std::filesystem::path& path) {
         return err(last_error());
     }
     return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<PathKind, IoError> path_kind(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            return PathKind::Absent;
+        }
+        return err(last_error());
+    }
+    if (S_ISREG(st.st_mode)) {
+        return PathKind::RegularFile;
+    }
+    return S_ISDIR(st.st_mode) ? PathKind::Directory : PathKind::Other;
+}
+
+Result<void, IoError> replace_file(const std::filesystem::path& from,
+                                   const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return err(last_error());
+    }
+    return Ok{};
 }
 
 Result<void, IoError> create_directory_all(const std::filesystem::path& path) {

@@ -826,7 +826,7 @@ Result<DiskFreeSpace, OsErrorCode> LinuxOs::get_disk_free_space(std::u16string_v
     if (::statvfs(from_utf16(root).c_str(), &vfs) != 0) {
         return last_errno();
     }
-    return DiskFreeSpace{1, vfs.f_frsize, vfs.f_bavail};
+    return DiskFreeSpace{1, vfs.f_frsize, vfs.f_bavail, vfs.f_blocks};
 }
 
 Result<std::uint32_t, OsErrorCode>

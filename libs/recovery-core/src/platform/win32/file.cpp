@@ -137,6 +137,17 @@ Result<void, IoError> File::set_length(std::uint64_t length) {
     return Ok{};
 }
 
+Result<bool, IoError> File::is_regular_file() const {
+    if (GetFileType(native_) != FILE_TYPE_DISK) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(native_, &info)) {
+        return err(last_error());
+    }
+    return (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
 Result<void, IoError> File::sync() {
     if (!FlushFileBuffers(native_)) {
         return err(last_error());
@@ -205,6 +216,46 @@ Result<std::uint64_t, IoError> path_length(const std::filesystem::path& path) {
         return err(last_error());
     }
     return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+Result<PathKind, IoError> path_kind(const std::filesystem::path& path) {
+    // Device namespaces name volumes and disks, never files.
+    const std::wstring& text = path.native();
+    if (text.rfind(L"\\\\.\\", 0) == 0 || text.rfind(L"\\\\?\\GLOBALROOT", 0) == 0) {
+        return PathKind::Other;
+    }
+    // Opened without access rights: links and mount points are followed to what they name.
+    HANDLE h = CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+            return PathKind::Absent;
+        }
+        return err(IoError::from_os(code));
+    }
+    File file(h);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        return PathKind::Other;
+    }
+    if (!GetFileInformationByHandle(h, &info)) {
+        return err(last_error());
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return PathKind::Directory;
+    }
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0 ? PathKind::Other
+                                                                : PathKind::RegularFile;
+}
+
+Result<void, IoError> replace_file(const std::filesystem::path& from,
+                                   const std::filesystem::path& to) {
+    if (!MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return err(last_error());
+    }
+    return Ok{};
 }
 
 Result<void, IoError> create_directory_all(const std::filesystem::path& path) {

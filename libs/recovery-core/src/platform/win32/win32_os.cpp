@@ -143,7 +143,7 @@ class Win32Os final : public OsInterface {
                                &free_clusters, &clusters)) {
             return last_error();
         }
-        return DiskFreeSpace{sectors_per_cluster, bytes_per_sector, free_clusters};
+        return DiskFreeSpace{sectors_per_cluster, bytes_per_sector, free_clusters, clusters};
     }
 
     Result<std::uint32_t, OsErrorCode>

@@ -1,13 +1,13 @@
 // Files as the core and the programs use them: owned handles, positioned reads, durable writes.
 #pragma once
 
+#include "kestrel/core/errors.hpp"
+#include "kestrel/core/result.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
-
-#include "kestrel/core/errors.hpp"
-#include "kestrel/core/result.hpp"
 
 namespace kestrel::core::platform {
 
@@ -16,10 +16,14 @@ class File {
 #ifdef _WIN32
     using Native = void*;
     // INVALID_HANDLE_VALUE, without pulling in <windows.h>.
-    static Native invalid_native() { return reinterpret_cast<Native>(static_cast<std::intptr_t>(-1)); }
+    static Native invalid_native() {
+        return reinterpret_cast<Native>(static_cast<std::intptr_t>(-1));
+    }
 #else
     using Native = int;
-    static constexpr Native invalid_native() { return -1; }
+    static constexpr Native invalid_native() {
+        return -1;
+    }
 #endif
 
     File() = default;
@@ -39,8 +43,12 @@ class File {
     // An existing file opened for reading and writing, never created or truncated.
     static Result<File, IoError> open_read_write_existing(const std::filesystem::path& path);
 
-    bool is_open() const { return native_ != invalid_native(); }
-    Native native() const { return native_; }
+    bool is_open() const {
+        return native_ != invalid_native();
+    }
+    Native native() const {
+        return native_;
+    }
     Native release();
     void close();
 
@@ -49,6 +57,8 @@ class File {
     Result<std::uint64_t, IoError> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer);
     Result<void, IoError> write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data);
     Result<void, IoError> set_length(std::uint64_t length);
+    // Whether the open file is a plain file (not a folder, device, pipe or socket).
+    Result<bool, IoError> is_regular_file() const;
     // Data and metadata reach the medium before this returns.
     Result<void, IoError> sync();
     // Deletes the file this handle created under `path`, then closes the handle. A file that
@@ -71,6 +81,19 @@ bool path_metadata_exists(const std::filesystem::path& path);
 Result<std::uint64_t, IoError> path_length(const std::filesystem::path& path);
 // The folder and every missing parent; an existing folder is fine.
 Result<void, IoError> create_directory_all(const std::filesystem::path& path);
+// What a path names, links followed; a dangling link counts as absent.
+enum class PathKind { Absent, RegularFile, Directory, Other };
+Result<PathKind, IoError> path_kind(const std::filesystem::path& path);
+// The absolute path with every link resolved, also where the path (or a link's target) does not
+// exist yet: the location a file created there would have.
+Result<std::filesystem::path, IoError> resolve_location(const std::filesystem::path& path);
+// Renames `from` over `to`, replacing a file (or a link, not its target) of that name durably.
+Result<void, IoError> replace_file(const std::filesystem::path& from,
+                                   const std::filesystem::path& to);
+// Replaces the whole file at `path` with `bytes` so that a crash leaves the old or the new content,
+// never a mix: a new temporary file in the same folder, flushed, then renamed over the name.
+Result<void, IoError> store_file_atomically(const std::filesystem::path& path,
+                                            std::span<const std::uint8_t> bytes);
 // Whole file into memory, at most max_bytes (InvalidData when longer).
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path,
                                              std::uint64_t max_bytes);
