@@ -37,7 +37,7 @@ namespace {
 
 using test::TempDir;
 
-constexpr unsigned time_limit_seconds = 120;
+constexpr unsigned time_limit_seconds = 60;
 constexpr std::uint64_t memory_limit = std::uint64_t{1} << 30;
 
 // A large image described by the few sectors that are not zero.
@@ -354,21 +354,22 @@ TEST(HostileImages, ScanStaysBoundedAndUseful) {
              }
              return failure;
          }},
-        {"20,000 three-cluster files starting along one chain of 65,536 clusters",
+        {"40,000 three-cluster files starting near the head of one chain of 65,536 clusters",
          [](const std::filesystem::path& path) {
-             Fat32Image v(67600);
-             v.chain(2, 1252);
-             v.chain(2000, 2000 + 65535);
-             for (std::uint32_t j = 0; j < 20000; ++j) {
+             // Start clusters above 65,535 keep their high word: no start is rebuilt.
+             Fat32Image v(135600);
+             v.chain(2, 2502);
+             v.chain(70000, 70000 + 65535);
+             for (std::uint32_t j = 0; j < 40000; ++j) {
                  v.folder_entry(2, j,
                                 "\xE5"
                                 "HORT   BIN",
-                                0x20, 2000 + 3 * j, 3 * 512);
+                                0x20, 70000 + 3 * (j % 1000), 3 * 512);
              }
              v.image.write(path);
          },
          [](Scanned& s, const TempDir&) {
-             std::string failure = expect_candidates(s, 20000);
+             std::string failure = expect_candidates(s, 40000);
              for (const auto& c : s.scans[0].candidates) {
                  if (failure.empty() && c.cluster_offsets.size() != 3) {
                      failure = c.id + " has " + std::to_string(c.cluster_offsets.size());
