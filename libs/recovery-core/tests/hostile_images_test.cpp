@@ -330,9 +330,17 @@ TEST(HostileImages, ScanStaysBoundedAndUseful) {
          }},
         {"4,800 deleted entries on one fragmented chain of 65,536 clusters",
          [](const std::filesystem::path& path) {
-             Fat32Image v(132100);
+             // Steps of 2 and 3 clusters by turns: no run is longer than two clusters, so only
+             // sharing the chain keeps it small.
+             Fat32Image v(165000);
              v.chain(2, 302);
-             v.chain(1000, 1000 + 2 * 65535, 2);
+             std::uint32_t c = 1000;
+             for (std::uint32_t k = 1; k < 65536; ++k) {
+                 const std::uint32_t next = c + (k % 2 == 1 ? 2 : 3);
+                 v.fat(c, next);
+                 c = next;
+             }
+             v.fat(c, 0x0FFFFFFF);
              for (std::uint64_t j = 0; j < 4800; ++j) {
                  v.folder_entry(2, j,
                                 "\xE5"
@@ -345,10 +353,12 @@ TEST(HostileImages, ScanStaysBoundedAndUseful) {
              std::string failure = expect_candidates(s, 4800);
              if (failure.empty()) {
                  const auto& c = s.scans[0].candidates.back();
+                 // The last cluster: 1000 + 32,768 steps of 2 and 32,767 of 3.
+                 const std::uint64_t last = s.scans[0].candidates[0].data_offset +
+                                            std::uint64_t{32768 * 2 + 32767 * 3} * 512;
                  if (c.recoverability != Recoverability::FatChain ||
                      c.cluster_offsets.size() != 65536 ||
-                     *std::next(c.cluster_offsets.begin(), 65535) !=
-                         s.scans[0].candidates[0].data_offset + 2 * 65535 * 512) {
+                     *std::next(c.cluster_offsets.begin(), 65535) != last) {
                      failure = "the shared chain is not the file's chain";
                  }
              }
