@@ -37,7 +37,7 @@ namespace {
 
 using test::TempDir;
 
-constexpr unsigned time_limit_seconds = 120;
+constexpr unsigned time_limit_seconds = 60;
 constexpr std::uint64_t memory_limit = std::uint64_t{1} << 30;
 
 // A large image described by the few sectors that are not zero.
@@ -330,9 +330,17 @@ TEST(HostileImages, ScanStaysBoundedAndUseful) {
          }},
         {"4,800 deleted entries on one fragmented chain of 65,536 clusters",
          [](const std::filesystem::path& path) {
-             Fat32Image v(132100);
+             // Steps of 2 and 3 clusters by turns: no run is longer than two clusters, so only
+             // sharing the chain keeps it small.
+             Fat32Image v(165000);
              v.chain(2, 302);
-             v.chain(1000, 1000 + 2 * 65535, 2);
+             std::uint32_t c = 1000;
+             for (std::uint32_t k = 1; k < 65536; ++k) {
+                 const std::uint32_t next = c + (k % 2 == 1 ? 2 : 3);
+                 v.fat(c, next);
+                 c = next;
+             }
+             v.fat(c, 0x0FFFFFFF);
              for (std::uint64_t j = 0; j < 4800; ++j) {
                  v.folder_entry(2, j,
                                 "\xE5"
@@ -345,30 +353,33 @@ TEST(HostileImages, ScanStaysBoundedAndUseful) {
              std::string failure = expect_candidates(s, 4800);
              if (failure.empty()) {
                  const auto& c = s.scans[0].candidates.back();
+                 // The last cluster: 1000 + 32,768 steps of 2 and 32,767 of 3.
+                 const std::uint64_t last = s.scans[0].candidates[0].data_offset +
+                                            std::uint64_t{32768 * 2 + 32767 * 3} * 512;
                  if (c.recoverability != Recoverability::FatChain ||
                      c.cluster_offsets.size() != 65536 ||
-                     *std::next(c.cluster_offsets.begin(), 65535) !=
-                         s.scans[0].candidates[0].data_offset + 2 * 65535 * 512) {
+                     *std::next(c.cluster_offsets.begin(), 65535) != last) {
                      failure = "the shared chain is not the file's chain";
                  }
              }
              return failure;
          }},
-        {"20,000 three-cluster files starting along one chain of 65,536 clusters",
+        {"40,000 three-cluster files starting near the head of one chain of 65,536 clusters",
          [](const std::filesystem::path& path) {
-             Fat32Image v(67600);
-             v.chain(2, 1252);
-             v.chain(2000, 2000 + 65535);
-             for (std::uint32_t j = 0; j < 20000; ++j) {
+             // Start clusters above 65,535 keep their high word: no start is rebuilt.
+             Fat32Image v(135600);
+             v.chain(2, 2502);
+             v.chain(70000, 70000 + 65535);
+             for (std::uint32_t j = 0; j < 40000; ++j) {
                  v.folder_entry(2, j,
                                 "\xE5"
                                 "HORT   BIN",
-                                0x20, 2000 + 3 * j, 3 * 512);
+                                0x20, 70000 + 3 * (j % 1000), 3 * 512);
              }
              v.image.write(path);
          },
          [](Scanned& s, const TempDir&) {
-             std::string failure = expect_candidates(s, 20000);
+             std::string failure = expect_candidates(s, 40000);
              for (const auto& c : s.scans[0].candidates) {
                  if (failure.empty() && c.cluster_offsets.size() != 3) {
                      failure = c.id + " has " + std::to_string(c.cluster_offsets.size());
