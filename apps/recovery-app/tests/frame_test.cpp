@@ -98,6 +98,10 @@ TEST(Shortcuts, GatesDecideWhetherAKeyActs) {
     };
     const auto refreshed = [](Harness& h) { return h.app().refreshing_drives; };
     const auto asked_for_image = [](Harness& h) { return !h.dialogs().calls.empty(); };
+    const auto asked_for_session = [](Harness& h) {
+        return h.dialogs().calls.size() == 1 &&
+               h.dialogs().calls[0].title != "읽기 전용으로 분석할 복구 이미지 선택";
+    };
     const auto focus = [](Harness& h) { return h.app().focus_search; };
     const auto selected_all = [](Harness& h) { return h.app().selected_ids.size() == 3; };
     const auto cancelled = [](Harness& h) {
@@ -133,13 +137,13 @@ TEST(Shortcuts, GatesDecideWhetherAKeyActs) {
          Busy::Scanning,
          false,
          nullptr},
-        {"Ctrl+Shift+O is not Ctrl+O",
+        {"Ctrl+Shift+O opens a session, not an image",
          {ShortcutKey::O, true, true},
          true,
          false,
          Busy::None,
          false,
-         nullptr},
+         asked_for_session},
         {"Ctrl+F with results", {ShortcutKey::F, true}, true, true, Busy::None, false, focus},
         {"Ctrl+Shift+F with results",
          {ShortcutKey::F, true, true},

@@ -478,32 +478,6 @@ TEST(CheckpointFile, ReplacesALinkInsteadOfWritingThroughIt) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
-void put(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string dev_text(dev_t dev) {
-    return std::to_string(major(dev)) + ":" + std::to_string(minor(dev)) + "\n";
-}
-
-// A sysfs disk hanging from device folder `device`; returns its folder.
-fs::path add_sysfs_disk(const fs::path& sys, const std::string& name, const std::string& device,
-                        std::uint64_t diskseq, dev_t dev) {
-    const fs::path disk = sys / "devices" / device / "block" / name;
-    put(disk / "diskseq", std::to_string(diskseq) + "\n");
-    put(disk / "dev", dev_text(dev));
-    put(disk / "removable", "1\n");
-    put(disk / "queue" / "logical_block_size", "512\n");
-    put(disk / "queue" / "physical_block_size", "512\n");
-    fs::create_directories(disk / "slaves");
-    fs::create_directories(sys / "block");
-    fs::create_directory_symlink(fs::path("..") / "devices" / device / "block" / name,
-                                 sys / "block" / name);
-    fs::create_directory_symlink(fs::path("..") / "..", disk / "device");
-    return disk;
-}
-
 // Runs killed with SIGKILL at random moments, each resumed by the next, until one finishes: the
 // image is the drive's, byte for byte, with the right digest.
 TEST(ImageCommand, RunsKilledAtRandomResumeToTheDrivesImage) {

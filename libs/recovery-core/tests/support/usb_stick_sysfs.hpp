@@ -29,6 +29,7 @@ inline std::filesystem::path add_sysfs_disk(const std::filesystem::path& sys,
     put_text(disk / "removable", "1\n");
     put_text(disk / "queue" / "logical_block_size", "512\n");
     put_text(disk / "queue" / "physical_block_size", "512\n");
+    fs::create_directories(disk / "slaves"); // every real disk has one
     fs::create_directories(sys / "block");
     fs::create_directory_symlink(fs::path("..") / "devices" / device / "block" / name,
                                  sys / "block" / name);
