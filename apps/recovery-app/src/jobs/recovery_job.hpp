@@ -3,9 +3,12 @@
 
 #include "kestrel/core/records.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,5 +53,26 @@ struct RecoveryRun {
 RecoveryRun run_recovery_job(const std::filesystem::path& image_path,
                              const std::vector<core::RecoveryCandidate>& candidates,
                              const std::filesystem::path& output_folder);
+
+// The time the report is stamped with, asked once after the last candidate.
+using ReportClock = std::function<std::chrono::system_clock::time_point()>;
+RecoveryRun run_recovery_job(const std::filesystem::path& image_path,
+                             const std::vector<core::RecoveryCandidate>& candidates,
+                             const std::filesystem::path& output_folder, const ReportClock& clock);
+
+// Two lower-case hexadecimal digits per byte, no separators.
+std::string hex_text(std::span<const std::uint8_t> bytes);
+
+struct OutputVerification {
+    std::optional<std::string> sha256;
+    std::optional<std::string> verification_error;
+
+    bool operator==(const OutputVerification&) const = default;
+};
+
+// The written file read back from its start: its digest, and the first problem found (the
+// file could not be read, or the bytes written or read back are not the candidate's size).
+OutputVerification verify_output(const std::filesystem::path& output,
+                                 std::uint64_t expected_bytes, std::uint64_t written_bytes);
 
 } // namespace kestrel::app

@@ -130,4 +130,40 @@ std::string_view trim_ascii(std::string_view t) {
     return t;
 }
 
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    std::size_t first = s.size();
+    std::size_t last = 0; // one past the last character that is not white space
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t consumed = 0;
+        const std::size_t len = utf8_sequence(s, i, consumed);
+        // An invalid subpart counts as text.
+        char32_t c = 0xFFFD;
+        if (len != 0) {
+            const auto b = [&](std::size_t k) {
+                return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]));
+            };
+            c = len == 1   ? b(0)
+                : len == 2 ? ((b(0) & 0x1F) << 6) | (b(1) & 0x3F)
+                : len == 3 ? ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)
+                           : ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) |
+                                 ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+        }
+        if (!is_white_space(c)) {
+            if (first == s.size()) {
+                first = i;
+            }
+            last = i + consumed;
+        }
+        i += consumed;
+    }
+    return first == s.size() ? std::string_view() : s.substr(first, last - first);
+}
+
 } // namespace kestrel::core

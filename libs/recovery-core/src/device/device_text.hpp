@@ -4,13 +4,13 @@
 #include "kestrel/core/errors.hpp"
 #include "kestrel/core/identity.hpp"
 #include "kestrel/core/result.hpp"
+#include "kestrel/core/text.hpp"
 
 #include <string_view>
 
 namespace kestrel::core::detail {
 
-// Unicode white-space (the White_Space property) trimmed from both ends of UTF-8 text.
-std::string_view trim_white_space(std::string_view utf8);
+using core::trim_white_space;
 
 // An ASCII letter upper-cased, or the "drive letter must be ASCII alphabetic" error.
 Result<char, SourceError> upper_drive_letter(char letter);

@@ -1,6 +1,8 @@
 #include "support/fs_images.hpp"
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #ifndef _WIN32
 #include <sys/wait.h>
 #endif
@@ -50,6 +52,33 @@ std::optional<std::string> build_fixtures(const std::string& script,
         return script + " cannot run here: " + r.output;
     }
     throw std::runtime_error(script + " failed: " + r.output);
+}
+
+std::vector<FixtureFile> fixture_files(const std::filesystem::path& dir, const std::string& image) {
+    std::vector<FixtureFile> files;
+    std::ifstream manifest(dir / "manifest.tsv");
+    for (std::string line; std::getline(manifest, line);) {
+        std::vector<std::string> cells;
+        std::istringstream in(line);
+        for (std::string cell; std::getline(in, cell, '\t');) {
+            cells.push_back(cell);
+        }
+        if (cells.size() == 6) { // image, partition offset, name, size, first cluster, content
+            if (cells[0] != image) {
+                continue;
+            }
+            cells.erase(cells.begin(), cells.begin() + 2);
+        }
+        if (cells.size() < 3) {
+            throw std::runtime_error("bad manifest row: " + line);
+        }
+        FixtureFile file{cells[0], std::stoull(cells[1]), std::nullopt};
+        if (cells.back() != "-") {
+            file.content = dir / cells.back();
+        }
+        files.push_back(std::move(file));
+    }
+    return files;
 }
 
 } // namespace kestrel::test

@@ -132,4 +132,14 @@ CommandResult run_command(const std::string& command);
 std::optional<std::string> build_fixtures(const std::string& script, const std::filesystem::path& out);
 std::string shell_quote(const std::string& text);
 
+// A deleted file that a fixture script's manifest.tsv lists, with the file holding its original
+// bytes when the script kept one.
+struct FixtureFile {
+    std::string name;
+    std::uint64_t size = 0;
+    std::optional<std::filesystem::path> content;
+};
+// The rows for one image of the fixture folder; FAT32 manifests name the image on every row.
+std::vector<FixtureFile> fixture_files(const std::filesystem::path& dir, const std::string& image);
+
 } // namespace kestrel::test

@@ -16,5 +16,9 @@ bool is_valid_utf8(std::string_view bytes);
 std::string utf16_to_utf8(std::span<const std::uint16_t> units);
 // ASCII white space trimmed on both sides.
 std::string_view trim_ascii(std::string_view text);
+// The Unicode White_Space property: a fixed set, so it needs no library on either platform.
+bool is_white_space(char32_t code_point);
+// Unicode white space trimmed from both ends of UTF-8 text.
+std::string_view trim_white_space(std::string_view utf8);
 
 } // namespace kestrel::core
