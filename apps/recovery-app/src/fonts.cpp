@@ -1,9 +1,8 @@
 #include "fonts.hpp"
 
-#include <imgui.h>
-
 #include <cstring>
 #include <fstream>
+#include <imgui.h>
 #include <iterator>
 #include <map>
 #include <string>

@@ -4,11 +4,10 @@
 #include "platform/dialogs.hpp"
 #include "support/temp_dir.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 
 namespace kestrel::app {
 namespace {
@@ -19,11 +18,12 @@ class StandInZenity {
   public:
     StandInZenity() {
         const auto script = dir_ / "zenity";
-        std::ofstream(script) << "#!/bin/sh\n"
-                                 "here=${0%/*}\n"
-                                 "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$here/arguments\"\n"
-                                 "cat \"$here/answer\"\n"
-                                 "exit $(cat \"$here/exit\")\n";
+        std::ofstream(script)
+            << "#!/bin/sh\n"
+               "here=${0%/*}\n"
+               "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$here/arguments\"\n"
+               "cat \"$here/answer\"\n"
+               "exit $(cat \"$here/exit\")\n";
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         const char* path = std::getenv("PATH");
         saved_path_ = path != nullptr ? path : "";

@@ -5,12 +5,10 @@
 #include "fonts.hpp"
 #include "window_setup.hpp"
 
-#include <gtest/gtest.h>
-
-#include <imgui.h>
-
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <imgui.h>
 #include <map>
 #include <set>
 #include <sstream>
@@ -94,9 +92,11 @@ std::vector<char32_t> code_points(const std::string& text) {
     std::vector<char32_t> out;
     for (std::size_t i = 0; i < text.size();) {
         const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead >> 5 == 6 ? 2 : lead >> 4 == 14 ? 3
-                                                : lead >> 3 == 30  ? 4
-                                                                   : 0;
+        const std::size_t length = lead < 0x80       ? 1
+                                   : lead >> 5 == 6  ? 2
+                                   : lead >> 4 == 14 ? 3
+                                   : lead >> 3 == 30 ? 4
+                                                     : 0;
         if (length == 0 || i + length > text.size()) {
             out.push_back(0xFFFD);
             ++i;
@@ -134,8 +134,8 @@ TEST(GlyphCoverage, EveryProgramTextHasItsGlyphsInEveryFont) {
     std::cout << "font atlas " << io.Fonts->TexWidth << " x " << io.Fonts->TexHeight << "\n";
 
     const std::map<std::string, ImFont*> named = {
-        {"body", fonts.body},   {"strong", fonts.strong}, {"large", fonts.large},
-        {"heading", fonts.heading}, {"small", fonts.small}, {"mono", fonts.mono}};
+        {"body", fonts.body},       {"strong", fonts.strong}, {"large", fonts.large},
+        {"heading", fonts.heading}, {"small", fonts.small},   {"mono", fonts.mono}};
     // Which texts need which code point, for the failure message.
     std::map<char32_t, std::string> needed;
     std::size_t texts = 0;
@@ -154,7 +154,8 @@ TEST(GlyphCoverage, EveryProgramTextHasItsGlyphsInEveryFont) {
         ASSERT_NE(font, nullptr) << name;
         std::ostringstream missing;
         for (const auto& [point, example] : needed) {
-            if (point > 0xFFFF || font->FindGlyphNoFallback(static_cast<ImWchar>(point)) == nullptr) {
+            if (point > 0xFFFF ||
+                font->FindGlyphNoFallback(static_cast<ImWchar>(point)) == nullptr) {
                 missing << "  U+" << std::hex << std::uppercase << static_cast<unsigned>(point)
                         << std::dec << " in " << example << "\n";
             }

@@ -7,10 +7,9 @@
 #define GLFW_INCLUDE_GLEXT
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <cstring>
 #include <imgui.h>
 #include <stb_image_write.h>
-
-#include <cstring>
 #include <unordered_set>
 
 namespace kestrel::app::test {
@@ -77,7 +76,8 @@ ScreenshotResult render_frames(const ScreenshotRequest& request, const FrameCall
         return result;
     }
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    GLFWwindow* window = glfwCreateWindow(request.width, request.height, "screenshot", nullptr, nullptr);
+    GLFWwindow* window =
+        glfwCreateWindow(request.width, request.height, "screenshot", nullptr, nullptr);
     if (window == nullptr) {
         result.error = "no GL window could be made";
         return result;

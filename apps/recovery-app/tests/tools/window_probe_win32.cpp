@@ -1,9 +1,8 @@
 // Asks a running program's top-level window, found by its title, for its client size and for the
 // minimum client size its WM_GETMINMAXINFO answer allows. wine keeps that minimum out of the X11
 // size hints of resizable windows, so the smoke test reads it here.
-#include <windows.h>
-
 #include <cstdio>
+#include <windows.h>
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -34,8 +34,7 @@ std::optional<std::string> run_for_output(const std::vector<std::string>& argume
     argv.push_back(nullptr);
 
     pid_t child = 0;
-    const int started =
-        ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    const int started = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_ends[1]);
 
@@ -94,16 +93,16 @@ void add_filters(std::vector<std::string>& arguments, const std::vector<FileFilt
 
 class ZenityDialogs final : public Dialogs {
   public:
-    std::optional<std::filesystem::path> open_file(const std::string& title,
-                                                   const std::vector<FileFilter>& filters) override {
+    std::optional<std::filesystem::path>
+    open_file(const std::string& title, const std::vector<FileFilter>& filters) override {
         std::vector<std::string> arguments = {"zenity", "--file-selection", "--title=" + title};
         add_filters(arguments, filters);
         return chosen_path(run_for_output(arguments));
     }
 
-    std::optional<std::filesystem::path> save_file(const std::string& title,
-                                                   const std::string& default_name,
-                                                   const std::vector<FileFilter>& filters) override {
+    std::optional<std::filesystem::path>
+    save_file(const std::string& title, const std::string& default_name,
+              const std::vector<FileFilter>& filters) override {
         std::vector<std::string> arguments = {"zenity", "--file-selection", "--save",
                                               "--title=" + title, "--filename=" + default_name};
         add_filters(arguments, filters);

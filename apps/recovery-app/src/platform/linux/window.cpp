@@ -6,9 +6,8 @@
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
-#include <imgui.h>
-
 #include <cstdio>
+#include <imgui.h>
 #include <string>
 #include <utility>
 
@@ -38,8 +37,8 @@ void collect_key(GLFWwindow* window, int key, int, int action, int mods) {
         return;
     }
     auto* input = static_cast<FrameInput*>(glfwGetWindowUserPointer(window));
-    input->keys.push_back(KeyPress{*shortcut, (mods & GLFW_MOD_CONTROL) != 0,
-                                   (mods & GLFW_MOD_SHIFT) != 0});
+    input->keys.push_back(
+        KeyPress{*shortcut, (mods & GLFW_MOD_CONTROL) != 0, (mods & GLFW_MOD_SHIFT) != 0});
 }
 
 // Widgets settle one frame after the input that changed them, so every wake draws this many.

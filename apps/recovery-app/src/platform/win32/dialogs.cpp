@@ -3,10 +3,9 @@
 
 #include "kestrel/core/platform/file.hpp"
 
-#include <windows.h>
-
 #include <objbase.h>
 #include <shobjidl.h>
+#include <windows.h>
 
 namespace kestrel::app {
 
@@ -138,13 +137,13 @@ std::optional<std::filesystem::path> run_dialog(Kind kind, const std::string& ti
 
 class ShellDialogs final : public Dialogs {
   public:
-    std::optional<std::filesystem::path> open_file(const std::string& title,
-                                                   const std::vector<FileFilter>& filters) override {
+    std::optional<std::filesystem::path>
+    open_file(const std::string& title, const std::vector<FileFilter>& filters) override {
         return run_dialog(Kind::Open, title, nullptr, filters);
     }
-    std::optional<std::filesystem::path> save_file(const std::string& title,
-                                                   const std::string& default_name,
-                                                   const std::vector<FileFilter>& filters) override {
+    std::optional<std::filesystem::path>
+    save_file(const std::string& title, const std::string& default_name,
+              const std::vector<FileFilter>& filters) override {
         return run_dialog(Kind::Save, title, &default_name, filters);
     }
     std::optional<std::filesystem::path> pick_folder(const std::string& title) override {

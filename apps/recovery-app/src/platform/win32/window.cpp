@@ -4,16 +4,14 @@
 #include "kestrel/core/errors.hpp"
 #include "window_setup.hpp"
 
-#include <windows.h>
-
 #include <GL/gl.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_win32.h>
-#include <imgui.h>
-
 #include <cstdio>
+#include <imgui.h>
 #include <string>
 #include <utility>
+#include <windows.h>
 
 extern IMGUI_IMPL_API LRESULT ImGui_ImplWin32_WndProcHandler(HWND hwnd, UINT msg, WPARAM wparam,
                                                              LPARAM lparam);
@@ -39,8 +37,8 @@ std::string os_failure(const char* call) {
 // The outer size of a window whose client area has the given size.
 SIZE outer_size(HWND hwnd, int width, int height) {
     RECT rect{0, 0, width, height};
-    const auto style = hwnd != nullptr ? static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE))
-                                       : window_style;
+    const auto style =
+        hwnd != nullptr ? static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)) : window_style;
     const auto ex_style =
         hwnd != nullptr ? static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_EXSTYLE)) : 0;
     AdjustWindowRectEx(&rect, style, FALSE, ex_style);
@@ -59,8 +57,7 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpa
     case WM_KEYDOWN:
     case WM_SYSKEYDOWN:
         if (const auto key = shortcut_key_from_native(static_cast<int>(wparam))) {
-            pending_input.keys.push_back(
-                KeyPress{*key, key_down(VK_CONTROL), key_down(VK_SHIFT)});
+            pending_input.keys.push_back(KeyPress{*key, key_down(VK_CONTROL), key_down(VK_SHIFT)});
         }
         break;
     case WM_GETMINMAXINFO: {
@@ -135,10 +132,11 @@ int run_window() {
         return fail(os_failure("RegisterClassExW"));
     }
     const SIZE outer = outer_size(nullptr, window_width, window_height);
-    const std::wstring title(window_title, window_title + std::char_traits<char>::length(window_title));
-    HWND hwnd = CreateWindowExW(0, window_class, title.c_str(), window_style, CW_USEDEFAULT,
-                                CW_USEDEFAULT, outer.cx, outer.cy, nullptr, nullptr, instance,
-                                nullptr);
+    const std::wstring title(window_title,
+                             window_title + std::char_traits<char>::length(window_title));
+    HWND hwnd =
+        CreateWindowExW(0, window_class, title.c_str(), window_style, CW_USEDEFAULT, CW_USEDEFAULT,
+                        outer.cx, outer.cy, nullptr, nullptr, instance, nullptr);
     if (hwnd == nullptr) {
         return fail(os_failure("CreateWindowExW"));
     }
