@@ -144,11 +144,19 @@ def main():
             if not minimum or (int(minimum.group(1)), int(minimum.group(2))) != MINIMUM:
                 failures.append(f"minimum track size: {answer!r}")
 
-        # GL windows read back black through their own id on Xvfb: cut them out of the root.
-        time.sleep(2)
+        # On a loaded machine the frames drawn around the mapping of a GL window on bare Xvfb
+        # sometimes miss the screen; the pointer moving over the window makes the program draw
+        # again, as a user would. A window that never draws stays blank through every attempt.
         geometry = f"{SIZE[0]}x{SIZE[1]}+{corner.group(1)}+{corner.group(2)}" if corner else ""
-        tool("import", "-window", "root", "-crop", geometry, "+repage", screenshot)
-        colours = tool("identify", "-format", "%k", screenshot).stdout.strip()
+        colours = ""
+        for attempt in range(10):
+            tool("xdotool", "mousemove", "--window", str(window), str(100 + 40 * attempt), "200")
+            time.sleep(1)
+            # GL windows read back black through their own id on Xvfb: cut them out of the root.
+            tool("import", "-window", "root", "-crop", geometry, "+repage", screenshot)
+            colours = tool("identify", "-format", "%k", screenshot).stdout.strip()
+            if colours.isdigit() and int(colours) > 1:
+                break
         if not colours.isdigit() or int(colours) < 2:
             failures.append(f"the window looks blank ({colours or 'no'} colours) in {screenshot}")
 
