@@ -1,15 +1,22 @@
-# The two commands of the README:
+# The commands of the README:
 #   make demo   builds the CLI, makes a sample FAT32 image with deleted files, scans and recovers it
+#   make app    installs what is needed, builds the desktop program and starts it
 #   make test   installs what is needed, then builds and runs every test suite
 JOBS ?= $(shell nproc)
 
-.PHONY: demo test deps test-linux test-asan test-windows fuzz bench
+.PHONY: demo app test deps test-linux test-asan test-windows fuzz bench
 
 demo:
 	./scripts/install-deps.sh --demo
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev --target kestrel-recovery-cli
 	./scripts/demo.sh build/dev/apps/recovery-cli/kestrel-recovery-cli
+
+app:
+	./scripts/install-deps.sh
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev --target kestrel_recovery
+	./build/dev/apps/recovery-app/kestrel_recovery
 
 deps:
 	./scripts/install-deps.sh

@@ -1,12 +1,138 @@
 #include "fonts.hpp"
 
+#include <cstring>
+#include <fstream>
 #include <imgui.h>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace kestrel::app {
 
+namespace {
+
+#ifdef _WIN32
+constexpr const char* korean_font = "C:\\Windows\\Fonts\\malgun.ttf";
+constexpr const char* korean_bold_font = "C:\\Windows\\Fonts\\malgunbd.ttf";
+constexpr const char* symbol_font = "C:\\Windows\\Fonts\\seguisym.ttf";
+constexpr const char* mono_font = "C:\\Windows\\Fonts\\consola.ttf";
+#else
+constexpr const char* korean_font = "/usr/share/fonts/truetype/nanum/NanumGothic.ttf";
+constexpr const char* korean_bold_font = "/usr/share/fonts/truetype/nanum/NanumGothicBold.ttf";
+constexpr const char* symbol_font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+constexpr const char* mono_font = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
+#endif
+
+// Symbols the Korean fonts lack or draw poorly: punctuation, arrows, shapes, check marks and the
+// replacement character that stands for undecodable name bytes.
+constexpr ImWchar symbol_ranges[] = {
+    0x00A0, 0x00FF, // Latin-1 signs: · ×
+    0x2000, 0x206F, // general punctuation: ‘ ’ …
+    0x2190, 0x21FF, // arrows: →
+    0x2500, 0x25FF, // box drawing and geometric shapes: ● ▶ ○
+    0x2600, 0x27BF, // miscellaneous symbols and dingbats: ✓ ✕
+    0xFFFD, 0xFFFD, //
+    0,
+};
+
+// The atlas reads a font file's bytes when it is built; each file is read once, and the first
+// font that uses it hands it to the atlas, which frees it with the atlas's input data.
+class FontFiles {
+  public:
+    explicit FontFiles(ImFontAtlas& atlas) : atlas_(atlas) {}
+
+    ImFont* add(const char* path, float size, const ImWchar* ranges, bool merge) {
+        auto found = files_.find(path);
+        if (found == files_.end()) {
+            found = files_.emplace(path, read(path)).first;
+        }
+        Loaded& file = found->second;
+        if (file.data == nullptr) {
+            return nullptr;
+        }
+        ImFontConfig config;
+        config.FontDataOwnedByAtlas = !file.handed_over;
+        file.handed_over = true;
+        // No oversampling: Hangul at six sizes is already a large atlas.
+        config.OversampleH = 1;
+        config.OversampleV = 1;
+        config.PixelSnapH = true;
+        config.MergeMode = merge;
+        return atlas_.AddFontFromMemoryTTF(file.data, file.size, size, &config, ranges);
+    }
+
+  private:
+    struct Loaded {
+        void* data = nullptr;
+        int size = 0;
+        bool handed_over = false;
+    };
+
+    static Loaded read(const char* path) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            return {};
+        }
+        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                                      std::istreambuf_iterator<char>());
+        if (in.bad() || bytes.empty() || bytes.size() > 64u * 1024u * 1024u) {
+            return {};
+        }
+        Loaded file;
+        file.size = static_cast<int>(bytes.size());
+        file.data = IM_ALLOC(bytes.size());
+        std::memcpy(file.data, bytes.data(), bytes.size());
+        return file;
+    }
+
+    ImFontAtlas& atlas_;
+    std::map<std::string, Loaded> files_;
+};
+
+} // namespace
+
 AppFonts load_fonts(ImGuiIO& io) {
-    ImFont* font = io.Fonts->AddFontDefault();
-    return AppFonts{font, font, font, font, font, font};
+    ImFontAtlas& atlas = *io.Fonts;
+    // Hangul syllables at six sizes: keep the texture narrow enough for every GL 3 driver and
+    // only as tall as the glyphs need.
+    atlas.TexDesiredWidth = 4096;
+    atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
+    const ImWchar* korean = atlas.GetGlyphRangesKorean();
+    FontFiles files(atlas);
+    ImFont* fallback = nullptr;
+
+    const auto proportional = [&](const char* path, float size) -> ImFont* {
+        ImFont* font = files.add(path, size, korean, false);
+        if (font == nullptr) {
+            font = files.add(korean_font, size, korean, false);
+        }
+        if (font == nullptr) {
+            if (fallback == nullptr) {
+                fallback = atlas.AddFontDefault();
+            }
+            return fallback;
+        }
+        files.add(symbol_font, size, symbol_ranges, true);
+        return font;
+    };
+
+    AppFonts fonts;
+    fonts.body = proportional(korean_font, body_font_size);
+    fonts.strong = proportional(korean_bold_font, body_font_size);
+    fonts.large = proportional(korean_font, large_font_size);
+    fonts.heading = proportional(korean_font, heading_font_size);
+    fonts.small = proportional(korean_font, small_font_size);
+
+    // Monospace: Latin from the monospace font, Hangul and symbols merged behind it.
+    fonts.mono = files.add(mono_font, mono_font_size, korean, false);
+    if (fonts.mono != nullptr) {
+        files.add(korean_font, mono_font_size, korean, true);
+        files.add(symbol_font, mono_font_size, symbol_ranges, true);
+    } else {
+        fonts.mono = proportional(korean_font, mono_font_size);
+    }
+    return fonts;
 }
 
 } // namespace kestrel::app

@@ -15,6 +15,12 @@ struct AppFonts {
     ImFont* mono = nullptr;
 };
 
+inline constexpr float body_font_size = 16.0f;
+inline constexpr float large_font_size = 18.0f;
+inline constexpr float heading_font_size = 24.0f;
+inline constexpr float small_font_size = 13.0f;
+inline constexpr float mono_font_size = 15.0f;
+
 // Adds the fonts to the atlas of the current context (not built yet). A font file that cannot be
 // read leaves the toolkit's default font in its place.
 AppFonts load_fonts(ImGuiIO& io);

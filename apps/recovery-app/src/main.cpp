@@ -1,3 +1,5 @@
+#include "platform/window.hpp"
+
 int main() {
-    return 0;
+    return kestrel::app::run_window();
 }

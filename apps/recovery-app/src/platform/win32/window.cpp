@@ -1,0 +1,226 @@
+#include "platform/window.hpp"
+
+#include "entry.hpp"
+#include "kestrel/core/errors.hpp"
+#include "window_setup.hpp"
+
+#include <GL/gl.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <backends/imgui_impl_win32.h>
+#include <cstdio>
+#include <imgui.h>
+#include <string>
+#include <utility>
+#include <windows.h>
+
+extern IMGUI_IMPL_API LRESULT ImGui_ImplWin32_WndProcHandler(HWND hwnd, UINT msg, WPARAM wparam,
+                                                             LPARAM lparam);
+
+namespace kestrel::app {
+
+namespace {
+
+constexpr DWORD window_style = WS_OVERLAPPEDWINDOW;
+constexpr const wchar_t* window_class = L"KestrelRecoveryWindow";
+
+FrameInput pending_input;
+
+int fail(const std::string& what) {
+    std::fprintf(stderr, "Error: %s\n", what.c_str());
+    return 1;
+}
+
+std::string os_failure(const char* call) {
+    return std::string(call) + " failed: " + core::IoError::from_os(core::last_os_error()).text();
+}
+
+// The outer size of a window whose client area has the given size.
+SIZE outer_size(HWND hwnd, int width, int height) {
+    RECT rect{0, 0, width, height};
+    const auto style =
+        hwnd != nullptr ? static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)) : window_style;
+    const auto ex_style =
+        hwnd != nullptr ? static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_EXSTYLE)) : 0;
+    AdjustWindowRectEx(&rect, style, FALSE, ex_style);
+    return SIZE{rect.right - rect.left, rect.bottom - rect.top};
+}
+
+bool key_down(int virtual_key) {
+    return (static_cast<unsigned short>(GetKeyState(virtual_key)) & 0x8000u) != 0;
+}
+
+LRESULT CALLBACK window_procedure(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    if (ImGui_ImplWin32_WndProcHandler(hwnd, msg, wparam, lparam) != 0) {
+        return 1;
+    }
+    switch (msg) {
+    case WM_KEYDOWN:
+    case WM_SYSKEYDOWN:
+        if (const auto key = shortcut_key_from_native(static_cast<int>(wparam))) {
+            pending_input.keys.push_back(KeyPress{*key, key_down(VK_CONTROL), key_down(VK_SHIFT)});
+        }
+        break;
+    case WM_GETMINMAXINFO: {
+        auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+        const SIZE minimum = outer_size(hwnd, window_min_width, window_min_height);
+        info->ptMinTrackSize.x = minimum.cx;
+        info->ptMinTrackSize.y = minimum.cy;
+        return 0;
+    }
+    case WM_SYSCOMMAND:
+        if ((wparam & 0xFFF0u) == SC_KEYMENU) {
+            return 0; // Alt alone must not open the window menu and swallow the next keys
+        }
+        break;
+    case WM_CLOSE:
+        // The loop ends and tears down in order; the window is destroyed last.
+        PostQuitMessage(0);
+        return 0;
+    default:
+        break;
+    }
+    return DefWindowProcW(hwnd, msg, wparam, lparam);
+}
+
+// Widgets settle one frame after the input that changed them, so every wake draws this many.
+constexpr int frames_per_wake = 2;
+
+// Takes every queued message; false once the window has gone.
+bool pump_messages() {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE) != 0) {
+        if (msg.message == WM_QUIT) {
+            return false;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<ShortcutKey> shortcut_key_from_native(int key) {
+    switch (key) {
+    case VK_F5:
+        return ShortcutKey::F5;
+    case 'O':
+        return ShortcutKey::O;
+    case 'S':
+        return ShortcutKey::S;
+    case 'F':
+        return ShortcutKey::F;
+    case 'A':
+        return ShortcutKey::A;
+    case VK_ESCAPE:
+        return ShortcutKey::Escape;
+    default:
+        return std::nullopt;
+    }
+}
+
+int run_window() {
+    const HINSTANCE instance = GetModuleHandleW(nullptr);
+    WNDCLASSEXW klass{};
+    klass.cbSize = sizeof klass;
+    klass.style = CS_OWNDC;
+    klass.lpfnWndProc = window_procedure;
+    klass.hInstance = instance;
+    klass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    klass.lpszClassName = window_class;
+    if (RegisterClassExW(&klass) == 0) {
+        return fail(os_failure("RegisterClassExW"));
+    }
+    const SIZE outer = outer_size(nullptr, window_width, window_height);
+    const std::wstring title(window_title,
+                             window_title + std::char_traits<char>::length(window_title));
+    HWND hwnd =
+        CreateWindowExW(0, window_class, title.c_str(), window_style, CW_USEDEFAULT, CW_USEDEFAULT,
+                        outer.cx, outer.cy, nullptr, nullptr, instance, nullptr);
+    if (hwnd == nullptr) {
+        return fail(os_failure("CreateWindowExW"));
+    }
+
+    HDC dc = GetDC(hwnd);
+    PIXELFORMATDESCRIPTOR format{};
+    format.nSize = sizeof format;
+    format.nVersion = 1;
+    format.dwFlags = PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER;
+    format.iPixelType = PFD_TYPE_RGBA;
+    format.cColorBits = 32;
+    format.cAlphaBits = 8;
+    format.iLayerType = PFD_MAIN_PLANE;
+    const int chosen = ChoosePixelFormat(dc, &format);
+    if (chosen == 0 || SetPixelFormat(dc, chosen, &format) == FALSE) {
+        DestroyWindow(hwnd);
+        return fail(os_failure("SetPixelFormat"));
+    }
+    HGLRC gl = wglCreateContext(dc);
+    if (gl == nullptr || wglMakeCurrent(dc, gl) == FALSE) {
+        const std::string failure = os_failure("wglCreateContext");
+        if (gl != nullptr) {
+            wglDeleteContext(gl);
+        }
+        DestroyWindow(hwnd);
+        return fail(failure);
+    }
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    const AppFonts fonts = setup_toolkit(ImGui::GetIO());
+    if (!ImGui_ImplWin32_Init(hwnd) || !ImGui_ImplOpenGL3_Init(nullptr)) {
+        ImGui::DestroyContext();
+        wglMakeCurrent(nullptr, nullptr);
+        wglDeleteContext(gl);
+        DestroyWindow(hwnd);
+        return fail("the OpenGL 3 renderer could not be started");
+    }
+    ShowWindow(hwnd, SW_SHOWDEFAULT);
+    UpdateWindow(hwnd);
+
+    AppHandle app = create_native_app(fonts);
+    int frames_left = frames_per_wake;
+    bool wake_soon = false;
+    for (;;) {
+        if (frames_left <= 0) {
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, wake_soon ? 100 : INFINITE, QS_ALLINPUT);
+            frames_left = frames_per_wake;
+        }
+        --frames_left;
+        if (!pump_messages()) {
+            break;
+        }
+
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplWin32_NewFrame();
+        ImGui::NewFrame();
+        FrameInput input = std::exchange(pending_input, FrameInput{});
+        wake_soon = run_frame(*app, input).wake_after_100ms;
+        ImGui::Render();
+
+        RECT client{};
+        GetClientRect(hwnd, &client);
+        glViewport(0, 0, client.right - client.left, client.bottom - client.top);
+        const ImVec4 background = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+        glClearColor(background.x, background.y, background.z, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        SwapBuffers(dc);
+    }
+
+    close_app(*app);
+    app.reset();
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplWin32_Shutdown();
+    ImGui::DestroyContext();
+    wglMakeCurrent(nullptr, nullptr);
+    wglDeleteContext(gl);
+    ReleaseDC(hwnd, dc);
+    if (IsWindow(hwnd) != FALSE) {
+        DestroyWindow(hwnd);
+    }
+    UnregisterClassW(window_class, instance);
+    return 0;
+}
+
+} // namespace kestrel::app

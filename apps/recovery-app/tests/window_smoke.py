@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""Starts the desktop program for real on an X server of its own and checks its window.
+
+usage: window_smoke.py [--windows-probe PROBE.exe --wine-prefix DIR] SCREENSHOT.png PROGRAM [ARG...]
+
+Works for the Linux program and for the Windows program under wine (PROGRAM is then wine), whose
+X11 driver makes a real X window. Bare Xvfb has no window manager, so the minimum size is read back
+from the size hints. wine leaves the minimum of a resizable window out of those hints: with
+--windows-probe the minimum the window gives Windows (its WM_GETMINMAXINFO answer) is read instead.
+wine binds its desktop to the X display of the first program of a session, so the program runs in a
+wine prefix and session of its own (made on the first run, kept for the next).
+"""
+import ctypes
+import os
+import re
+import subprocess
+import sys
+import time
+
+TITLE = "Recovery Zerith"
+SIZE = (1280, 720)
+MINIMUM = (980, 640)
+
+
+def start_xvfb():
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as reader:
+        number = reader.readline().strip()
+    if not number:
+        server.kill()
+        sys.exit("Xvfb did not report a display")
+    return server, ":" + number
+
+
+def tool(*arguments):
+    return subprocess.run(arguments, capture_output=True, text=True, timeout=60)
+
+
+def find_window(program, deadline):
+    while time.monotonic() < deadline:
+        if program.poll() is not None:
+            sys.exit(f"the program ended with code {program.returncode} before its window appeared")
+        found = tool("xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$")
+        ids = found.stdout.split()
+        if ids:
+            return int(ids[0])
+        time.sleep(0.25)
+    sys.exit(f'no window named "{TITLE}" appeared')
+
+
+def send_delete_window(window):
+    """What a window manager sends when the user closes the window: WM_DELETE_WINDOW."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    display = x11.XOpenDisplay(None)
+    if not display:
+        sys.exit("cannot open the X display to close the window")
+    event = Event()
+    event.xclient.type = 33  # ClientMessage
+    event.xclient.window = window
+    event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    event.xclient.format = 32
+    event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
+def main():
+    arguments = sys.argv[1:]
+    probe = None
+    wine_prefix = None
+    while len(arguments) > 1 and arguments[0] in ("--windows-probe", "--wine-prefix"):
+        if arguments[0] == "--windows-probe":
+            probe = arguments[1]
+        else:
+            wine_prefix = os.path.abspath(arguments[1])
+        arguments = arguments[2:]
+    if len(arguments) < 2:
+        sys.exit(__doc__)
+    screenshot, command = arguments[0], arguments[1:]
+    os.makedirs(os.path.dirname(os.path.abspath(screenshot)), exist_ok=True)
+    if wine_prefix is not None:
+        os.environ["WINEPREFIX"] = wine_prefix
+        tool("wineserver", "-k")  # a session left over from an earlier run
+    server, display = start_xvfb()
+    os.environ["DISPLAY"] = display
+    failures = []
+    program = None
+    log = None
+    try:
+        # wine's helper processes outlive the program: they must not hold the test's streams open
+        log = open(os.path.splitext(screenshot)[0] + ".log", "wb")
+        program = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        # wine's first start in a fresh prefix takes a while
+        window = find_window(program, time.monotonic() + 120)
+
+        names = tool("xprop", "-id", str(window), "_NET_WM_NAME", "WM_NAME").stdout
+        if f'"{TITLE}"' not in names:
+            failures.append(f"title: {names!r}")
+
+        # The program may still be laying out its first frames; the size is its own choice.
+        info = tool("xwininfo", "-id", str(window)).stdout
+        width = re.search(r"Width: (\d+)", info)
+        height = re.search(r"Height: (\d+)", info)
+        size = (int(width.group(1)), int(height.group(1))) if width and height else None
+        if size != SIZE:
+            failures.append(f"inner size {size}, expected {SIZE}")
+        corner = re.search(r"Absolute upper-left X:\s+(-?\d+).*?Absolute upper-left Y:\s+(-?\d+)",
+                           info, re.S)
+
+        if probe is None:
+            hints = tool("xprop", "-id", str(window), "WM_NORMAL_HINTS").stdout
+            minimum = re.search(r"minimum size: (\d+) by (\d+)", hints)
+            if not minimum or (int(minimum.group(1)), int(minimum.group(2))) != MINIMUM:
+                failures.append(f"minimum size hints: {hints!r}")
+        else:
+            answer = tool(command[0], probe, TITLE).stdout
+            client = re.search(r"^client (\d+) (\d+)$", answer, re.M)
+            minimum = re.search(r"^minimum client (\d+) (\d+)$", answer, re.M)
+            if not client or (int(client.group(1)), int(client.group(2))) != SIZE:
+                failures.append(f"client size: {answer!r}")
+            if not minimum or (int(minimum.group(1)), int(minimum.group(2))) != MINIMUM:
+                failures.append(f"minimum track size: {answer!r}")
+
+        # On a loaded machine the frames drawn around the mapping of a GL window on bare Xvfb
+        # sometimes miss the screen; the pointer moving over the window makes the program draw
+        # again, as a user would. A window that never draws stays blank through every attempt.
+        geometry = f"{SIZE[0]}x{SIZE[1]}+{corner.group(1)}+{corner.group(2)}" if corner else ""
+        colours = ""
+        for attempt in range(10):
+            tool("xdotool", "mousemove", "--window", str(window), str(100 + 40 * attempt), "200")
+            time.sleep(1)
+            # GL windows read back black through their own id on Xvfb: cut them out of the root.
+            tool("import", "-window", "root", "-crop", geometry, "+repage", screenshot)
+            colours = tool("identify", "-format", "%k", screenshot).stdout.strip()
+            if colours.isdigit() and int(colours) > 1:
+                break
+        if not colours.isdigit() or int(colours) < 2:
+            failures.append(f"the window looks blank ({colours or 'no'} colours) in {screenshot}")
+
+        send_delete_window(window)
+        try:
+            code = program.wait(timeout=30)
+            if code != 0:
+                failures.append(f"exit code {code} after closing the window")
+        except subprocess.TimeoutExpired:
+            failures.append("the program did not end within 30 s of closing its window")
+    finally:
+        if program is not None and program.poll() is None:
+            program.kill()
+            program.wait()
+        if wine_prefix is not None:
+            tool("wineserver", "-k")
+            tool("wineserver", "-w")
+        server.terminate()
+        server.wait()
+        if log is not None:
+            log.close()
+    for failure in failures:
+        print("FAIL:", failure, file=sys.stderr)
+    if failures:
+        sys.exit(1)
+    print(f"window checked; screenshot in {screenshot}")
+
+
+if __name__ == "__main__":
+    main()
