@@ -1,0 +1,85 @@
+#include "app.hpp"
+
+#include "actions.hpp"
+#include "frame.hpp"
+
+#include <chrono>
+
+namespace kestrel::app {
+
+RecoveryApp::RecoveryApp(AppServices services_in, AppFonts fonts_in)
+    : RecoveryApp(std::move(services_in), fonts_in, WorkerChannel::make()) {}
+
+RecoveryApp::RecoveryApp(AppServices services_in, AppFonts fonts_in, WorkerChannel channel)
+    : services(std::move(services_in)), fonts(fonts_in), sender(std::move(channel.sender)),
+      receiver(std::move(channel.receiver)) {}
+
+void RecoveryAppDeleter::operator()(RecoveryApp* app) const {
+    delete app;
+}
+
+AppHandle create_app(AppServices services, const AppFonts& fonts) {
+    AppHandle app(new RecoveryApp(std::move(services), fonts));
+    refresh_devices(*app);
+    return app;
+}
+
+AppHandle create_native_app(const AppFonts& fonts) {
+    AppServices services;
+    services.os = std::make_shared<SerializedOs>(core::make_native_os());
+    services.dialogs = make_native_dialogs();
+    services.threads = std::make_shared<DetachedThreads>();
+    services.textures = std::make_shared<NoTextureUploader>();
+    return create_app(std::move(services), fonts);
+}
+
+FrameOutput run_frame(RecoveryApp& app, const FrameInput& input) {
+    return update(app, input);
+}
+
+void close_app(RecoveryApp& app) {
+    if (app.job != JobKind::Imaging || !app.cancel_flag) {
+        return;
+    }
+    // The partial image and its checkpoint stay resumable; give the job a moment to reach its
+    // next cancel point so the last chunk's checkpoint is stored.
+    app.cancel_flag->store(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (auto message = app.receiver.receive_until(deadline)) {
+        if (std::holds_alternative<ImagingFinished>(*message)) {
+            apply_message(app, std::move(*message));
+            return;
+        }
+    }
+}
+
+void set_status(RecoveryApp& app, StatusTone tone, std::string text) {
+    app.status = StatusLine{std::move(text), tone, std::nullopt};
+}
+
+void set_error(RecoveryApp& app, std::string title, std::string cause, std::string impact,
+               std::string next_action) {
+    app.status =
+        StatusLine{std::move(title), StatusTone::Error,
+                   ErrorGuidance{std::move(cause), std::move(impact), std::move(next_action)}};
+}
+
+void set_error_with_cause(RecoveryApp& app, std::string title, std::string&& cause,
+                          std::string impact, std::string next_action) {
+    set_error(app, std::move(title), std::move(cause), std::move(impact), std::move(next_action));
+}
+
+void reset_image_context(RecoveryApp& app) {
+    app.scans.clear();
+    app.results_ready = false;
+    app.selected_ids.clear();
+    app.imaging_outcome.reset();
+    app.recovery_run.reset();
+    app.pending_session_check.reset();
+    app.session_path.reset();
+    app.session_sha256.reset();
+    app.pending_preview_id.reset();
+    app.shown_preview.reset();
+}
+
+} // namespace kestrel::app
