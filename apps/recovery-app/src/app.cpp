@@ -30,6 +30,7 @@ AppHandle create_native_app(const AppFonts& fonts) {
     services.dialogs = make_native_dialogs();
     services.threads = std::make_shared<DetachedThreads>();
     services.textures = std::make_shared<NoTextureUploader>();
+    services.opener = make_native_opener();
     return create_app(std::move(services), fonts);
 }
 
@@ -71,6 +72,7 @@ void set_error_with_cause(RecoveryApp& app, std::string title, std::string&& cau
 
 void reset_image_context(RecoveryApp& app) {
     app.scans.clear();
+    app.search_index = CandidateSearchIndex();
     app.results_ready = false;
     app.selected_ids.clear();
     app.imaging_outcome.reset();

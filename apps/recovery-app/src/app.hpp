@@ -1,6 +1,7 @@
 // The one application state of the desktop program and the writers of its status line.
 #pragma once
 
+#include "candidate_search.hpp"
 #include "entry.hpp"
 #include "fonts.hpp"
 #include "jobs/imaging_job.hpp"
@@ -10,6 +11,7 @@
 #include "kestrel/core/os.hpp"
 #include "kestrel/core/records.hpp"
 #include "platform/dialogs.hpp"
+#include "platform/opener.hpp"
 #include "session.hpp"
 #include "workers.hpp"
 
@@ -96,6 +98,7 @@ struct AppServices {
     std::shared_ptr<Dialogs> dialogs;
     std::shared_ptr<ThreadStarter> threads;
     std::shared_ptr<TextureUploader> textures;
+    std::shared_ptr<Opener> opener;
 };
 
 // ---- The state ----
@@ -125,6 +128,8 @@ class RecoveryApp {
     std::optional<ImagingOutcome> imaging_outcome;
 
     std::vector<core::FileSystemScan> scans;
+    // Rebuilt whenever `scans` is replaced.
+    CandidateSearchIndex search_index;
     bool results_ready = false;
     std::set<std::string> selected_ids;
     std::string filter_text;

@@ -120,6 +120,7 @@ void apply(RecoveryApp& app, ScanFinished& message) {
     const std::uint64_t total = candidate_total(output.scans);
     app.image_capacity = output.capacity;
     app.scans = std::move(output.scans);
+    app.search_index = CandidateSearchIndex(app.scans);
     app.results_ready = true;
     app.selected_ids.clear();
     app.recovery_run.reset();

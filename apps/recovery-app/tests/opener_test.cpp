@@ -1,15 +1,14 @@
-#include "platform/opener.hpp"
-
 #include "kestrel/core/errors.hpp"
+#include "platform/opener.hpp"
 
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include "support/temp_dir.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <thread>
-
-#include "support/temp_dir.hpp"
 
 namespace kestrel::app {
 namespace {
@@ -96,7 +95,8 @@ TEST(Opener, FailedStartIsReportedWithTheGuidanceText) {
     const ScopedPath scoped(empty.path().string());
     const auto opened = make_native_opener()->open("/tmp");
     ASSERT_FALSE(opened.has_value());
-    EXPECT_EQ(opened.error(), "기본 앱을 실행하지 못했습니다: " + core::IoError::from_os(ENOENT).text());
+    EXPECT_EQ(opened.error(),
+              "기본 앱을 실행하지 못했습니다: " + core::IoError::from_os(ENOENT).text());
 }
 
 } // namespace

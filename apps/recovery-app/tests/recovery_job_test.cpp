@@ -3,15 +3,13 @@
 #include "kestrel/core/platform/file.hpp"
 #include "kestrel/core/platform/sha256.hpp"
 #include "report.hpp"
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <fstream>
-#include <map>
-
 #include "support/fs_images.hpp"
 #include "support/temp_dir.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <nlohmann/json.hpp>
 
 namespace kestrel::app {
 namespace {
@@ -89,7 +87,9 @@ TEST(RecoveryJobNaming, NamesNeverReplaceAnything) {
     const NamingCase cases[] = {
         {"reserved characters", {"a:b?.txt", "a:b?.txt"}, {}, {"a_b_.txt", "a_b_-recovered-1.txt"}},
         {"every reserved character", {"\"*/:<>?\\|.x"}, {}, {"_________.x"}},
-        {"empty and blank", {"", "   ", "\u3000\t"}, {},
+        {"empty and blank",
+         {"", "   ", "\u3000\t"},
+         {},
          {"recovered-file.bin", "recovered-file-recovered-1.bin",
           "recovered-file-recovered-2.bin"}},
         {"blanks kept around a name", {" padded.txt "}, {}, {" padded.txt "}},
@@ -99,11 +99,17 @@ TEST(RecoveryJobNaming, NamesNeverReplaceAnything) {
         {"trailing dot", {"draft."}, {"draft."}, {"draft-recovered-1"}},
         {"dots only", {".."}, {}, {"recovered-file-recovered-1"}},
         {"Korean", {"사진 1.jpg"}, {"사진 1.jpg"}, {"사진 1-recovered-1.jpg"}},
-        {"Windows device names count as taken", {"CON.txt", "nul"}, {},
+        {"Windows device names count as taken",
+         {"CON.txt", "nul"},
+         {},
          {"CON-recovered-1.txt", "nul-recovered-1"}},
-        {"counter skips taken names", {"x.jpg"}, {"x.jpg", "x-recovered-1.jpg"},
+        {"counter skips taken names",
+         {"x.jpg"},
+         {"x.jpg", "x-recovered-1.jpg"},
          {"x-recovered-2.jpg"}},
-        {"all 9,999 counter names taken, the job goes on", {"full.bin", "next.bin"}, full,
+        {"all 9,999 counter names taken, the job goes on",
+         {"full.bin", "next.bin"},
+         full,
          {"", "next.bin"}},
     };
     const Image image;
@@ -162,22 +168,15 @@ TEST(RecoveryJob, RecordsEveryFieldOfARecoveredFile) {
     ASSERT_EQ(run.files.size(), 2u);
     EXPECT_TRUE(run.failures.empty());
     EXPECT_EQ(run.output_folder, folder.path());
-    const RecoveredFile expected_jpeg{"fat32:0:1024",
-                                      "photo.jpg",
-                                      folder.path() / "photo.jpg",
-                                      3000,
-                                      3000,
-                                      sha256_of(folder.path() / "photo.jpg"),
-                                      std::nullopt,
-                                      "FAT32",
-                                      "JPEG 이미지",
-                                      "보통",
-                                      61,
-                                      {"JPEG 시그니처", "확장자 일치"}};
+    const RecoveredFile expected_jpeg{
+        "fat32:0:1024", "photo.jpg", folder.path() / "photo.jpg",
+        3000,           3000,        sha256_of(folder.path() / "photo.jpg"),
+        std::nullopt,   "FAT32",     "JPEG 이미지",
+        "보통",         61,          {"JPEG 시그니처", "확장자 일치"}};
     EXPECT_EQ(run.files[0], expected_jpeg);
     EXPECT_EQ(*run.files[0].sha256,
-              core::platform::sha256_hex(std::string(image.bytes.begin() + 1024,
-                                                     image.bytes.begin() + 1024 + 3000)));
+              core::platform::sha256_hex(
+                  std::string(image.bytes.begin() + 1024, image.bytes.begin() + 1024 + 3000)));
     // An empty file digests to the SHA-256 of nothing.
     EXPECT_EQ(run.files[1].sha256,
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -200,12 +199,12 @@ TEST(RecoveryJob, FailuresAreRecordedAndTheRunGoesOn) {
     short_chain.recoverability = core::Recoverability::FatChain;
     short_chain.cluster_offsets = {2048, 4096}; // 1,024 of 2,000 bytes
 
-    const RecoveryRun run = run_recovery_job(
-        image.path, {metadata_only, beyond, good, short_chain}, folder.path(), fixed_clock);
+    const RecoveryRun run = run_recovery_job(image.path, {metadata_only, beyond, good, short_chain},
+                                             folder.path(), fixed_clock);
     ASSERT_EQ(run.failures.size(), 2u);
     EXPECT_EQ(run.failures[0],
-              (RecoveryFailure{"gone.doc",
-                               "unsupported: candidate has metadata only and cannot be recovered"}));
+              (RecoveryFailure{
+                  "gone.doc", "unsupported: candidate has metadata only and cannot be recovered"}));
     EXPECT_EQ(run.failures[1].candidate_name, "beyond.bin");
     EXPECT_NE(run.failures[1].error.find("short read"), std::string::npos) << run.failures[1].error;
     ASSERT_EQ(run.files.size(), 2u);
@@ -220,9 +219,9 @@ TEST(RecoveryJob, FailuresAreRecordedAndTheRunGoesOn) {
 
 TEST(RecoveryJob, MissingOrChangedImageFailsEveryCandidateAndStillReports) {
     TempDir folder;
-    const RecoveryRun run = run_recovery_job(folder / "missing.img",
-                                             {contiguous("a.jpg"), contiguous("b.jpg")},
-                                             folder.path(), fixed_clock);
+    const RecoveryRun run =
+        run_recovery_job(folder / "missing.img", {contiguous("a.jpg"), contiguous("b.jpg")},
+                         folder.path(), fixed_clock);
     ASSERT_EQ(run.failures.size(), 2u);
     EXPECT_TRUE(run.files.empty());
     EXPECT_EQ(run.failures[0].error, core::IoError::from_os(ENOENT).text());
@@ -230,7 +229,8 @@ TEST(RecoveryJob, MissingOrChangedImageFailsEveryCandidateAndStillReports) {
     // Nothing was named for the failed copies: the folder holds only the report.
     std::size_t entries = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
-        entries += entry.path().filename().string().starts_with("Recovery-Zerith-report-") ? 0u : 1u;
+        entries +=
+            entry.path().filename().string().starts_with("Recovery-Zerith-report-") ? 0u : 1u;
     }
     EXPECT_EQ(entries, 0u);
 }
@@ -243,8 +243,8 @@ TEST(RecoveryJob, ReportFailureLeavesTheRunComplete) {
         create_files(folder.path(),
                      {"Recovery-Zerith-report-1765000000-" + std::to_string(n) + ".json"});
     }
-    const RecoveryRun run = run_recovery_job(image.path, {contiguous("a.jpg")}, folder.path(),
-                                             fixed_clock);
+    const RecoveryRun run =
+        run_recovery_job(image.path, {contiguous("a.jpg")}, folder.path(), fixed_clock);
     EXPECT_EQ(run.files.size(), 1u);
     EXPECT_EQ(run.report_error, "비덮어쓰기 보고서 파일명을 만들 수 없습니다.");
     EXPECT_EQ(run.report_html_path, std::nullopt);
@@ -264,19 +264,31 @@ TEST(RecoveryJobVerification, ReadBackProblems) {
     };
     const Case cases[] = {
         {"verified", dir / "whole.bin", 3000, 3000, {digest, std::nullopt}},
-        {"written count differs", dir / "whole.bin", 4000, 3000,
+        {"written count differs",
+         dir / "whole.bin",
+         4000,
+         3000,
          {digest, "후보 크기 4000와 출력 크기 3000가 다릅니다."}},
         // The copy claims the whole size, but the file on disk is shorter.
-        {"read back count differs", dir / "whole.bin", 5000, 5000,
+        {"read back count differs",
+         dir / "whole.bin",
+         5000,
+         5000,
          {digest, "후보 크기 5000와 출력 크기 3000가 다릅니다."}},
-        {"cannot open", dir / "vanished.bin", 10, 10,
+        {"cannot open",
+         dir / "vanished.bin",
+         10,
+         10,
          {std::nullopt, "출력 파일을 SHA-256 검증용으로 열지 못했습니다: " +
                             core::IoError::from_os(ENOENT).text()}},
 #ifndef _WIN32
         // A folder opens for reading on Linux, and its first read fails.
-        {"read fails", dir.path(), 10, 10,
-         {std::nullopt, "출력 파일 SHA-256 계산 중 읽기 오류: " +
-                            core::IoError::from_os(EISDIR).text()}},
+        {"read fails",
+         dir.path(),
+         10,
+         10,
+         {std::nullopt,
+          "출력 파일 SHA-256 계산 중 읽기 오류: " + core::IoError::from_os(EISDIR).text()}},
 #endif
     };
     for (const Case& c : cases) {
@@ -310,7 +322,9 @@ struct Fixture {
     std::string image;
 };
 
-void PrintTo(const Fixture& fixture, std::ostream* os) { *os << fixture.image; }
+void PrintTo(const Fixture& fixture, std::ostream* os) {
+    *os << fixture.image;
+}
 
 class RecoveryJobFixtures : public ::testing::TestWithParam<Fixture> {};
 
@@ -375,10 +389,9 @@ TEST_P(RecoveryJobFixtures, RecoveredFilesMatchTheDeletedOriginals) {
     for (const RecoveredFile& file : run.files) {
         verified += file.sha256 && !file.verification_error ? 1u : 0u;
     }
-    EXPECT_EQ(report.at("summary"),
-              (nlohmann::json{{"recovered", run.files.size()},
-                              {"recovery_failed", run.failures.size()},
-                              {"sha256_verified", verified}}));
+    EXPECT_EQ(report.at("summary"), (nlohmann::json{{"recovered", run.files.size()},
+                                                    {"recovery_failed", run.failures.size()},
+                                                    {"sha256_verified", verified}}));
     EXPECT_EQ(report.at("source_image"), core::platform::path_text(image));
     EXPECT_EQ(sha256_of(image), image_hash);
 }
@@ -387,8 +400,7 @@ INSTANTIATE_TEST_SUITE_P(RealTools, RecoveryJobFixtures,
                          ::testing::Values(Fixture{"make_fat32_fixtures.sh", "fat32", "super.img"},
                                            Fixture{"make_fat32_fixtures.sh", "fat32", "mbr.img"},
                                            Fixture{"make_fat32_fixtures.sh", "fat32", "gpt.img"},
-                                           Fixture{"make_exfat_fixtures.sh", "exfat",
-                                                   "exfat.img"}),
+                                           Fixture{"make_exfat_fixtures.sh", "exfat", "exfat.img"}),
                          [](const ::testing::TestParamInfo<Fixture>& p) {
                              return p.param.image.substr(0, p.param.image.find('.'));
                          });

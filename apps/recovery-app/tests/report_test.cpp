@@ -1,14 +1,11 @@
-#include "report.hpp"
-
 #include "kestrel/core/platform/file.hpp"
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <fstream>
-
+#include "report.hpp"
 #include "support/fs_images.hpp"
 #include "support/temp_dir.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kestrel::app {
 namespace {
@@ -18,7 +15,8 @@ using test::TempDir;
 
 constexpr std::int64_t fixed_seconds = 1'765'000'000;
 const std::chrono::system_clock::time_point fixed_now{std::chrono::seconds(fixed_seconds)};
-const std::filesystem::path image_path = core::platform::path_from_text("/media/카드 백업/sd <1>.img");
+const std::filesystem::path image_path =
+    core::platform::path_from_text("/media/카드 백업/sd <1>.img");
 
 std::string file_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -122,8 +120,11 @@ TEST(RecoveryReport, StemsSkipEveryTakenName) {
         {"free folder", {}, t},
         {"only the JSON of the stem", {t + ".json"}, t + "-1"},
         {"only the HTML of the stem", {t + ".html"}, t + "-1"},
-        {"an earlier run and half of the next", {t + ".html", t + ".json", t + "-1.json"}, t + "-2"},
-        {"other files do not count", {t + ".htm", t + "-1", "Recovery-Zerith-report-1765000001.json"},
+        {"an earlier run and half of the next",
+         {t + ".html", t + ".json", t + "-1.json"},
+         t + "-2"},
+        {"other files do not count",
+         {t + ".htm", t + "-1", "Recovery-Zerith-report-1765000001.json"},
          t},
     };
     for (const auto& c : cases) {
@@ -160,9 +161,9 @@ TEST(RecoveryReport, TwoRunsInTheSameSecond) {
 
 TEST(RecoveryReport, ClockBefore1970IsAnError) {
     TempDir folder;
-    const auto paths = write_recovery_report(
-        image_path, sample_run(folder.path()),
-        std::chrono::system_clock::time_point(std::chrono::milliseconds(-1)));
+    const auto paths =
+        write_recovery_report(image_path, sample_run(folder.path()),
+                              std::chrono::system_clock::time_point(std::chrono::milliseconds(-1)));
     ASSERT_FALSE(paths.has_value());
     EXPECT_EQ(paths.error(), "second time provided was later than self");
     EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
@@ -224,8 +225,8 @@ TEST(RecoveryReport, PageRendersInHeadlessChromium) {
             "/usr/bin/chromium --headless --no-sandbox --disable-gpu "
             "--disable-background-networking --disable-component-update --disable-sync "
             "--no-first-run --user-data-dir=" +
-            test::shell_quote(profile.path().string()) + " --window-size=1200,800 " + action +
-            " " + test::shell_quote("file://" + paths->html.string()) + " 2>/dev/null");
+            test::shell_quote(profile.path().string()) + " --window-size=1200,800 " + action + " " +
+            test::shell_quote("file://" + paths->html.string()) + " 2>/dev/null");
     };
     const test::CommandResult dom = chromium("--dump-dom");
     ASSERT_EQ(dom.status, 0);
