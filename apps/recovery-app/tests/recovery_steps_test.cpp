@@ -2,7 +2,7 @@
 #include "candidate_search.hpp"
 #include "conditions.hpp"
 #include "kestrel/core/platform/sha256.hpp"
-#include "panels/panels.hpp"
+#include "panels/workflow.hpp"
 #include "recovery_actions.hpp"
 #include "support/fs_images.hpp"
 #include "support/harness.hpp"
@@ -23,26 +23,8 @@ std::string file_text(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Steps 4 to 6 drawn in one window over the whole display, as the central panel places them.
+// The real panels draw steps 4 to 6.
 void draw_steps(Harness& h) {
-    h.extra_draw = [&h] {
-        ImGui::SetWindowPos(ImVec2(0.0f, 0.0f));
-        ImGui::SetWindowSize(ImVec2(1280.0f, 720.0f));
-        RecoveryApp& app = h.app();
-        if (app.recovery_run) {
-            result_verification_ui(app);
-            return;
-        }
-        const std::string query = candidate_search_query(app.filter_text);
-        const std::size_t visible = visible_rows(app, query).size();
-        scan_and_recover_steps_ui(app, visible, query);
-        candidate_search_bar(app);
-        std::optional<core::RecoveryCandidate> preview_request;
-        if (ui::begin_scroll_area("candidate-scroll", ImVec2(0.0f, 0.0f))) {
-            candidate_grid(app, query, preview_request);
-        }
-        ui::end_scroll_area();
-    };
     h.frames(2);
 }
 
@@ -121,16 +103,15 @@ TEST(CandidateTable, RowsChecksAndSearch) {
     EXPECT_TRUE(h.app().selected_ids.empty());
 }
 
-TEST(CandidateTable, PreviewButtonFillsTheRequest) {
+TEST(CandidateTable, PreviewButtonRequestsThePreviewOfItsRow) {
     Harness h;
     load_scans(h.app());
-    std::optional<core::RecoveryCandidate> request;
-    h.extra_draw = [&] { candidate_grid(h.app(), "notes", request); };
-    h.frames(2);
-    ASSERT_TRUE(h.click("미리보기"));
-    ASSERT_TRUE(request.has_value());
-    EXPECT_EQ(*request, h.app().scans[0].candidates[1]);
+    h.app().filter_text = "notes";
+    draw_steps(h);
+    ASSERT_EQ(h.drawn().all("미리보기").size(), 1u);
     EXPECT_EQ(h.find("미리보기")->tooltip, "현재 디스크 이미지에서 제한된 바이트만 읽습니다.");
+    ASSERT_TRUE(h.click("미리보기"));
+    EXPECT_EQ(h.app().pending_preview_id, "fat32:1:2");
 }
 
 // While any job runs or a preview is pending, and after a failed rescan, nothing acts on the
@@ -291,6 +272,7 @@ TEST(ResultStep, RowsCountsAndOpenButtons) {
     run.failures = {{"d.zip", "destination already exists"}, {"e.doc", "unsupported: x"}};
     run.report_html_path = run.output_folder / "Recovery-Zerith-report-1.html";
     run.report_json_path = run.output_folder / "Recovery-Zerith-report-1.json";
+    load_scans(app);
     app.recovery_run = run;
     draw_steps(h);
     EXPECT_NE(h.find("복구 성공 3개 · SHA-256 계산 1개 · 복구 실패 2개"), nullptr);
@@ -324,6 +306,7 @@ TEST(ResultStep, ReportWarningWithoutReportRows) {
     RecoveryRun run;
     run.output_folder = "/tmp/out";
     run.report_error = "비덮어쓰기 보고서 파일명을 만들 수 없습니다.";
+    load_scans(h.app());
     h.app().recovery_run = run;
     draw_steps(h);
     EXPECT_NE(h.find("복구 성공 0개 · SHA-256 계산 0개 · 복구 실패 0개"), nullptr);

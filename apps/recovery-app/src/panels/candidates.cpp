@@ -1,7 +1,7 @@
 #include "candidate_labels.hpp"
 #include "conditions.hpp"
 #include "format.hpp"
-#include "panels/panels.hpp"
+#include "panels/workflow.hpp"
 #include "recovery_actions.hpp"
 #include "ui.hpp"
 

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
 
 namespace kestrel::app {
 
@@ -36,17 +35,6 @@ void draw_source_panel(RecoveryApp& app, std::uint8_t step);
 // The central panel; a preview button fills `preview_request`.
 void draw_central_panel(RecoveryApp& app, std::uint8_t step,
                         std::optional<core::RecoveryCandidate>& preview_request);
-// Step 5: the search row, and the striped grid of the candidates the query shows (only the rows
-// on screen are drawn). A preview button fills `preview_request`.
-void candidate_search_bar(RecoveryApp& app);
-void candidate_grid(RecoveryApp& app, std::string_view query,
-                    std::optional<core::RecoveryCandidate>& preview_request);
-// Steps 4 and 5: the count line and the six buttons.
-void scan_and_recover_steps_ui(RecoveryApp& app, std::uint64_t visible_count,
-                               std::string_view query);
-// Step 6: the last recovery run, its report and the open buttons.
-void result_verification_ui(RecoveryApp& app);
-
 // The body of the preview window.
 void preview_window_ui(const std::optional<std::string>& pending_preview_id,
                        const std::optional<ShownPreview>& shown_preview);

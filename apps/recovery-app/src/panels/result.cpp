@@ -1,5 +1,5 @@
 #include "kestrel/core/platform/file.hpp"
-#include "panels/panels.hpp"
+#include "panels/workflow.hpp"
 #include "recovery_actions.hpp"
 #include "ui.hpp"
 
@@ -82,6 +82,11 @@ void result_verification_ui(RecoveryApp& app) {
         result_rows_ui(run);
     }
     ui::end_scroll_area();
+    if (app.imaging_outcome) {
+        ui::separator();
+        ui::text("원본 이미지 증거", ui::strong());
+        image_evidence_lines(*app.imaging_outcome);
+    }
     // The request copies its path, so the run may go away meanwhile without harm.
     if (request) {
         open_result(app, *request);

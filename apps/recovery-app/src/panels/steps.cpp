@@ -1,5 +1,5 @@
 #include "actions.hpp"
-#include "panels/panels.hpp"
+#include "panels/workflow.hpp"
 #include "recovery_actions.hpp"
 #include "session_actions.hpp"
 #include "ui.hpp"
@@ -15,8 +15,7 @@ bool row_button(ui::WrappedRow& row, const char* label, bool enabled) {
 
 } // namespace
 
-void scan_and_recover_steps_ui(RecoveryApp& app, std::uint64_t visible_count,
-                               std::string_view query) {
+void scan_and_recover_steps_ui(RecoveryApp& app, std::uint64_t visible_count) {
     ui::WrappedRow row;
     const std::string counts = "표시 " + std::to_string(visible_count) + "개 · 선택 " +
                                std::to_string(app.selected_ids.size()) + "개";
@@ -36,7 +35,7 @@ void scan_and_recover_steps_ui(RecoveryApp& app, std::uint64_t visible_count,
     }
     ui::tooltip("이미지 경로, 후보 메타데이터, 선택과 검색 상태를 새 JSON 파일로 저장합니다.");
     if (row_button(row, "표시 항목 선택", select_visible_enabled(app, visible_count))) {
-        select_visible_candidates(app, query);
+        select_visible_candidates(app, candidate_search_query(app.filter_text));
     }
     if (row_button(row, "선택 해제", unselect_enabled(app))) {
         app.selected_ids.clear();
