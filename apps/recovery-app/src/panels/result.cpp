@@ -76,8 +76,11 @@ void result_verification_ui(RecoveryApp& app) {
     }
     // Shrinks to its rows, at most 280 points high.
     const float line = ImGui::GetTextLineHeightWithSpacing();
-    const float rows_height = line * static_cast<float>(run.files.size() + run.failures.size() +
-                                                        counts.recovered - counts.digested);
+    std::size_t lines = run.files.size() + run.failures.size();
+    for (const RecoveredFile& file : run.files) {
+        lines += file.verification_error ? 1u : 0u;
+    }
+    const float rows_height = line * static_cast<float>(lines);
     if (ui::begin_scroll_area("result-rows", ImVec2(0.0f, std::min(280.0f, rows_height + 4.0f)))) {
         result_rows_ui(run);
     }
