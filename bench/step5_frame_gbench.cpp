@@ -1,11 +1,11 @@
 // One frame of step 5 with 100,000 candidates and a search text: the whole window drawn headlessly
 // (no renderer), as the program draws it. The goal is at most 5 ms a frame.
-#include <benchmark/benchmark.h>
-#include <imgui.h>
-
 #include "app.hpp"
 #include "entry.hpp"
 #include "kestrel/core/os.hpp"
+
+#include <benchmark/benchmark.h>
+#include <imgui.h>
 
 using namespace kestrel;
 

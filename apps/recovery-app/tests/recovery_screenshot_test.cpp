@@ -27,8 +27,8 @@ void step_five_state(RecoveryApp& app) {
                                             "budget.xlsx",   "clip.mov",     "notes.txt"};
     std::vector<core::RecoveryCandidate> candidates;
     for (std::size_t i = 0; i < 18; ++i) {
-        core::RecoveryCandidate c = testing::candidate("fat32:1:" + std::to_string(i + 3),
-                                                       names[i % 6]);
+        core::RecoveryCandidate c =
+            testing::candidate("fat32:1:" + std::to_string(i + 3), names[i % 6]);
         c.size = 1000 + i * 1537;
         c.detected_kind = static_cast<core::DetectedKind>(i % 15);
         c.confidence = static_cast<core::Confidence>(i % 3);
@@ -55,14 +55,33 @@ TEST(RecoveryScreenshots, StepsFiveAndSix) {
     RecoveryRun run;
     run.output_folder = "/media/backup/복구 결과";
     run.files = {
-        {"fat32:1:3", "여름 휴가.JPG", run.output_folder / "여름 휴가.JPG", 1000, 1000,
-         std::string(64, 'c'), std::nullopt, "FAT32", "JPEG 이미지", "높음", 90, {}},
-        {"fat32:1:4", "IMG_0042.jpg", run.output_folder / "IMG_0042.jpg", 2537, 1024,
-         std::string(64, 'd'), "후보 크기 2537와 출력 크기 1024가 다릅니다.", "FAT32", "PNG 이미지",
-         "보통", 86, {}},
+        {"fat32:1:3",
+         "여름 휴가.JPG",
+         run.output_folder / "여름 휴가.JPG",
+         1000,
+         1000,
+         std::string(64, 'c'),
+         std::nullopt,
+         "FAT32",
+         "JPEG 이미지",
+         "높음",
+         90,
+         {}},
+        {"fat32:1:4",
+         "IMG_0042.jpg",
+         run.output_folder / "IMG_0042.jpg",
+         2537,
+         1024,
+         std::string(64, 'd'),
+         "후보 크기 2537와 출력 크기 1024가 다릅니다.",
+         "FAT32",
+         "PNG 이미지",
+         "보통",
+         86,
+         {}},
     };
     run.failures = {{"보고서 최종.pdf", "unsupported: candidate has metadata only and cannot be "
-                                       "recovered"}};
+                                        "recovered"}};
     run.report_html_path = run.output_folder / "Recovery-Zerith-report-1765000000.html";
     run.report_json_path = run.output_folder / "Recovery-Zerith-report-1765000000.json";
     app.recovery_run = run;
