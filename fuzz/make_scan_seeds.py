@@ -73,6 +73,52 @@ def exfat():
     b[32 * S + 3 * cb:32 * S + 3 * cb + 5] = b"%PDF-"
     return bytes(b)
 
+def sparse(size_sectors, sectors):
+    """The fuzz targets' sparse form: magic, size in sectors, then (sector, length, bytes)."""
+    out = bytearray(b"KSPARSE1") + struct.pack("<I", size_sectors)
+    for index, data in sorted(sectors.items()):
+        out += struct.pack("<IH", index, len(data)) + data
+    return bytes(out)
+
+def fat32_long_chain():
+    """A 64 MiB FAT32 volume in a few KB: deleted files on a chain of 65,536 clusters and a folder
+    whose chain runs on, far beyond anything a small input can hold."""
+    clusters, fat_sectors = 132100, 1033
+    boot = bytearray(512)
+    boot[3:11] = b"MSWIN4.1"
+    struct.pack_into("<HBHB", boot, 11, 512, 1, 32, 1)
+    struct.pack_into("<I", boot, 32, 32 + fat_sectors + clusters)
+    struct.pack_into("<I", boot, 36, fat_sectors)
+    struct.pack_into("<I", boot, 44, 2)
+    boot[71:90] = b"LONG       FAT32   "
+    sectors = {0: bytes(boot)}
+    fat = {0: 0x0FFFFFF8, 1: 0x0FFFFFFF, 2: 3, 3: 0x0FFFFFFF}
+    for c in range(1000, 1000 + 65535 * 2, 2):
+        fat[c] = c + 2
+    fat[1000 + 65535 * 2] = 0x0FFFFFFF
+    fat_bytes = {}
+    for c, v in fat.items():
+        fat_bytes.setdefault(c // 128, bytearray(512))[4 * (c % 128):4 * (c % 128) + 4] = struct.pack("<I", v)
+    # Only a few FAT sectors go in: the rest of the chain is left for mutation to find.
+    for k in sorted(fat_bytes)[:8]:
+        sectors[32 + k] = bytes(fat_bytes[k])
+    root = bytearray(512)
+    for j in range(15):
+        e = bytearray(32)
+        e[0:11] = b"\xE5ONG%02d  BIN" % j
+        e[11] = 0x20
+        struct.pack_into("<H", e, 26, 1000)
+        struct.pack_into("<I", e, 28, 65536 * 512)
+        root[32 * j:32 * j + 32] = e
+    d = bytearray(32)
+    d[0:11] = b"SUB        "
+    d[11] = 0x10
+    struct.pack_into("<H", d, 26, 3)
+    root[480:512] = d
+    sectors[32 + fat_sectors] = bytes(root)
+    return sparse(32 + fat_sectors + clusters, sectors)
+
 out = sys.argv[1] if len(sys.argv) > 1 else "fuzz/corpus/scan"
 open(f"{out}/fat32-seed.img", "wb").write(fat32())
 open(f"{out}/exfat-seed.img", "wb").write(exfat())
+open(f"{out}/fat32-long-chain.sparse", "wb").write(fat32_long_chain())

@@ -2,40 +2,16 @@
 #include "kestrel/core/bytes.hpp"
 #include "kestrel/core/json.hpp"
 #include "kestrel/core/partition.hpp"
+#include "sparse_image.hpp"
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 using namespace kestrel::core;
 
 namespace {
-
-int image_fd() {
-    static const int fd = ::memfd_create("kestrel-fuzz-image", MFD_CLOEXEC);
-    if (fd < 0) {
-        std::abort();
-    }
-    return fd;
-}
-
-bool store(int fd, const std::uint8_t* data, std::size_t size) {
-    if (::ftruncate(fd, 0) != 0) {
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 void check(bool condition) {
     if (!condition) {
@@ -92,14 +68,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) {
         return 0; // an empty image is refused when it is opened
     }
-    const int fd = image_fd();
-    check(store(fd, data, size));
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    read_with(path, size, 512);
-    read_with(path, size, 4096);
+    const std::uint64_t capacity = kestrel::fuzz::store_image(data, size);
+    if (capacity == 0) {
+        return 0;
+    }
+    const std::string path = kestrel::fuzz::image_path();
+    read_with(path, capacity, 512);
+    read_with(path, capacity, 4096);
 
-    const auto sealed = with_gpt_checksums(data, size);
-    check(store(fd, sealed.data(), sealed.size()));
-    read_with(path, size, 512);
+    // The checksum repair works on whole inputs only.
+    if (!kestrel::fuzz::is_sparse(data, size)) {
+        const auto sealed = with_gpt_checksums(data, size);
+        check(kestrel::fuzz::store_image(sealed.data(), sealed.size()) == size);
+        read_with(path, size, 512);
+    }
     return 0;
 }

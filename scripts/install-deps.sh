@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config make git ca-certificates
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  nlohmann-json3-dev libssl-dev zlib1g-dev libicu-dev
+  nlohmann-json3-dev libssl-dev zlib1g-dev libicu-dev libblkid-dev
   clang-14 libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
   dosfstools mtools exfatprogs exfat-fuse fuse3 fdisk util-linux
@@ -17,7 +17,7 @@ packages=(
   chromium
 )
 [ "${1:-}" = "--demo" ] && packages=(cmake ninja-build g++ pkg-config make nlohmann-json3-dev
-  libssl-dev zlib1g-dev libicu-dev libgtest-dev libgmock-dev dosfstools mtools python3)
+  libssl-dev zlib1g-dev libicu-dev libblkid-dev libgtest-dev libgmock-dev dosfstools mtools python3)
 
 missing=()
 for p in "${packages[@]}"; do

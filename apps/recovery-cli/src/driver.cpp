@@ -1,7 +1,9 @@
 #include "driver.hpp"
 
 #include "kestrel/core/platform/file.hpp"
+#include "standard_output.hpp"
 
+#include <new>
 #include <ostream>
 
 namespace kestrel::cli {
@@ -207,8 +209,18 @@ Outcome run(std::span<const std::string> args, Console console) {
 }
 
 int run_entry(std::span<const std::string> args, Console console) {
-    Outcome outcome = run(args, console);
+    Outcome outcome = Ok{};
+    try {
+        outcome = run(args, console);
+    } catch (const std::bad_alloc&) {
+        // Hostile input can still ask for more than the machine has: report it, never abort.
+        outcome = err(std::string("out of memory"));
+    }
     console.out.flush();
+    // A document cut short must not pass for success; the command's own failure comes first.
+    if (outcome && !console.out) {
+        outcome = err(standard_output_failure_text(console.out.rdbuf()));
+    }
     if (!outcome) {
         console.err << "KESTREL_ERROR=" << outcome.error() << '\n';
         console.err.flush();

@@ -1,4 +1,5 @@
 #include "driver.hpp"
+#include "standard_output.hpp"
 
 #include <iostream>
 #include <string>
@@ -44,5 +45,7 @@ int main(int argc, char** argv) {
     args.assign(argv, argv + argc);
 #endif
     std::ios::sync_with_stdio(false);
-    return kestrel::cli::run_entry(args, {std::cout, std::cerr});
+    kestrel::cli::StandardOutputBuffer out_buffer;
+    std::ostream out(&out_buffer);
+    return kestrel::cli::run_entry(args, {out, std::cerr});
 }

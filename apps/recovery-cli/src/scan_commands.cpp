@@ -1,7 +1,5 @@
 #include "scan_commands.hpp"
 
-#include <ostream>
-
 #include "kestrel/core/errors.hpp"
 #include "kestrel/core/identity.hpp"
 #include "kestrel/core/output_name.hpp"
@@ -10,6 +8,8 @@
 #include "kestrel/core/recover.hpp"
 #include "kestrel/core/scan.hpp"
 #include "scan_documents.hpp"
+
+#include <ostream>
 
 namespace kestrel::cli {
 
@@ -25,8 +25,7 @@ struct SplitOutput {
 // Lexically, as a path's components: a trailing separator or "." names nothing, so "dir/" names
 // the file "dir"; a last ".." or a bare root names no file at all.
 SplitOutput split_output(std::filesystem::path output) {
-    while (output.has_relative_path() &&
-           (output.filename().empty() || output.filename() == ".")) {
+    while (output.has_relative_path() && (output.filename().empty() || output.filename() == ".")) {
         output = output.parent_path();
     }
     SplitOutput split{output.parent_path(), std::nullopt};
@@ -48,8 +47,14 @@ Result<ScannedImage, std::string> scan_image(const std::filesystem::path& image,
     if (!length) {
         return err("cannot inspect image " + image_text + ": " + length.error().text());
     }
-    auto source =
-        core::open_image_source(image, core::file_backed_identity(image_text, *length, sector_size));
+    // A drive, a folder or a pipe reads as nonsense or fails with an unrelated error later.
+    std::error_code type_ec;
+    if (!std::filesystem::is_regular_file(image, type_ec)) {
+        return err("not an image file: " + image_text +
+                   " (only image files are scanned; the image command makes one from a drive)");
+    }
+    auto source = core::open_image_source(
+        image, core::file_backed_identity(image_text, *length, sector_size));
     if (!source) {
         return err(core::display_source_error(source.error()));
     }
@@ -90,6 +95,12 @@ Outcome check_output_path(const std::filesystem::path& image, const std::filesys
     }
     if (!split.file_name) {
         return err(std::string("output must include a file name"));
+    }
+    // Creating a file there fails only after the scan, with a bare "Is a directory".
+    std::error_code type_ec;
+    if (!output.has_filename() || output.filename() == "." ||
+        std::filesystem::is_directory(output, type_ec)) {
+        return err("output is a folder, not a file: " + path_text(output));
     }
     if (*canonical_parent / *split.file_name == *canonical_image) {
         return err(std::string("source and output paths must be different"));
@@ -165,7 +176,7 @@ Outcome recover_all_scanned(ScannedImage& scanned, const command::RecoverAll& cm
     }
     summary.selected_count = summary.items.size();
 
-    console.out << document_text(batch_recovery_summary(summary));
+    write_batch_recovery_summary(console.out, summary);
     if (summary.failed_count > 0) {
         return err("batch recovery completed with " + std::to_string(summary.failed_count) +
                    " failures");
@@ -174,13 +185,12 @@ Outcome recover_all_scanned(ScannedImage& scanned, const command::RecoverAll& cm
 }
 
 Outcome run_scan(const command::Scan& cmd, Console console) {
-    std::string text;
+    KESTREL_TRY(ScannedImage scanned, scan_image(cmd.image, cmd.sector_size));
     {
-        KESTREL_TRY(const ScannedImage scanned, scan_image(cmd.image, cmd.sector_size));
-        text = document_text(scan_report(scanned.image, scanned.capacity_bytes,
-                                         scanned.partition_table, scanned.scans));
+        core::ImageFileSource closing = std::move(scanned.source);
     } // the image is closed before printing
-    console.out << text;
+    write_scan_report(console.out, scanned.image, scanned.capacity_bytes, scanned.partition_table,
+                      scanned.scans);
     return Ok{};
 }
 

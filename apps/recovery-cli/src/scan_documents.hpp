@@ -1,15 +1,14 @@
 // The documents of "scan" and "recover-all", keys in declared order.
 #pragma once
 
+#include "kestrel/core/partition.hpp"
+#include "kestrel/core/records.hpp"
+
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "kestrel/core/partition.hpp"
-#include "kestrel/core/records.hpp"
 
 namespace kestrel::cli {
 
@@ -31,13 +30,11 @@ struct BatchRecoverySummary {
     std::vector<BatchRecoveryItem> items;
 };
 
-nlohmann::ordered_json scan_report(const std::string& image, std::uint64_t capacity_bytes,
-                                   const core::PartitionTable& table,
-                                   const std::vector<core::FileSystemScan>& scans);
-void write_batch_item(nlohmann::ordered_json& items, const BatchRecoveryItem& item);
-nlohmann::ordered_json batch_recovery_summary(const BatchRecoverySummary& summary);
-
-// The document text as printed: pretty layout and one line feed.
-std::string document_text(const nlohmann::ordered_json& document);
+// Each document is written as it is laid out, pretty and ending in one line feed, so its size
+// never has to fit in memory twice.
+void write_scan_report(std::ostream& out, const std::string& image, std::uint64_t capacity_bytes,
+                       const core::PartitionTable& table,
+                       const std::vector<core::FileSystemScan>& scans);
+void write_batch_recovery_summary(std::ostream& out, const BatchRecoverySummary& summary);
 
 } // namespace kestrel::cli

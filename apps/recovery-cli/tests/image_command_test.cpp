@@ -411,6 +411,7 @@ fs::path add_sysfs_disk(const fs::path& sys, const std::string& name, const std:
     put(disk / "removable", "1\n");
     put(disk / "queue" / "logical_block_size", "512\n");
     put(disk / "queue" / "physical_block_size", "512\n");
+    fs::create_directories(disk / "slaves");
     fs::create_directories(sys / "block");
     fs::create_directory_symlink(fs::path("..") / "devices" / device / "block" / name,
                                  sys / "block" / name);

@@ -98,10 +98,14 @@ TEST(CheckOutputPath, RefusesTheImageThroughAnyPath) {
         {f.dir / "." / "card.img", "source and output paths must be different"},
         {f.dir / "sub" / "card.img", ""},
         {f.dir / "taken.bin", ""}, // existing outputs are recover_candidate's concern
-        {f.dir / "sub" / "", ""},  // names the file "sub" in f.dir
         {f.dir / "sub" / "..", "output must include a file name"},
         {"/", "output must include a file name"},
     };
+    // A folder, existing or only spelled as one, is refused before anything is created.
+    for (const auto& folder :
+         {f.dir / "sub", f.dir / "sub" / "", f.dir / "sub" / ".", f.dir / "new" / ""}) {
+        cases.push_back({folder, "output is a folder, not a file: " + path_text(folder)});
+    }
 #ifndef _WIN32
     cases.push_back({f.dir / "missing" / "x.bin", "No such file or directory (os error 2)"});
     std::filesystem::create_directory_symlink(f.dir.path(), f.dir / "alias");
@@ -109,6 +113,9 @@ TEST(CheckOutputPath, RefusesTheImageThroughAnyPath) {
     // The output's own last component is taken as typed, not resolved.
     std::filesystem::create_symlink(f.image, f.dir / "link.img");
     cases.push_back({f.dir / "link.img", ""});
+    std::filesystem::create_directory_symlink(f.dir / "sub", f.dir / "sub-link");
+    cases.push_back(
+        {f.dir / "sub-link", "output is a folder, not a file: " + path_text(f.dir / "sub-link")});
 #endif
     for (const auto& c : cases) {
         const Outcome outcome = check_output_path(f.image, c.output);
@@ -365,7 +372,15 @@ TEST(ScanImage, RefusesBeforeScanning) {
         {{"recover-all", "--image", empty, "--output-directory", path_text(dir / "made" / "here")},
          "device capacity must be greater than zero"},
     };
+    // Only image files are scanned: a folder (or a drive) is named as such, not misread.
+    cases.push_back({{"scan", "--image", path_text(dir.path())},
+                     "not an image file: " + path_text(dir.path()) +
+                         " (only image files are scanned; the image command makes one from a "
+                         "drive)"});
 #ifndef _WIN32
+    cases.push_back({{"recover", "--image", "/dev/null", "--id", "x", "--output", "o"},
+                     "not an image file: /dev/null (only image files are scanned; the image "
+                     "command makes one from a drive)"});
     cases.push_back({{"scan", "--image", missing},
                      "cannot inspect image " + missing + ": No such file or directory (os error 2)"});
     cases.push_back(

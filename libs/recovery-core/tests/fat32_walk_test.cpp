@@ -159,9 +159,6 @@ TEST(Fat32Walk, BootAndRangeFailures) {
          with([](CraftedFat32& v) { v.bytes.pop_back(); }),
          "byte range exceeds source: offset=" + std::to_string(data) +
              " length=102400 capacity=" + std::to_string(data + 102399)},
-        {"deleted file beyond the last cluster",
-         with([](CraftedFat32& v) { v.short_entry(2, 0, "\xE5" "AR     BIN", 0x20, 202, 10); }),
-         "invalid structure: FAT32 cluster outside data area"},
         {"root beyond the last cluster: empty chain, nothing read",
          with([](CraftedFat32& v) { store_le<std::uint32_t>(v.bytes, 44, 500); }), "ok"},
     };
@@ -196,7 +193,7 @@ TEST(Fat32Walk, PartitionsInOrderAllOrNothing) {
         OpenedImage image(bytes);
         auto scans = scan_file_systems(image.source(), image.size(), table);
         ASSERT_TRUE(scans) << display_recovery_error(scans.error());
-        ASSERT_EQ(scans->size(), 2u); // the two at or past the end are left out
+        ASSERT_EQ(scans->size(), 4u); // the two at or past the end only carry a warning
         EXPECT_EQ((*scans)[0].partition_index, 2u);
         EXPECT_EQ((*scans)[0].kind, FileSystemKind::Fat32);
         EXPECT_EQ((*scans)[0].label, "CRAFTED");
@@ -205,6 +202,11 @@ TEST(Fat32Walk, PartitionsInOrderAllOrNothing) {
         EXPECT_EQ((*scans)[0].candidates.at(0).id, "fat32:2:" + std::to_string(512 * 512 + 40 * 512));
         const FileSystemScan unknown{1, FileSystemKind::Unknown, {}, {}, {}, {"FAT32/exFAT signature not found"}};
         EXPECT_EQ((*scans)[1], unknown);
+        for (const std::uint32_t k : {2u, 3u}) {
+            const FileSystemScan beyond{k + 1, FileSystemKind::Unknown, {}, {}, {},
+                                        {"Partition starts beyond the end of the image and was not scanned."}};
+            EXPECT_EQ((*scans)[k], beyond);
+        }
     }
     // A partition one sector before the end is read; a later failing one discards everything.
     table.partitions[2].start_lba = end_lba - 1;

@@ -296,7 +296,8 @@ TEST(FsFixtures, ExfatImageFromExfatFuse) {
         EXPECT_EQ(sightings(s), sightings(scan));
     }
 
-    // A deleted set whose FirstCluster is one past the heap ends the scan.
+    // A deleted set whose FirstCluster is one past the heap is skipped, with a warning; the
+    // other sets are still listed.
     {
         auto bytes = original;
         const std::uint32_t cluster_count = le32(bytes, 92);
@@ -304,10 +305,15 @@ TEST(FsFixtures, ExfatImageFromExfatFuse) {
         std::size_t stream = root;
         while (!(bytes[stream] == 0x40 && bytes[stream - 32] == 0x05)) stream += 32;
         store_le<std::uint32_t>(bytes, stream + 20, cluster_count + 2);
+        const std::string skipped_id = "exfat:1:" + std::to_string(stream - 32 - root);
         OpenedImage changed(bytes);
         auto scans = scan_file_systems(changed.source(), changed.size(), one_partition(0));
-        ASSERT_FALSE(scans);
-        EXPECT_EQ(display_recovery_error(scans.error()), "invalid structure: exFAT cluster outside heap");
+        ASSERT_TRUE(scans) << display_recovery_error(scans.error());
+        const auto& s = (*scans)[0];
+        EXPECT_EQ(s.candidates.size() + 1, scan.candidates.size());
+        for (const auto& c : s.candidates) EXPECT_NE(c.id, skipped_id);
+        EXPECT_EQ(s.warnings.back(), "Deleted entries skipped because their first cluster lies "
+                                     "outside the exFAT cluster heap: 1.");
     }
 }
 

@@ -2,6 +2,7 @@
 #include "kestrel/core/text.hpp"
 
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,47 @@ TEST(PartitionTableJson, Layout) {
     const auto mbr = serialize_partition_entry({2, 63, 100, 0x0C, {}, {}});
     EXPECT_EQ(mbr["type_code"], 12);
     EXPECT_TRUE(mbr["type_code"].is_number_unsigned());
+}
+
+} // namespace
+} // namespace kestrel::core
+
+namespace kestrel::core {
+namespace {
+
+// Documents written piece by piece must be the documents built whole, byte for byte: at the top
+// and as a member one level in, as the command line writes them.
+TEST(JsonStream, StreamedLayoutIsThePrettyLayout) {
+    std::vector<FileSystemScan> scans = sample_scans();
+    scans[0].candidates[1].name = "bad \xFF utf-8 \x01";
+    scans[0].label = "line\nbreak";
+    const auto member = [](const ordered_json& value, const std::string& streamed_at_depth_1) {
+        ordered_json doc = ordered_json::object();
+        doc["x"] = value;
+        return std::make_pair(pretty_json(doc), "{\n  \"x\": " + streamed_at_depth_1 + "\n}");
+    };
+    const std::vector<std::vector<FileSystemScan>> lists = {{}, scans, {scans[2]}};
+    for (const auto& list : lists) {
+        std::ostringstream top;
+        std::ostringstream inner;
+        write_file_system_scans(top, list, 0);
+        write_file_system_scans(inner, list, 1);
+        EXPECT_EQ(top.str(), pretty_json(serialize_file_system_scans(list)));
+        const auto [whole, streamed] = member(serialize_file_system_scans(list), inner.str());
+        EXPECT_EQ(streamed, whole);
+    }
+    const std::vector<PartitionTable> tables = {
+        {PartitionScheme::SuperFloppy, 512, {}},
+        {PartitionScheme::Gpt,
+         4096,
+         {{1, 34, 100, {}, "0FC63DAF-8483-4772-8E79-3D69D8477DE4", "data"},
+          {3, 200, 1, 0x0C, {}, {}}}}};
+    for (const auto& table : tables) {
+        std::ostringstream inner;
+        write_partition_table(inner, table, 1);
+        const auto [whole, streamed] = member(serialize_partition_table(table), inner.str());
+        EXPECT_EQ(streamed, whole);
+    }
 }
 
 } // namespace

@@ -3,12 +3,16 @@
 #include "kestrel/core/device.hpp"
 #include "kestrel/core/platform/linux_os.hpp"
 #include "support/loop_device.hpp"
+#include "support/shell_tool.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace kestrel::core {
 namespace {
@@ -53,6 +57,7 @@ class Fixture {
         const fs::path device_dir = sys() / "devices" / device;
         const fs::path disk = device_dir / "block" / name;
         fs::create_directories(disk / "queue");
+        fs::create_directories(disk / "slaves");
         put(disk / "diskseq", std::to_string(diskseq) + "\n");
         put(disk / "dev", dev_number);
         put(disk / "removable", "1\n");
@@ -204,6 +209,204 @@ TEST(LinuxOs, WithoutTheWindowsDiskEverythingIsRefused) {
     for (const auto& note : listing->notes) {
         EXPECT_TRUE(note.ends_with("system disk state is unknown; fail-closed")) << note;
     }
+}
+
+// "/" on a device-mapper volume whose only slave is the second partition of the USB stick: the
+// stick holds the running system, so none of it may be listed or read.
+struct StackedMachine : Machine {
+    StackedMachine() : Machine(std::nullopt) {
+        put(f.sys() / "block" / "nvme0n1" / "dev", "259:98\n");
+        const fs::path stick = fs::canonical(f.sys() / "block" / "sdb");
+        put(stick / "sdb2" / "partition", "2\n");
+        put(stick / "sdb2" / "dev", "8:18\n");
+        f.add_node("sdb2", stick_bytes);
+        dm = f.add_disk("dm-0", "virtual/block/dm-0", 50, dev_text(*root_device()));
+        fs::create_directory_symlink(stick / "sdb2", dm / "slaves" / "sdb2");
+        f.add_node("dm-0", stick_bytes);
+    }
+    fs::path dm;
+};
+
+std::vector<std::string> notes_ending_in(const DriveListing& listing, std::string_view end) {
+    std::vector<std::string> letters;
+    for (const auto& note : listing.notes) {
+        if (note.ends_with(end)) {
+            letters.push_back(note.substr(0, 2));
+        }
+    }
+    return letters;
+}
+
+TEST(LinuxOs, EveryDiskUnderTheRootStackIsTheSystemDisk) {
+    if (!root_device())
+        GTEST_SKIP() << "\"/\" is on no block device here";
+    StackedMachine m;
+    LinuxOs os(m.f.sys(), m.f.dev());
+    ASSERT_EQ(*os.get_logical_drives(), 0b1111100U); // C: nvme, D: E: stick, F: card, G: dm-0
+
+    const auto listing = list_external_drives(os);
+    ASSERT_TRUE(listing.has_value()) << listing.error();
+    ASSERT_EQ(listing->drives.size(), 1U);
+    EXPECT_EQ(listing->drives[0].drive_letter, 'F');
+    EXPECT_EQ(notes_ending_in(*listing, " · system disk is blocked"),
+              (std::vector<std::string>{"D:", "E:", "G:"}));
+
+    // The read guard by number: the stick has no number of its own any more, and the one it
+    // shares with the root volume is the system disk's.
+    EXPECT_FALSE(probe_physical_drive(os, 31).has_value());
+    EXPECT_EQ(probe_physical_drive(os, 50).error(), SourceError::system_disk_blocked());
+    ASSERT_TRUE(probe_physical_drive(os, 40).has_value());
+
+    // The destination check: a folder on "/" lies on the system disk.
+    const auto disk = os.physical_drive_number_of_path(u"/usr/does-not-exist/file");
+    ASSERT_TRUE(disk.has_value());
+    EXPECT_EQ(*disk, 50U);
+    EXPECT_EQ(system_disk_status_of(os, *disk), SystemDiskStatus::ConfirmedSystem);
+}
+
+TEST(LinuxOs, AStackThatCannotBeTracedRefusesEverything) {
+    if (!root_device())
+        GTEST_SKIP() << "\"/\" is on no block device here";
+    const std::vector<std::pair<std::string, std::function<void(StackedMachine&)>>> breaks = {
+        {"dangling slave",
+         [](StackedMachine& m) {
+             fs::create_directory_symlink(m.f.sys() / "block" / "gone", m.dm / "slaves" / "sdz");
+         }},
+        {"no slaves folder", [](StackedMachine& m) { fs::remove_all(m.dm / "slaves"); }},
+        {"slave loop",
+         [](StackedMachine& m) {
+             const fs::path stick = fs::canonical(m.f.sys() / "block" / "sdb");
+             fs::create_directory_symlink(m.dm, stick / "slaves" / "dm-0");
+             fs::create_directory_symlink(stick, m.dm / "slaves" / "sdb");
+         }},
+    };
+    for (const auto& [name, breaking] : breaks) {
+        SCOPED_TRACE(name);
+        StackedMachine m;
+        breaking(m);
+        LinuxOs os(m.f.sys(), m.f.dev());
+        const auto listing = list_external_drives(os);
+        ASSERT_TRUE(listing.has_value()) << listing.error();
+        if (name == "slave loop") {
+            // A cycle is still a finite set of disks: the stick and dm-0 are the system disk.
+            ASSERT_EQ(listing->drives.size(), 1U);
+            EXPECT_EQ(notes_ending_in(*listing, " · system disk is blocked"),
+                      (std::vector<std::string>{"D:", "E:", "G:"}));
+            continue;
+        }
+        EXPECT_TRUE(listing->drives.empty());
+        EXPECT_EQ(listing->notes.size(), 5U);
+        EXPECT_TRUE(notes_ending_in(*listing, " · system disk is blocked").empty());
+        EXPECT_FALSE(probe_physical_drive(os, 40).has_value());
+        EXPECT_FALSE(os.physical_drive_number_of_path(u"/usr/does-not-exist/file").has_value());
+    }
+}
+
+TEST(LinuxOs, LabelsAndFileSystemNamesOfRealVolumes) {
+    if (!root_device())
+        GTEST_SKIP() << "\"/\" is on no block device here";
+    if (!test::tool_available("mkfs.exfat") || !test::tool_available("mkfs.fat"))
+        GTEST_SKIP() << "mkfs.exfat or mkfs.fat is not installed";
+    Machine m(std::nullopt);
+    // exFAT keeps its label in the root folder, never in the boot sector; FAT32's is read too.
+    const fs::path card = m.f.dev() / "mmcblk0", stick = m.f.dev() / "sdb1";
+    fs::remove(card);
+    fs::remove(stick);
+    ASSERT_TRUE(test::run_tool("truncate -s 8M " + test::quoted(card) + " && mkfs.exfat -L " +
+                               test::quoted("사진 2024") + " " + test::quoted(card) +
+                               " >/dev/null"));
+    ASSERT_TRUE(
+        test::run_tool("mkfs.fat -C -F 32 -n PHOTOS " + test::quoted(stick) + " 40960 >/dev/null"));
+    LinuxOs os(m.f.sys(), m.f.dev());
+    const auto listing = list_external_drives(os);
+    ASSERT_TRUE(listing.has_value()) << listing.error();
+    ASSERT_EQ(listing->drives.size(), 2U);
+    EXPECT_EQ(listing->drives[0].volume_label, "PHOTOS");
+    EXPECT_EQ(listing->drives[0].file_system, "FAT32");
+    EXPECT_EQ(listing->drives[1].volume_label, "사진 2024");
+    EXPECT_EQ(listing->drives[1].file_system, "exFAT");
+}
+
+bool device_mapper_available() {
+    std::ifstream misc("/proc/misc");
+    for (std::string line; std::getline(misc, line);) {
+        if (line.ends_with(" device-mapper")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A real device-mapper volume over a loop device, mounted, standing for "/".
+class MappedVolume {
+  public:
+    MappedVolume(const std::string& loop_path, std::uint64_t sectors)
+        : name_("kestrel-test-" + std::to_string(::getpid())) {
+        const std::string table = "0 " + std::to_string(sectors) + " linear " + loop_path + " 0";
+        created_ = test::run_tool("dmsetup create --readonly --noudevsync --verifyudev " + name_ +
+                                  " --table " + test::quoted(table) + " 2>/dev/null");
+        fs::create_directories(mount_point());
+        mounted_ = created_ && ::mount(("/dev/mapper/" + name_).c_str(), mount_point().c_str(),
+                                       "vfat", MS_RDONLY, nullptr) == 0;
+    }
+    MappedVolume(const MappedVolume&) = delete;
+    MappedVolume& operator=(const MappedVolume&) = delete;
+    ~MappedVolume() {
+        if (mounted_)
+            ::umount2(mount_point().c_str(), MNT_DETACH);
+        if (created_)
+            test::run_tool("dmsetup remove --noudevsync " + name_ + " 2>/dev/null");
+    }
+    bool ready() const { return mounted_; }
+    fs::path mount_point() const { return dir_.path() / "mnt"; }
+
+  private:
+    test::TempDir dir_;
+    std::string name_;
+    bool created_ = false, mounted_ = false;
+};
+
+TEST(LinuxOs, ARealDeviceMapperRootBlocksTheDiskBeneathIt) {
+    if (!device_mapper_available())
+        GTEST_SKIP() << "device-mapper is not available in this kernel (none in /proc/misc)";
+    test::TempDir dir;
+    const fs::path image = dir / "stick.img";
+    if (!test::run_tool("mkfs.fat -C -F 32 " + test::quoted(image) + " 40960 >/dev/null"))
+        GTEST_SKIP() << "mkfs.fat is not installed";
+    const auto loop = test::LoopDevice::attach(image);
+    if (!loop)
+        GTEST_SKIP() << "no loop devices here";
+    MappedVolume volume(loop->path(), 40960 * 2);
+    if (!volume.ready())
+        GTEST_SKIP() << "cannot create and mount a device-mapper volume here";
+    // Nodes of every block device, whether or not udev made them under /dev.
+    const fs::path dev = dir / "dev";
+    fs::create_directories(dev);
+    for (const auto& entry : fs::directory_iterator("/sys/block")) {
+        std::ifstream in(entry.path() / "dev");
+        unsigned major_number = 0, minor_number = 0;
+        char colon = 0;
+        if (in >> major_number >> colon >> minor_number) {
+            ::mknod((dev / entry.path().filename()).c_str(), S_IFBLK | 0600,
+                    makedev(major_number, minor_number));
+        }
+    }
+    LinuxOs os("/sys", dev, volume.mount_point());
+
+    // The loop device holds "/" now: blocked like the volume on it, not refused for its bus.
+    const auto listing = list_external_drives(os);
+    ASSERT_TRUE(listing.has_value()) << listing.error();
+    EXPECT_GE(notes_ending_in(*listing, " · system disk is blocked").size(), 2U);
+    const auto diskseq = [&] {
+        std::ifstream in(fs::path("/sys/block") / loop->name() / "diskseq");
+        std::uint32_t n = 0;
+        in >> n;
+        return n;
+    }();
+    EXPECT_FALSE(probe_physical_drive(os, diskseq).has_value());
+    const auto disk = os.physical_drive_number_of_path(to_utf16(volume.mount_point().string()));
+    ASSERT_TRUE(disk.has_value());
+    EXPECT_EQ(system_disk_status_of(os, *disk), SystemDiskStatus::ConfirmedSystem);
 }
 
 TEST(LinuxOs, OpensForReadingOnly) {

@@ -15,8 +15,10 @@ using test::write_file;
 TEST(OutputName, SanitizeReplacesTheNineReservedCharacters) {
     EXPECT_EQ(sanitize_file_name("a:b?.txt"), "a_b_.txt");
     EXPECT_EQ(sanitize_file_name("\"*/:<>?\\|"), "_________");
+    // Controls become '_' too: a NUL would cut the path, Windows refuses the rest.
     EXPECT_EQ(sanitize_file_name("tab\there\x01 \xEC\x82\xAC\xEC\xA7\x84.jpg"),
-              "tab\there\x01 \xEC\x82\xAC\xEC\xA7\x84.jpg");
+              "tab_here_ \xEC\x82\xAC\xEC\xA7\x84.jpg");
+    EXPECT_EQ(sanitize_file_name(std::string("_\0\x1F\x7F.x", 6)), "___\x7F.x");
 }
 
 TEST(OutputName, WindowsDeviceNames) {
@@ -45,6 +47,9 @@ TEST(OutputName, ChoosesFreeNamesInOrder) {
                                   "recovered-file-recovered-2.bin"}},
         {{}, {"\xE3\x80\x80\t"}, {"recovered-file.bin"}},
         {{}, {" a "}, {" a "}},
+        // The name made is the name reported, and such names do not use up the counter.
+        {{}, {std::string("_\0AB.JPG", 8), std::string("_\0AB.JPG", 8), "_"},
+         {"__AB.JPG", "__AB-recovered-1.JPG", "_"}},
         {{".profile", "archive.tar.gz", "README", "a.", "..."},
          {".profile", "archive.tar.gz", "README", "a.", "..."},
          {".profile-recovered-1", "archive.tar-recovered-1.gz", "README-recovered-1",

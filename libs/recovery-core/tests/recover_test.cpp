@@ -127,27 +127,24 @@ TEST(RecoverCandidate, ExistingOutputIsRefusedAndUntouched) {
     EXPECT_EQ(read_file(out / "taken.bin"), before);
 }
 
-TEST(RecoverCandidate, FailuresAfterCreationLeaveTheOutput) {
+TEST(RecoverCandidate, FailuresAfterCreationRemoveTheOutput) {
     const Image image(12'288);
     struct Case {
         std::string name;
         RecoveryCandidate candidate;
         std::string error;
-        std::vector<std::uint8_t> left;
     };
     auto metadata_only = contiguous(0, 10);
     metadata_only.recoverability = Recoverability::MetadataOnly;
     const Case cases[] = {
         {"metadata only", metadata_only,
-         "unsupported: candidate has metadata only and cannot be recovered", {}},
+         "unsupported: candidate has metadata only and cannot be recovered"},
         {"zero cluster size", contiguous(0, 10, 0),
-         "invalid structure: candidate cluster size is zero", {}},
+         "invalid structure: candidate cluster size is zero"},
         // The third cluster lies past the image end: two pieces were written before.
-        {"read error midway", contiguous(4'096, 10'000), "short read: expected=1808 actual=0",
-         image.at(4'096, 8'192)},
+        {"read error midway", contiguous(4'096, 10'000), "short read: expected=1808 actual=0"},
         {"chain read error midway", chain({0, 8'192, 1'000'000}, 10'000),
-         "short read: expected=1808 actual=0",
-         concat({image.at(0, 4'096), image.at(8'192, 4'096)})},
+         "short read: expected=1808 actual=0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,10 +153,24 @@ TEST(RecoverCandidate, FailuresAfterCreationLeaveTheOutput) {
         const auto written = recover_candidate(source, c.candidate, out / "out.bin");
         ASSERT_FALSE(written.has_value());
         EXPECT_EQ(display_recovery_error(written.error()), c.error);
-        ASSERT_TRUE(std::filesystem::exists(out / "out.bin"));
-        EXPECT_EQ(read_file(out / "out.bin"), c.left);
+        EXPECT_FALSE(std::filesystem::exists(out / "out.bin"));
+        EXPECT_TRUE(std::filesystem::is_empty(out.path()));
     }
 }
+
+#ifndef _WIN32
+TEST(RemoveCreated, LeavesAFileThatTookTheNameMeanwhile) {
+    TempDir dir;
+    auto created = platform::File::create_new(dir / "out.bin");
+    ASSERT_TRUE(created.has_value());
+    std::filesystem::rename(dir / "out.bin", dir / "moved.bin");
+    const std::vector<std::uint8_t> other{'o', 't', 'h', 'e', 'r'};
+    write_file(dir / "out.bin", other);
+    EXPECT_TRUE(created->remove_created(dir / "out.bin").has_value());
+    EXPECT_FALSE(created->is_open());
+    EXPECT_EQ(read_file(dir / "out.bin"), other);
+}
+#endif
 
 TEST(RecoverCandidate, UncreatableOutputIsAnIoError) {
     const Image image(4'096);

@@ -1,5 +1,4 @@
 #include "filesystem/filesystem.hpp"
-
 #include "kestrel/core/bytes.hpp"
 #include "kestrel/core/text.hpp"
 
@@ -58,7 +57,9 @@ bool is_unicode_space(char32_t c) {
 
 // Code point of the valid UTF-8 sequence starting at s[i] and its length.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& length) {
-    const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
+    const auto b = [&](std::size_t k) {
+        return static_cast<char32_t>(static_cast<unsigned char>(s[k]));
+    };
     const char32_t c = b(i);
     if (c < 0x80) {
         length = 1;
@@ -117,8 +118,8 @@ std::string_view trim_unicode_space(std::string_view text) {
 }
 
 std::optional<std::string> volume_label_text(std::span<const std::uint8_t> bytes) {
-    const std::string decoded = utf8_lossy(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    const std::string decoded =
+        utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     const std::string_view label = trim_unicode_space(decoded);
     if (label.empty() || label == "NO NAME") {
         return std::nullopt;

@@ -1,11 +1,11 @@
-#include <algorithm>
-#include <cstring>
-
 #include "filesystem/filesystem.hpp"
 #include "kestrel/core/bytes.hpp"
 #include "kestrel/core/detect.hpp"
 #include "kestrel/core/partition.hpp"
 #include "kestrel/core/text.hpp"
+
+#include <algorithm>
+#include <cstring>
 
 namespace kestrel::core {
 
@@ -157,8 +157,9 @@ namespace {
 // Chains of up to 65,536 clusters, with repeats found in constant time once they grow.
 class ChainBuilder {
   public:
+    explicit ChainBuilder(std::size_t max_clusters) : max_(max_clusters) {}
     bool full_or_repeat(std::uint32_t cluster) {
-        if (chain_.size() >= 65536) {
+        if (chain_.size() >= max_) {
             return true;
         }
         if (chain_.size() < 32) {
@@ -175,24 +176,31 @@ class ChainBuilder {
             seen_.insert(cluster);
         }
     }
+    std::size_t size() const { return chain_.size(); }
     std::vector<std::uint32_t> take() { return std::move(chain_); }
 
   private:
+    std::size_t max_;
     std::vector<std::uint32_t> chain_;
     std::unordered_set<std::uint32_t> seen_;
 };
 
 } // namespace
 
-Result<std::vector<std::uint32_t>, RecoveryError>
-follow_exfat_chain(FatEntryReader& fat, std::uint64_t fat_offset, std::uint32_t start) {
-    ChainBuilder chain;
+Result<std::vector<std::uint32_t>, RecoveryError> follow_exfat_chain(FatEntryReader& fat,
+                                                                     std::uint64_t fat_offset,
+                                                                     std::uint32_t start,
+                                                                     std::size_t max_clusters) {
+    ChainBuilder chain(max_clusters);
     if (start < 2 || start > 0xFFFFFFF7u) {
         return chain.take();
     }
     std::uint32_t cluster = start;
     while (!chain.full_or_repeat(cluster)) {
         chain.append(cluster);
+        if (chain.size() == max_clusters) {
+            break; // the entry after the last wanted cluster is never needed
+        }
         std::uint64_t at = 0;
         if (!checked_add(fat_offset, std::uint64_t{cluster} * 4, at)) {
             return err(RecoveryError::byte_range_overflow());
@@ -212,11 +220,63 @@ follow_exfat_chain(ImageFileSource& source, std::uint64_t fat_offset, std::uint3
     return follow_exfat_chain(fat, fat_offset, start);
 }
 
+namespace {
+
+// A folder's entries read a chunk at a time, so a folder of any length, or one huge cluster,
+// costs a window of a few chunks. Requests must move forward.
+class DirectoryWindow {
+  public:
+    DirectoryWindow(ImageFileSource& source, const ExfatVolume& volume,
+                    std::span<const std::uint32_t> chain, std::uint32_t cluster_bytes)
+        : source_(source), volume_(volume), chain_(chain), cluster_bytes_(cluster_bytes),
+          chunk_(std::min<std::uint32_t>(cluster_bytes, 64 * 1024)) {}
+
+    std::uint64_t entries() const {
+        return std::uint64_t{cluster_bytes_} * chain_.size() / entry_bytes;
+    }
+
+    // Entries first .. first + count - 1, all below entries().
+    Result<std::span<const std::uint8_t>, RecoveryError> get(std::uint64_t first,
+                                                             std::uint64_t count) {
+        const std::uint64_t want_begin = first * entry_bytes;
+        const std::uint64_t want_end = (first + count) * entry_bytes;
+        const std::uint64_t keep_from = want_begin - want_begin % chunk_;
+        if (keep_from > begin_) {
+            const std::uint64_t drop = std::min<std::uint64_t>(keep_from - begin_, bytes_.size());
+            bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(drop));
+            begin_ += drop;
+        }
+        while (begin_ + bytes_.size() < want_end) {
+            const std::uint64_t at = begin_ + bytes_.size(); // chunk-aligned
+            KESTREL_TRY(const std::uint64_t cluster_offset,
+                        exfat_cluster_offset(
+                            volume_, chain_[static_cast<std::size_t>(at / cluster_bytes_)]));
+            const std::size_t filled = bytes_.size();
+            bytes_.resize(filled + chunk_);
+            KESTREL_TRY_VOID(read_exact(source_, cluster_offset + at % cluster_bytes_,
+                                        std::span(bytes_).subspan(filled)));
+        }
+        return std::span<const std::uint8_t>(bytes_).subspan(
+            static_cast<std::size_t>(want_begin - begin_),
+            static_cast<std::size_t>(count * entry_bytes));
+    }
+
+  private:
+    ImageFileSource& source_;
+    const ExfatVolume& volume_;
+    std::span<const std::uint32_t> chain_;
+    std::uint32_t cluster_bytes_;
+    std::uint32_t chunk_;
+    std::vector<std::uint8_t> bytes_;
+    std::uint64_t begin_ = 0; // folder position of bytes_[0]
+};
+
+} // namespace
+
 std::string exfat_entry_name(std::span<const std::uint8_t> entry_set, std::uint8_t name_length) {
     std::vector<std::uint16_t> units;
-    for (std::size_t at = entry_bytes; at + entry_bytes <= entry_set.size() &&
-                                       units.size() < name_length;
-         at += entry_bytes) {
+    for (std::size_t at = entry_bytes;
+         at + entry_bytes <= entry_set.size() && units.size() < name_length; at += entry_bytes) {
         if ((entry_set[at] & 0x7F) != 0x41) {
             continue;
         }
@@ -251,7 +311,8 @@ Result<FileSystemScan, RecoveryError> scan_exfat(ImageFileSource& source, std::u
     scan.partition_index = partition_index;
     scan.kind = FileSystemKind::Exfat;
     scan.validation = {main_ok, backup_ok, false};
-    std::span<const std::uint8_t> chosen = std::span(main_region).first(static_cast<std::size_t>(s));
+    std::span<const std::uint8_t> chosen =
+        std::span(main_region).first(static_cast<std::size_t>(s));
     if (main_ok && backup_ok) {
         if (!same_boot_layout(main_region, backup_region)) {
             return err(
@@ -287,38 +348,37 @@ Result<FileSystemScan, RecoveryError> scan_exfat(ImageFileSource& source, std::u
     volume.sectors_per_cluster = std::uint32_t{1} << boot.cluster_shift;
     volume.cluster_count = boot.cluster_count;
     KESTREL_TRY(const std::uint32_t cluster_bytes, exfat_cluster_bytes(volume));
-    KESTREL_TRY_VOID(check_range_in_capacity(
-        capacity, volume.heap_offset, std::uint64_t{cluster_bytes} * volume.cluster_count));
+    KESTREL_TRY_VOID(check_range_in_capacity(capacity, volume.heap_offset,
+                                             std::uint64_t{cluster_bytes} * volume.cluster_count));
 
     FatEntryReader fat(source);
     KESTREL_TRY(const std::vector<std::uint32_t> root_chain,
                 follow_exfat_chain(fat, volume.fat_offset, boot.root_cluster));
-    std::vector<std::uint8_t> root;
-    for (const std::uint32_t cluster : root_chain) {
-        KESTREL_TRY(const std::uint64_t at, exfat_cluster_offset(volume, cluster));
-        const std::size_t filled = root.size();
-        root.resize(filled + cluster_bytes);
-        KESTREL_TRY_VOID(read_exact(source, at, std::span(root).subspan(filled)));
-    }
+    DirectoryWindow root(source, volume, root_chain, cluster_bytes);
+    FileChains chains;
+    std::uint64_t outside_heap = 0;
+    const std::uint32_t limit =
+        volume.cluster_count > UINT32_MAX - 2 ? UINT32_MAX : volume.cluster_count + 2;
 
-    const std::size_t entries = root.size() / entry_bytes;
-    std::size_t i = 0;
+    const std::uint64_t entries = root.entries();
+    std::uint64_t i = 0;
     while (i < entries) {
-        const std::uint8_t type = root[i * entry_bytes];
+        KESTREL_TRY(const std::span<const std::uint8_t> primary, root.get(i, 1));
+        const std::uint8_t type = primary[0];
         if (type == 0) {
             break;
         }
-        if ((type & 0x7F) != 0x05) {
+        const std::size_t secondary = primary[1];
+        // A File entry has 2 to 18 secondaries; any other count is a stray byte, not a set.
+        if ((type & 0x7F) != 0x05 || secondary < 2 || secondary > 18) {
             ++i;
             continue;
         }
-        const std::size_t secondary = root[i * entry_bytes + 1];
         if (i + secondary >= entries) {
             break;
         }
-        const auto set = std::span<const std::uint8_t>(root).subspan(i * entry_bytes,
-                                                                     (secondary + 1) * entry_bytes);
-        const std::size_t file_entry = i;
+        KESTREL_TRY(const std::span<const std::uint8_t> set, root.get(i, secondary + 1));
+        const std::uint64_t file_entry = i;
         i += secondary + 1;
 
         std::optional<std::size_t> stream;
@@ -338,20 +398,20 @@ Result<FileSystemScan, RecoveryError> scan_exfat(ImageFileSource& source, std::u
         if (type != 0x05 || first_cluster < 2 || data_length == 0) {
             continue;
         }
+        if (first_cluster >= limit) {
+            ++outside_heap; // listed in the volume's warnings
+            continue;
+        }
         std::string name = exfat_entry_name(set, name_length);
         KESTREL_TRY(const std::uint64_t data_offset, exfat_cluster_offset(volume, first_cluster));
-        const std::uint64_t needed = clusters_needed(data_length, cluster_bytes);
-        std::vector<std::uint32_t> chain;
+        ClusterOffsets cluster_offsets;
         if ((flags & 0x02) == 0) {
-            auto followed = follow_exfat_chain(fat, volume.fat_offset, first_cluster);
-            if (followed) {
-                chain = std::move(followed).value();
-            }
-        }
-        std::vector<std::uint64_t> cluster_offsets;
-        if (chain.size() >= needed) {
-            KESTREL_TRY(cluster_offsets,
-                        exfat_cluster_offsets(chain, static_cast<std::size_t>(needed), volume));
+            cluster_offsets = chains.offsets(
+                first_cluster, clusters_needed(data_length, cluster_bytes),
+                [&](std::uint32_t from, std::size_t n) {
+                    return follow_exfat_chain(fat, volume.fat_offset, from, n);
+                },
+                [&](std::uint32_t c) { return exfat_cluster_offset(volume, c); });
         }
         const bool has_chain = cluster_offsets.size() >= 2;
         CandidateScore score = score_candidate(source, data_offset, data_length, name, has_chain);
@@ -375,6 +435,11 @@ Result<FileSystemScan, RecoveryError> scan_exfat(ImageFileSource& source, std::u
         candidate.detected_kind = score.detected_kind;
         candidate.confidence_score = score.confidence_score;
         scan.candidates.push_back(std::move(candidate));
+    }
+    if (outside_heap != 0) {
+        scan.warnings.push_back("Deleted entries skipped because their first cluster lies outside "
+                                "the exFAT cluster heap: " +
+                                std::to_string(outside_heap) + ".");
     }
     return scan;
 }

@@ -1,13 +1,13 @@
-#include <algorithm>
-#include <array>
-#include <bit>
-#include <cstring>
-
 #include "filesystem/filesystem.hpp"
 #include "kestrel/core/bytes.hpp"
 #include "kestrel/core/detect.hpp"
 #include "kestrel/core/partition.hpp"
 #include "kestrel/core/text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 
 namespace kestrel::core {
 
@@ -42,7 +42,9 @@ std::uint64_t clusters_needed(std::uint64_t size, std::uint32_t cluster_bytes) {
     return size / cluster_bytes + (size % cluster_bytes != 0 ? 1 : 0);
 }
 
-bool is_power_of_two(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+bool is_power_of_two(std::uint32_t v) {
+    return v != 0 && (v & (v - 1)) == 0;
+}
 
 // A deleted long-name slot that may join a run.
 bool is_clean_deleted_slot(std::span<const std::uint8_t> slot) {
@@ -52,9 +54,23 @@ bool is_clean_deleted_slot(std::span<const std::uint8_t> slot) {
 // Whether g may have been the lost first byte of an 8.3 name.
 bool is_allowed_first_byte(std::uint8_t g) {
     switch (g) {
-    case 0x22: case 0x2A: case 0x2B: case 0x2C: case 0x2E: case 0x2F:
-    case 0x3A: case 0x3B: case 0x3C: case 0x3D: case 0x3E: case 0x3F:
-    case 0x5B: case 0x5C: case 0x5D: case 0x7C: case deleted_mark:
+    case 0x22:
+    case 0x2A:
+    case 0x2B:
+    case 0x2C:
+    case 0x2E:
+    case 0x2F:
+    case 0x3A:
+    case 0x3B:
+    case 0x3C:
+    case 0x3D:
+    case 0x3E:
+    case 0x3F:
+    case 0x5B:
+    case 0x5C:
+    case 0x5D:
+    case 0x7C:
+    case deleted_mark:
         return false;
     default:
         return true;
@@ -64,6 +80,24 @@ bool is_allowed_first_byte(std::uint8_t g) {
 constexpr std::string_view long_name_note =
     "삭제된 FAT32 긴 파일명 엔트리의 구조가 일관되고 공유 체크섬이 남은 short-name 바이트와 "
     "모순되지 않습니다.";
+
+// The data cluster after `cluster` in the first FAT; none at an end, bad, free or reserved mark
+// or a value outside the data area.
+Result<std::optional<std::uint32_t>, RecoveryError> next_fat32_cluster(FatEntryReader& fat,
+                                                                       std::uint64_t fat_offset,
+                                                                       std::uint32_t limit,
+                                                                       std::uint32_t cluster) {
+    std::uint64_t at = 0;
+    if (!checked_add(fat_offset, std::uint64_t{cluster} * 4, at)) {
+        return err(RecoveryError::byte_range_overflow());
+    }
+    KESTREL_TRY(const std::uint32_t entry, fat.read(at));
+    const std::uint32_t next = entry & 0x0FFFFFFFu;
+    if (next >= 0x0FFFFFF7u || next < 2 || next >= limit) {
+        return std::optional<std::uint32_t>{};
+    }
+    return std::optional<std::uint32_t>{next};
+}
 
 } // namespace
 
@@ -112,7 +146,7 @@ fat32_cluster_offsets(std::span<const std::uint32_t> clusters, std::size_t count
 
 Result<std::vector<std::uint32_t>, RecoveryError>
 follow_fat32_chain(FatEntryReader& fat, std::uint64_t fat_offset, std::uint32_t cluster_count,
-                   std::uint32_t start) {
+                   std::uint32_t start, std::size_t max_clusters) {
     const std::uint32_t limit = cluster_limit(cluster_count);
     std::vector<std::uint32_t> chain;
     if (start < 2 || start >= limit) {
@@ -120,7 +154,7 @@ follow_fat32_chain(FatEntryReader& fat, std::uint64_t fat_offset, std::uint32_t 
     }
     std::unordered_set<std::uint32_t> seen; // filled once the chain is long
     std::uint32_t cluster = start;
-    while (chain.size() < 65536) {
+    while (chain.size() < max_clusters) {
         if (chain.size() < 32) {
             if (std::find(chain.begin(), chain.end(), cluster) != chain.end()) {
                 break;
@@ -134,23 +168,23 @@ follow_fat32_chain(FatEntryReader& fat, std::uint64_t fat_offset, std::uint32_t 
             }
         }
         chain.push_back(cluster);
-        std::uint64_t at = 0;
-        if (!checked_add(fat_offset, std::uint64_t{cluster} * 4, at)) {
-            return err(RecoveryError::byte_range_overflow());
+        if (chain.size() == max_clusters) {
+            break; // the entry after the last wanted cluster is never needed
         }
-        KESTREL_TRY(const std::uint32_t entry, fat.read(at));
-        const std::uint32_t next = entry & 0x0FFFFFFFu;
-        if (next >= 0x0FFFFFF7u || next < 2 || next >= limit) {
+        KESTREL_TRY(const std::optional<std::uint32_t> next,
+                    next_fat32_cluster(fat, fat_offset, limit, cluster));
+        if (!next) {
             break;
         }
-        cluster = next;
+        cluster = *next;
     }
     return chain;
 }
 
-Result<std::vector<std::uint32_t>, RecoveryError>
-follow_fat32_chain(ImageFileSource& source, std::uint64_t fat_offset, std::uint32_t cluster_count,
-                   std::uint32_t start) {
+Result<std::vector<std::uint32_t>, RecoveryError> follow_fat32_chain(ImageFileSource& source,
+                                                                     std::uint64_t fat_offset,
+                                                                     std::uint32_t cluster_count,
+                                                                     std::uint32_t start) {
     FatEntryReader fat(source);
     return follow_fat32_chain(fat, fat_offset, cluster_count, start);
 }
@@ -219,7 +253,15 @@ bool name_has_forbidden_chars(std::string_view text) {
             return true;
         }
         switch (c) {
-        case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+        case '\\':
+        case '/':
+        case ':':
+        case '*':
+        case '?':
+        case '"':
+        case '<':
+        case '>':
+        case '|':
             return true;
         default:
             break;
@@ -333,24 +375,32 @@ void add_slot(DirectoryState& state, std::span<const std::uint8_t> slot) {
 
 Result<void, RecoveryError> walk_fat32_directory(FatEntryReader& fat, const Fat32Volume& volume,
                                                  std::uint32_t directory_cluster,
-                                                 std::uint64_t depth, VisitedClusters& visited,
-                                                 std::vector<RecoveryCandidate>& candidates) {
-    if (depth > max_depth || !visited.insert(directory_cluster).second) {
+                                                 std::uint64_t depth, Fat32Walk& walk) {
+    const std::uint32_t limit = cluster_limit(volume.cluster_count);
+    if (directory_cluster < 2 || directory_cluster >= limit) {
+        return Ok{}; // such a chain is empty: nothing to read
+    }
+    if (depth > max_depth) {
+        walk.too_deep.insert(directory_cluster);
         return Ok{};
     }
-    KESTREL_TRY(const std::vector<std::uint32_t> chain,
-                follow_fat32_chain(fat, volume.fat_offset, volume.cluster_count,
-                                   directory_cluster));
     KESTREL_TRY(const std::uint32_t cluster_bytes, fat32_cluster_bytes(volume));
     ImageFileSource& source = fat.source();
     std::vector<std::uint8_t> buffer(cluster_bytes);
     DirectoryState state;
-    for (const std::uint32_t cluster : chain) {
-        KESTREL_TRY(const std::uint64_t cluster_offset, fat32_cluster_offset(volume, cluster));
+    std::optional<std::uint32_t> cluster = directory_cluster;
+    // The chain is followed as it is read; a cluster already read, by this folder or another
+    // one whose chain this one joins, ends the folder.
+    for (std::size_t clusters_read = 0; cluster && clusters_read < max_chain_clusters;
+         ++clusters_read) {
+        if (!walk.visited.insert(*cluster).second) {
+            return Ok{};
+        }
+        KESTREL_TRY(const std::uint64_t cluster_offset, fat32_cluster_offset(volume, *cluster));
         KESTREL_TRY_VOID(read_exact(source, cluster_offset, buffer));
         for (std::size_t j = 0; (j + 1) * entry_bytes <= buffer.size(); ++j) {
-            const auto entry = std::span<const std::uint8_t>(buffer).subspan(j * entry_bytes,
-                                                                             entry_bytes);
+            const auto entry =
+                std::span<const std::uint8_t>(buffer).subspan(j * entry_bytes, entry_bytes);
             const std::uint8_t first = entry[0];
             const std::uint8_t attributes = entry[11];
             if (first == 0x00) {
@@ -376,8 +426,7 @@ Result<void, RecoveryError> walk_fat32_directory(FatEntryReader& fat, const Fat3
                 if (directory && child > 1) {
                     const std::string name = short_entry_name(entry, false);
                     if (name != "." && name != "..") {
-                        KESTREL_TRY_VOID(walk_fat32_directory(fat, volume, child, depth + 1,
-                                                              visited, candidates));
+                        KESTREL_TRY_VOID(walk_fat32_directory(fat, volume, child, depth + 1, walk));
                     }
                 }
                 continue;
@@ -388,28 +437,27 @@ Result<void, RecoveryError> walk_fat32_directory(FatEntryReader& fat, const Fat3
                 state.cursor = {};
                 continue;
             }
-            std::string name = long_name ? *long_name : short_entry_name(entry, true);
             const std::uint32_t start = next_start_cluster(state.cursor, high, low, size,
                                                            cluster_bytes, volume.cluster_count);
             if (start < 2) {
                 continue;
             }
+            if (start >= limit) {
+                ++walk.outside_data_area; // listed in the volume's warnings
+                continue;
+            }
+            std::string name = long_name ? *long_name : short_entry_name(entry, true);
             std::uint64_t position = 0;
             if (!checked_add(cluster_offset, std::uint64_t{j} * entry_bytes, position)) {
                 return err(RecoveryError::byte_range_overflow());
             }
-            std::vector<std::uint32_t> file_chain;
-            auto followed = follow_fat32_chain(fat, volume.fat_offset, volume.cluster_count, start);
-            if (followed) {
-                file_chain = std::move(followed).value();
-            }
-            const std::uint64_t needed = clusters_needed(size, cluster_bytes);
-            std::vector<std::uint64_t> cluster_offsets;
-            if (file_chain.size() >= needed) {
-                KESTREL_TRY(cluster_offsets,
-                            fat32_cluster_offsets(file_chain, static_cast<std::size_t>(needed),
-                                                  volume));
-            }
+            ClusterOffsets cluster_offsets = walk.chains.offsets(
+                start, clusters_needed(size, cluster_bytes),
+                [&](std::uint32_t from, std::size_t n) {
+                    return follow_fat32_chain(fat, volume.fat_offset, volume.cluster_count, from,
+                                              n);
+                },
+                [&](std::uint32_t c) { return fat32_cluster_offset(volume, c); });
             KESTREL_TRY(const std::uint64_t data_offset, fat32_cluster_offset(volume, start));
             const bool has_chain = cluster_offsets.size() >= 2;
             CandidateScore score = score_candidate(source, data_offset, size, name, has_chain);
@@ -418,8 +466,8 @@ Result<void, RecoveryError> walk_fat32_directory(FatEntryReader& fat, const Fat3
             }
 
             RecoveryCandidate candidate;
-            candidate.id = "fat32:" + std::to_string(volume.partition_index) + ":" +
-                           std::to_string(position);
+            candidate.id =
+                "fat32:" + std::to_string(volume.partition_index) + ":" + std::to_string(position);
             candidate.name = std::move(name);
             candidate.validation_notes = std::move(score.validation_notes);
             candidate.cluster_offsets = std::move(cluster_offsets);
@@ -435,19 +483,11 @@ Result<void, RecoveryError> walk_fat32_directory(FatEntryReader& fat, const Fat3
             candidate.confidence = score.confidence;
             candidate.detected_kind = score.detected_kind;
             candidate.confidence_score = score.confidence_score;
-            candidates.push_back(std::move(candidate));
+            walk.candidates.push_back(std::move(candidate));
         }
+        KESTREL_TRY(cluster, next_fat32_cluster(fat, volume.fat_offset, limit, *cluster));
     }
     return Ok{};
-}
-
-Result<void, RecoveryError> walk_fat32_directory(ImageFileSource& source,
-                                                 const Fat32Volume& volume,
-                                                 std::uint32_t directory_cluster,
-                                                 std::uint64_t depth, VisitedClusters& visited,
-                                                 std::vector<RecoveryCandidate>& candidates) {
-    FatEntryReader fat(source);
-    return walk_fat32_directory(fat, volume, directory_cluster, depth, visited, candidates);
 }
 
 Result<FileSystemScan, RecoveryError> scan_fat32(ImageFileSource& source, std::uint64_t capacity,
@@ -482,7 +522,8 @@ Result<FileSystemScan, RecoveryError> scan_fat32(ImageFileSource& source, std::u
     if (total_sectors < first_data_sector) {
         return err(RecoveryError::invalid_structure("FAT32 data area underflow"));
     }
-    const std::uint32_t data_sectors = total_sectors - static_cast<std::uint32_t>(first_data_sector);
+    const std::uint32_t data_sectors =
+        total_sectors - static_cast<std::uint32_t>(first_data_sector);
     volume.cluster_count = data_sectors >> std::countr_zero(sectors_per_cluster);
     KESTREL_TRY_VOID(check_range_in_capacity(capacity, volume.data_offset,
                                              std::uint64_t{data_sectors} * bytes_per_sector));
@@ -491,9 +532,10 @@ Result<FileSystemScan, RecoveryError> scan_fat32(ImageFileSource& source, std::u
     scan.partition_index = partition_index;
     scan.kind = FileSystemKind::Fat32;
     scan.label = volume_label_text(boot_sector.subspan(71, 11));
-    VisitedClusters visited;
-    KESTREL_TRY_VOID(
-        walk_fat32_directory(source, volume, root_cluster, 0, visited, scan.candidates));
+    Fat32Walk walk;
+    FatEntryReader fat(source);
+    KESTREL_TRY_VOID(walk_fat32_directory(fat, volume, root_cluster, 0, walk));
+    scan.candidates = std::move(walk.candidates);
     scan.warnings = {
         "Deleted FAT32 long-file-name entries are used only when their structure is consistent "
         "and their shared checksum is compatible with the retained short-name bytes.",
@@ -503,6 +545,17 @@ Result<FileSystemScan, RecoveryError> scan_fat32(ImageFileSource& source, std::u
         "If FAT32 deletion cleared a starting cluster's high word, consecutive deleted entries "
         "are used to reconstruct the smallest plausible cluster number.",
     };
+    if (walk.outside_data_area != 0) {
+        scan.warnings.push_back("Deleted entries skipped because their start cluster lies outside "
+                                "the FAT32 data area: " +
+                                std::to_string(walk.outside_data_area) + ".");
+    }
+    std::erase_if(walk.too_deep, [&](std::uint32_t c) { return walk.visited.contains(c); });
+    if (!walk.too_deep.empty()) {
+        scan.warnings.push_back("Folders not read because they lie deeper than 32 levels: " +
+                                std::to_string(walk.too_deep.size()) +
+                                "; files in them are not listed.");
+    }
     return scan;
 }
 

@@ -1,6 +1,11 @@
 // Internal pieces of the FAT32 and exFAT scanners, shared by the scan and its tests.
 #pragma once
 
+#include "kestrel/core/errors.hpp"
+#include "kestrel/core/image.hpp"
+#include "kestrel/core/records.hpp"
+#include "kestrel/core/result.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -9,11 +14,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include "kestrel/core/errors.hpp"
-#include "kestrel/core/image.hpp"
-#include "kestrel/core/records.hpp"
-#include "kestrel/core/result.hpp"
 
 namespace kestrel::core {
 
@@ -44,6 +44,9 @@ struct StartClusterCursor {
 
 using VisitedClusters = std::unordered_set<std::uint32_t>;
 
+// Chains never hold more clusters than this; a file that needs more is read contiguously.
+constexpr std::size_t max_chain_clusters = 65536;
+
 // Reads 32-bit FAT entries through whole blocks kept for one scan. Every answer, value or
 // error, is the one a 4-byte exact read at the same offset gives: a block that fails to read
 // is not kept and the entry is read on its own, and a block cut short by the image end yields
@@ -72,6 +75,65 @@ std::string_view trim_unicode_space(std::string_view text);
 // Lossy UTF-8, trimmed; "NO NAME" or nothing gives no label.
 std::optional<std::string> volume_label_text(std::span<const std::uint8_t> bytes);
 
+// The preserved chains of one volume's deleted files, by start cluster: a file's chain is
+// followed only as far as the file needs, and entries that start on one chain share its offsets.
+class FileChains {
+  public:
+    // `follow(start, n)` gives up to n clusters of the chain or an error; `offset(cluster)` a
+    // cluster's byte offset or an error. The answer is the offsets of the first `needed` clusters,
+    // or none when the chain is shorter, cannot be read or leaves the volume.
+    template <class Follow, class Offset>
+    ClusterOffsets offsets(std::uint32_t start, std::uint64_t needed, Follow follow,
+                           Offset offset) {
+        if (needed == 0 || needed > max_chain_clusters) {
+            return {};
+        }
+        const auto n = static_cast<std::size_t>(needed);
+        if (n < shared_from) {
+            Known fresh;
+            return read(fresh, start, n, follow, offset);
+        }
+        Known& known = known_[start];
+        if (known.offsets.size() >= n) {
+            return known.offsets.prefix(n);
+        }
+        if (known.ended) {
+            return {};
+        }
+        known = Known{};
+        return read(known, start, n, follow, offset);
+    }
+
+  private:
+    struct Known {
+        ClusterOffsets offsets;
+        bool ended = false; // the chain holds no more than `offsets`
+    };
+    // Short chains cost less to follow again than to keep.
+    static constexpr std::size_t shared_from = 64;
+
+    template <class Follow, class Offset>
+    static ClusterOffsets read(Known& known, std::uint32_t start, std::size_t n, Follow& follow,
+                               Offset& offset) {
+        auto chain = follow(start, n);
+        if (!chain) {
+            known.ended = true;
+            return {};
+        }
+        for (const std::uint32_t cluster : *chain) {
+            auto at = offset(cluster);
+            if (!at) {
+                break; // the chain leaves the volume: what came before stays usable
+            }
+            known.offsets.push_back(*at);
+        }
+        known.ended = known.offsets.size() < n;
+        return known.ended ? ClusterOffsets{} : known.offsets;
+    }
+
+    std::unordered_map<std::uint32_t, Known> known_;
+};
+
 // exFAT
 Result<bool, RecoveryError> exfat_boot_checksum_ok(std::span<const std::uint8_t> region,
                                                    std::uint64_t sector_size);
@@ -87,7 +149,8 @@ Result<std::vector<std::uint64_t>, RecoveryError>
 exfat_cluster_offsets(std::span<const std::uint32_t> clusters, std::size_t count,
                       const ExfatVolume& volume);
 Result<std::vector<std::uint32_t>, RecoveryError>
-follow_exfat_chain(FatEntryReader& fat, std::uint64_t fat_offset, std::uint32_t start);
+follow_exfat_chain(FatEntryReader& fat, std::uint64_t fat_offset, std::uint32_t start,
+                   std::size_t max_clusters = max_chain_clusters);
 Result<std::vector<std::uint32_t>, RecoveryError>
 follow_exfat_chain(ImageFileSource& source, std::uint64_t fat_offset, std::uint32_t start);
 std::string exfat_entry_name(std::span<const std::uint8_t> entry_set, std::uint8_t name_length);
@@ -115,10 +178,11 @@ fat32_cluster_offsets(std::span<const std::uint32_t> clusters, std::size_t count
                       const Fat32Volume& volume);
 Result<std::vector<std::uint32_t>, RecoveryError>
 follow_fat32_chain(FatEntryReader& fat, std::uint64_t fat_offset, std::uint32_t cluster_count,
-                   std::uint32_t start);
-Result<std::vector<std::uint32_t>, RecoveryError>
-follow_fat32_chain(ImageFileSource& source, std::uint64_t fat_offset, std::uint32_t cluster_count,
-                   std::uint32_t start);
+                   std::uint32_t start, std::size_t max_clusters = max_chain_clusters);
+Result<std::vector<std::uint32_t>, RecoveryError> follow_fat32_chain(ImageFileSource& source,
+                                                                     std::uint64_t fat_offset,
+                                                                     std::uint32_t cluster_count,
+                                                                     std::uint32_t start);
 std::uint32_t next_start_cluster(StartClusterCursor& cursor, std::uint16_t high, std::uint16_t low,
                                  std::uint32_t size, std::uint32_t cluster_bytes,
                                  std::uint32_t cluster_count);
@@ -129,14 +193,19 @@ std::optional<std::string> deleted_long_name(std::span<const std::uint8_t> slots
 bool name_has_forbidden_chars(std::string_view text);
 std::uint8_t short_name_checksum(std::span<const std::uint8_t> name11);
 
-Result<void, RecoveryError> walk_fat32_directory(ImageFileSource& source,
-                                                 const Fat32Volume& volume,
-                                                 std::uint32_t directory_cluster,
-                                                 std::uint64_t depth, VisitedClusters& visited,
-                                                 std::vector<RecoveryCandidate>& candidates);
+// What one FAT32 walk shares across its folders. Every directory cluster read is recorded in
+// `visited`, so no cluster is read twice, however folders link into each other's chains.
+struct Fat32Walk {
+    VisitedClusters visited;
+    VisitedClusters too_deep; // folders met below the depth limit
+    FileChains chains;
+    std::uint64_t outside_data_area =
+        0; // deleted entries whose start cluster is not a data cluster
+    std::vector<RecoveryCandidate> candidates;
+};
+
 Result<void, RecoveryError> walk_fat32_directory(FatEntryReader& fat, const Fat32Volume& volume,
                                                  std::uint32_t directory_cluster,
-                                                 std::uint64_t depth, VisitedClusters& visited,
-                                                 std::vector<RecoveryCandidate>& candidates);
+                                                 std::uint64_t depth, Fat32Walk& walk);
 
 } // namespace kestrel::core

@@ -1,9 +1,9 @@
 #include "kestrel/core/scan.hpp"
 
+#include "filesystem/filesystem.hpp"
+
 #include <algorithm>
 #include <cstring>
-
-#include "filesystem/filesystem.hpp"
 
 namespace kestrel::core {
 
@@ -35,6 +35,13 @@ scan_file_systems(ImageFileSource& source, std::uint64_t capacity, const Partiti
         }
         const std::uint64_t offset = partition.start_lba * sector;
         if (offset >= capacity) {
+            // Kept in the list with a warning, so a cut image does not look complete.
+            FileSystemScan beyond;
+            beyond.partition_index = partition.index;
+            beyond.kind = FileSystemKind::Unknown;
+            beyond.warnings.emplace_back(
+                "Partition starts beyond the end of the image and was not scanned.");
+            scans.push_back(std::move(beyond));
             continue;
         }
         KESTREL_TRY_VOID(read_exact(source, offset, boot));

@@ -1,5 +1,7 @@
 #include "kestrel/core/records.hpp"
 
+#include <algorithm>
+
 namespace kestrel::core {
 
 std::string_view file_system_kind_text(FileSystemKind kind) {
@@ -72,6 +74,108 @@ std::string_view recoverability_text(Recoverability recoverability) {
         return "metadata-only";
     }
     return "metadata-only";
+}
+
+ClusterOffsets::const_iterator& ClusterOffsets::const_iterator::operator++() {
+    --left_;
+    if (left_ != 0 && ++index_ == run_->count) {
+        ++run_;
+        index_ = 0;
+    }
+    return *this;
+}
+
+ClusterOffsets::ClusterOffsets(std::initializer_list<std::uint64_t> offsets) {
+    for (const std::uint64_t offset : offsets) {
+        push_back(offset);
+    }
+}
+
+ClusterOffsets::ClusterOffsets(const std::vector<std::uint64_t>& offsets) {
+    for (const std::uint64_t offset : offsets) {
+        push_back(offset);
+    }
+}
+
+void ClusterOffsets::push_back(std::uint64_t offset) {
+    // Copy on write: another holder, or a prefix of longer runs, keeps what it sees.
+    if (!runs_ || runs_.use_count() > 1) {
+        auto own = std::make_shared<std::vector<Run>>();
+        std::size_t left = size_;
+        for (const Run& run : runs_ ? *runs_ : std::vector<Run>{}) {
+            if (left == 0) {
+                break;
+            }
+            Run kept = run;
+            kept.count = std::min<std::uint64_t>(run.count, left);
+            own->push_back(kept);
+            left -= static_cast<std::size_t>(kept.count);
+        }
+        runs_ = std::move(own);
+    }
+    std::vector<Run>& runs = *runs_;
+    if (!runs.empty()) {
+        Run& last = runs.back();
+        if (last.count == 1) {
+            last.step = offset - last.first;
+            last.count = 2;
+            ++size_;
+            return;
+        }
+        if (last.first + last.count * last.step == offset) {
+            ++last.count;
+            ++size_;
+            return;
+        }
+    }
+    runs.push_back(Run{offset, 0, 1});
+    ++size_;
+}
+
+void ClusterOffsets::clear() {
+    runs_.reset();
+    size_ = 0;
+}
+
+ClusterOffsets ClusterOffsets::prefix(std::size_t n) const {
+    ClusterOffsets out = *this;
+    out.size_ = std::min(n, size_);
+    if (out.size_ == 0) {
+        out.runs_.reset();
+    }
+    return out;
+}
+
+std::size_t ClusterOffsets::run_count() const {
+    std::size_t runs = 0;
+    std::uint64_t left = size_;
+    for (const Run& run : runs_ ? *runs_ : std::vector<Run>{}) {
+        if (left == 0) {
+            break;
+        }
+        ++runs;
+        left -= std::min(left, run.count);
+    }
+    return runs;
+}
+
+ClusterOffsets::const_iterator ClusterOffsets::begin() const {
+    const_iterator it;
+    if (size_ != 0) {
+        it.run_ = runs_->data();
+        it.left_ = size_;
+    }
+    return it;
+}
+
+bool ClusterOffsets::operator==(const ClusterOffsets& other) const {
+    if (size_ != other.size_) {
+        return false;
+    }
+    if (runs_ == other.runs_) {
+        return true;
+    }
+    return std::equal(begin(), end(), other.begin());
 }
 
 } // namespace kestrel::core

@@ -1,6 +1,7 @@
 #include "kestrel/core/json.hpp"
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace kestrel::core {
@@ -133,6 +134,104 @@ Ordered serialize_partition_table(const PartitionTable& t) {
     }
     out["partitions"] = std::move(partitions);
     return out;
+}
+
+namespace {
+
+// The streamed writers below lay out each value exactly as pretty_json lays out the whole
+// document, so a document written piece by piece is byte for byte the one built whole.
+void indent(std::ostream& out, int depth) {
+    for (int i = 0; i < depth; ++i) {
+        out << "  ";
+    }
+}
+
+// A member's key; keys here are fixed ASCII names.
+void key(std::ostream& out, int depth, std::string_view name) {
+    indent(out, depth);
+    out << '"' << name << "\": ";
+}
+
+template <class Items, class Write>
+void array(std::ostream& out, int depth, const Items& items, Write write_item) {
+    if (items.empty()) {
+        out << "[]";
+        return;
+    }
+    out << "[\n";
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) {
+            out << ",\n";
+        }
+        first = false;
+        indent(out, depth + 1);
+        write_item(item);
+    }
+    out << '\n';
+    indent(out, depth);
+    out << ']';
+}
+
+void write_scan(std::ostream& out, const FileSystemScan& s, int depth) {
+    out << "{\n";
+    write_pretty_members(out,
+                         {{"partition_index", Ordered(s.partition_index)},
+                          {"kind", serialize_file_system_kind(s.kind)},
+                          {"label", optional_value<Ordered>(s.label)},
+                          {"validation", serialize_boot_validation(s.validation)}},
+                         depth);
+    key(out, depth + 1, "candidates");
+    array(out, depth + 1, s.candidates, [&](const RecoveryCandidate& c) {
+        write_pretty_json(out, serialize_candidate(c), depth + 2);
+    });
+    out << ",\n";
+    key(out, depth + 1, "warnings");
+    write_pretty_json(out, string_list<Ordered>(s.warnings), depth + 1);
+    out << '\n';
+    indent(out, depth);
+    out << '}';
+}
+
+} // namespace
+
+void write_pretty_json(std::ostream& out, const nlohmann::ordered_json& value, int depth) {
+    const std::string text = pretty_json(value);
+    std::size_t from = 0;
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', from)) {
+        out.write(text.data() + from, static_cast<std::streamsize>(at + 1 - from));
+        indent(out, depth);
+        from = at + 1;
+    }
+    out.write(text.data() + from, static_cast<std::streamsize>(text.size() - from));
+}
+
+void write_file_system_scans(std::ostream& out, const std::vector<FileSystemScan>& scans,
+                             int depth) {
+    array(out, depth, scans, [&](const FileSystemScan& s) { write_scan(out, s, depth + 1); });
+}
+
+void write_pretty_members(std::ostream& out, std::initializer_list<JsonMember> members, int depth) {
+    for (const auto& [name, value] : members) {
+        key(out, depth + 1, name);
+        write_pretty_json(out, value, depth + 1);
+        out << ",\n";
+    }
+}
+
+void write_partition_table(std::ostream& out, const PartitionTable& t, int depth) {
+    out << "{\n";
+    write_pretty_members(out,
+                         {{"scheme", serialize_partition_scheme(t.scheme)},
+                          {"logical_sector_size", Ordered(t.logical_sector_size)}},
+                         depth);
+    key(out, depth + 1, "partitions");
+    array(out, depth + 1, t.partitions, [&](const PartitionEntry& e) {
+        write_pretty_json(out, serialize_partition_entry(e), depth + 2);
+    });
+    out << '\n';
+    indent(out, depth);
+    out << '}';
 }
 
 } // namespace kestrel::core

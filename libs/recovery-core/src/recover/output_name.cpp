@@ -1,9 +1,9 @@
 #include "kestrel/core/output_name.hpp"
 
-#include <array>
-
 #include "kestrel/core/platform/file.hpp"
 #include "kestrel/core/text.hpp"
+
+#include <array>
 
 namespace kestrel::core {
 
@@ -30,7 +30,9 @@ bool is_blank_name(std::string_view name) {
     return blank;
 }
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char ascii_upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool equals_ascii_upper(std::string_view text, std::string_view upper) {
     if (text.size() != upper.size()) {
@@ -66,10 +68,24 @@ std::string sanitize_file_name(std::string_view name) {
     std::string out(name);
     for (char& c : out) {
         switch (c) {
-        case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+        case '"':
+        case '*':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '\\':
+        case '|':
             c = '_';
             break;
-        default: break;
+        default:
+            // A NUL would cut the path short and other controls are refused by Windows, so the
+            // name made is always the name reported.
+            if (static_cast<unsigned char>(c) < 0x20) {
+                c = '_';
+            }
+            break;
         }
     }
     return out;
@@ -97,18 +113,18 @@ bool is_windows_device_name(std::string_view name) {
     }
     const std::string_view number = base.substr(3);
     // A digit, or superscript one, two or three (U+00B9, U+00B2, U+00B3).
-    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') ||
-           number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+           number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
 std::optional<std::filesystem::path> choose_output_path(const std::filesystem::path& folder,
                                                         std::string_view name) {
     // Only valid text reaches the file system; a scanner's names already are.
-    std::string wanted = sanitize_file_name(utf8_lossy(name));
-    if (is_blank_name(wanted)) {
-        wanted = "recovered-file.bin";
-    }
-    const auto free_path = [&](const std::string& file_name) -> std::optional<std::filesystem::path> {
+    // Blankness is judged before white-space controls become '_'.
+    std::string wanted = utf8_lossy(name);
+    wanted = is_blank_name(wanted) ? std::string("recovered-file.bin") : sanitize_file_name(wanted);
+    const auto free_path =
+        [&](const std::string& file_name) -> std::optional<std::filesystem::path> {
         std::filesystem::path path = folder / platform::path_from_text(file_name);
         if (is_windows_device_name(file_name) || platform::path_metadata_exists(path)) {
             return std::nullopt;

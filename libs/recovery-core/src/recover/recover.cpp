@@ -30,20 +30,8 @@ Result<void, RecoveryError> write_piece(platform::File& out, std::uint64_t at,
     return Ok{};
 }
 
-} // namespace
-
-Result<std::uint64_t, RecoveryError> recover_candidate(ImageFileSource& source,
-                                                       const RecoveryCandidate& candidate,
-                                                       const std::filesystem::path& output) {
-    auto created = platform::File::create_new(output);
-    if (!created) {
-        if (created.error().kind == IoErrorKind::AlreadyExists) {
-            return err(RecoveryError::destination_already_exists());
-        }
-        return err(RecoveryError::io(std::move(created).error()));
-    }
-    platform::File out = std::move(created).value();
-
+Result<std::uint64_t, RecoveryError>
+copy_candidate(ImageFileSource& source, const RecoveryCandidate& candidate, platform::File& out) {
     if (candidate.recoverability == Recoverability::MetadataOnly) {
         return err(
             RecoveryError::unsupported("candidate has metadata only and cannot be recovered"));
@@ -82,6 +70,28 @@ Result<std::uint64_t, RecoveryError> recover_candidate(ImageFileSource& source,
         remaining -= piece.size();
     }
     return candidate.size;
+}
+
+} // namespace
+
+Result<std::uint64_t, RecoveryError> recover_candidate(ImageFileSource& source,
+                                                       const RecoveryCandidate& candidate,
+                                                       const std::filesystem::path& output) {
+    auto created = platform::File::create_new(output);
+    if (!created) {
+        if (created.error().kind == IoErrorKind::AlreadyExists) {
+            return err(RecoveryError::destination_already_exists());
+        }
+        return err(RecoveryError::io(std::move(created).error()));
+    }
+    platform::File out = std::move(created).value();
+    auto copied = copy_candidate(source, candidate, out);
+    if (!copied) {
+        // A cut-off copy under the candidate's name would pass for a recovered file. This call
+        // created it, so nothing else is lost; the copy's error is the one that matters.
+        (void)out.remove_created(output);
+    }
+    return copied;
 }
 
 Result<std::vector<std::uint8_t>, RecoveryError>

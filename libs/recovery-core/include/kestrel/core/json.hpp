@@ -5,8 +5,12 @@
 #include "kestrel/core/partition.hpp"
 #include "kestrel/core/records.hpp"
 
+#include <initializer_list>
+#include <iosfwd>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrel::core {
@@ -33,5 +37,16 @@ nlohmann::json sorted_file_system_scans(const std::vector<FileSystemScan>& scans
 std::string pretty_json(const nlohmann::ordered_json& document);
 std::string pretty_json(const nlohmann::json& document);
 std::string compact_json(const nlohmann::json& document);
+
+// The same layout written piece by piece, so a large document never exists whole: `value`, the
+// scans or the table as they appear `depth` levels inside a pretty document.
+void write_pretty_json(std::ostream& out, const nlohmann::ordered_json& value, int depth);
+// Members of an object `depth` levels in, each followed by a comma: the members before one that
+// is streamed.
+using JsonMember = std::pair<std::string_view, nlohmann::ordered_json>;
+void write_pretty_members(std::ostream& out, std::initializer_list<JsonMember> members, int depth);
+void write_file_system_scans(std::ostream& out, const std::vector<FileSystemScan>& scans,
+                             int depth);
+void write_partition_table(std::ostream& out, const PartitionTable& t, int depth);
 
 } // namespace kestrel::core

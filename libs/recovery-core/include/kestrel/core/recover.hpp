@@ -12,7 +12,8 @@
 
 namespace kestrel::core {
 
-// Creates the output new (never truncates); returns the bytes written.
+// Creates the output new (never truncates); returns the bytes written. A copy that fails
+// removes the output it created.
 Result<std::uint64_t, RecoveryError> recover_candidate(ImageFileSource& source,
                                                        const RecoveryCandidate& candidate,
                                                        const std::filesystem::path& output);

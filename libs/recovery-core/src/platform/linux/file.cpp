@@ -143,6 +143,21 @@ Result<void, IoError> File::sync() {
     return Ok{};
 }
 
+Result<void, IoError> File::remove_created(const std::filesystem::path& path) {
+    // Unlinking goes by name: only while the name still leads to this very file.
+    struct stat own {};
+    struct stat named {};
+    Result<void, IoError> result = Ok{};
+    if (::fstat(native_, &own) != 0 || ::lstat(path.c_str(), &named) != 0) {
+        result = err(last_error());
+    } else if (own.st_dev == named.st_dev && own.st_ino == named.st_ino &&
+               ::unlink(path.c_str()) != 0) {
+        result = err(last_error());
+    }
+    close();
+    return result;
+}
+
 std::string path_text(const std::filesystem::path& path) {
     return utf8_lossy(path.native());
 }

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <blkid/blkid.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
 #include <limits>
 #include <linux/fs.h>
+#include <set>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -281,6 +283,44 @@ void describe_boot_sector(std::span<const std::uint8_t> sector, std::string& lab
     }
 }
 
+// Label and file-system name as libblkid finds them, named as Windows names them; false when it
+// recognises nothing Windows would mount. Unlike the boot sector, it reads the labels that live
+// in the root folder (exFAT's always, FAT's when set from Windows).
+bool describe_with_blkid(int fd, std::string& label, std::string& file_system) {
+    blkid_probe probe = blkid_new_probe();
+    if (probe == nullptr) {
+        return false;
+    }
+    const auto value = [&](const char* name) -> std::optional<std::string> {
+        const char* data = nullptr;
+        if (blkid_probe_lookup_value(probe, name, &data, nullptr) != 0 || data == nullptr) {
+            return std::nullopt;
+        }
+        return std::string(data);
+    };
+    bool found = false;
+    if (blkid_probe_set_device(probe, fd, 0, 0) == 0 &&
+        blkid_probe_enable_superblocks(probe, 1) == 0 &&
+        blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE |
+                                                     BLKID_SUBLKS_VERSION) == 0 &&
+        blkid_do_safeprobe(probe) == 0) {
+        const auto type = value("TYPE");
+        if (type == "vfat") {
+            file_system = value("VERSION") == "FAT32" ? "FAT32" : "FAT";
+        } else if (type == "exfat") {
+            file_system = "exFAT";
+        } else if (type == "ntfs") {
+            file_system = "NTFS";
+        }
+        found = !file_system.empty();
+        if (found) {
+            label = value("LABEL").value_or("");
+        }
+    }
+    blkid_free_probe(probe);
+    return found;
+}
+
 } // namespace
 
 LinuxOs::LinuxOs(fs::path sysfs_root, fs::path dev_root, fs::path system_root)
@@ -326,6 +366,89 @@ std::optional<dev_t> LinuxOs::block_device_of_path(const fs::path& path) {
     }
     return std::nullopt;
 }
+
+namespace {
+
+using BlockEntry = LinuxOs::BlockEntry;
+
+constexpr int kMaxStackDepth = 32;
+
+// Adds the disk of a sysfs block folder and, through the slaves folders of device-mapper and md
+// devices, every disk beneath it. False when a link cannot be followed: a stack that cannot be
+// traced must never pass for a plain disk.
+bool collect_disks_beneath(const fs::path& block_dir, std::set<std::string>& disks, int depth) {
+    std::error_code ec;
+    fs::path dir = fs::canonical(block_dir, ec);
+    if (ec || depth > kMaxStackDepth) {
+        return false;
+    }
+    const bool partition = fs::exists(dir / "partition", ec);
+    if (ec) {
+        return false;
+    }
+    if (partition) {
+        dir = dir.parent_path();
+    }
+    if (!disks.insert(dir.filename().string()).second) {
+        return true;
+    }
+    fs::directory_iterator slaves(dir / "slaves", ec);
+    if (ec) {
+        return false;
+    }
+    for (const auto& slave : slaves) {
+        if (!collect_disks_beneath(slave.path(), disks, depth + 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every disk under "/" (its volume's disk, and the disks of a device-mapper or md stack beneath
+// it) is the system disk. They all answer with one physical drive number, the root volume's, so
+// the one-disk guard refuses each of them.
+struct SystemStack {
+    std::set<std::string> disks;
+    std::uint32_t number = 0;
+};
+
+std::string disk_name(const BlockEntry& entry) {
+    return entry.disk_dir.filename().string();
+}
+
+const BlockEntry* entry_of_dev(const std::vector<BlockEntry>& entries, std::optional<dev_t> dev) {
+    if (!dev) {
+        return nullptr;
+    }
+    const auto found = std::find_if(entries.begin(), entries.end(),
+                                    [&](const BlockEntry& e) { return e.dev == dev; });
+    return found == entries.end() ? nullptr : &*found;
+}
+
+// Absent when "/" lies on no block device of sysfs (then no disk is known as the system disk and
+// the guard refuses everything); an error when its stack cannot be traced.
+Result<std::optional<SystemStack>, OsErrorCode>
+system_stack_of(const std::vector<BlockEntry>& entries, const fs::path& system_root) {
+    const BlockEntry* root = entry_of_dev(entries, LinuxOs::block_device_of_path(system_root));
+    if (root == nullptr) {
+        return std::optional<SystemStack>{};
+    }
+    SystemStack stack;
+    if (!collect_disks_beneath(root->disk_dir, stack.disks, 0)) {
+        return os_err(ENOTRECOVERABLE);
+    }
+    stack.number = windows_number(root->diskseq);
+    return std::optional<SystemStack>(std::move(stack));
+}
+
+std::uint32_t number_of(const BlockEntry& entry, const std::optional<SystemStack>& stack) {
+    if (stack && stack->disks.contains(disk_name(entry))) {
+        return stack->number;
+    }
+    return windows_number(entry.diskseq);
+}
+
+} // namespace
 
 Result<std::vector<LinuxOs::BlockEntry>, OsErrorCode> LinuxOs::scan(bool volumes_only) const {
     std::error_code ec;
@@ -407,15 +530,18 @@ Result<void, OsErrorCode> LinuxOs::get_volume_information(std::u16string_view ro
     if (fd < 0) {
         return last_errno();
     }
-    std::array<std::uint8_t, 512> sector{};
-    const ssize_t got = ::pread(fd, sector.data(), sector.size(), 0);
-    const int read_errno = errno;
-    ::close(fd);
-    if (got != static_cast<ssize_t>(sector.size())) {
-        return os_err(got < 0 ? read_errno : EIO);
-    }
     std::string label, file_system;
-    describe_boot_sector(sector, label, file_system);
+    if (!describe_with_blkid(fd, label, file_system)) {
+        std::array<std::uint8_t, 512> sector{};
+        const ssize_t got = ::pread(fd, sector.data(), sector.size(), 0);
+        const int read_errno = errno;
+        if (got != static_cast<ssize_t>(sector.size())) {
+            ::close(fd);
+            return os_err(got < 0 ? read_errno : EIO);
+        }
+        describe_boot_sector(sector, label, file_system);
+    }
+    ::close(fd);
     if (file_system.empty()) {
         return os_err(EOPNOTSUPP); // Windows does not recognise the volume either
     }
@@ -432,6 +558,8 @@ LinuxOs::get_system_windows_directory(std::span<char16_t> buffer) {
     if (!root_dev) {
         return os_err(ENODEV);
     }
+    KESTREL_TRY(const auto entries, scan(false));
+    KESTREL_TRY_VOID(system_stack_of(entries, system_root_)); // untraced: everything is refused
     KESTREL_TRY(const auto volumes, scan(true));
     for (std::size_t i = 0; i < volumes.size(); ++i) {
         if (volumes[i].dev == root_dev) {
@@ -460,8 +588,10 @@ Result<RawHandle, OsErrorCode> LinuxOs::create_file(std::u16string_view path,
         KESTREL_TRY(entry, volume_of_letter(*letter));
     } else if (const auto number = drive_number_of_path(text)) {
         KESTREL_TRY(const auto disks, scan(false));
+        KESTREL_TRY(const auto stack, system_stack_of(disks, system_root_));
         const auto found = std::find_if(disks.begin(), disks.end(), [&](const BlockEntry& e) {
-            return e.partition == 0 && e.diskseq == *number && is_volume_disk(e.name, e.disk_dir);
+            return e.partition == 0 && number_of(e, stack) == *number &&
+                   is_volume_disk(e.name, e.disk_dir);
         });
         if (found == disks.end()) {
             return os_err(ENOENT);
@@ -576,9 +706,18 @@ Result<std::uint32_t, OsErrorCode> LinuxOs::control(Open& open, std::uint32_t co
         return copy_ioctl_output(encode_drive_geometry(bytes, sizes.first, facts.removable),
                                  output);
     }
-    case win::ioctl_storage_get_device_number:
-        return copy_ioctl_output(encode_device_number(windows_number(*diskseq), entry.partition),
-                                 output);
+    case win::ioctl_storage_get_device_number: {
+        // A disk whose place in the system stack is unknown has no number to compare.
+        std::uint32_t number = device_number_unavailable;
+        if (const auto entries = scan(false)) {
+            if (const auto stack = system_stack_of(*entries, system_root_)) {
+                BlockEntry current = entry;
+                current.diskseq = *diskseq;
+                number = number_of(current, *stack);
+            }
+        }
+        return copy_ioctl_output(encode_device_number(number, entry.partition), output);
+    }
     case win::ioctl_storage_query_property: {
         const auto property = parse_property_query(input);
         if (property == win::storage_access_alignment_property) {
@@ -697,12 +836,32 @@ LinuxOs::physical_drive_number_of_path(std::u16string_view path) {
         return os_err(ENODEV);
     }
     KESTREL_TRY(const auto entries, scan(false));
-    for (const auto& entry : entries) {
-        if (entry.dev == dev) {
-            return windows_number(entry.diskseq);
+    const BlockEntry* entry = entry_of_dev(entries, dev);
+    if (entry == nullptr) {
+        return os_err(ENODEV);
+    }
+    KESTREL_TRY(const auto stack, system_stack_of(entries, system_root_));
+    if (stack && stack->disks.contains(disk_name(*entry))) {
+        return stack->number;
+    }
+    // A file system on a device-mapper or md device lies on the physical disks beneath it:
+    // with one such disk that disk answers; over several, no one number is the whole truth.
+    std::set<std::string> beneath;
+    if (!collect_disks_beneath(entry->disk_dir, beneath, 0)) {
+        return os_err(ENODEV);
+    }
+    std::vector<const BlockEntry*> physical;
+    for (const auto& e : entries) {
+        std::error_code ec;
+        if (e.partition == 0 && beneath.contains(e.name) &&
+            fs::is_empty(e.disk_dir / "slaves", ec) && !ec) {
+            physical.push_back(&e);
         }
     }
-    return os_err(ENODEV);
+    if (physical.size() != 1) {
+        return os_err(ENODEV);
+    }
+    return windows_number(physical.front()->diskseq);
 }
 
 } // namespace kestrel::core::platform

@@ -59,7 +59,8 @@ Result<File, IoError> File::open_read(const std::filesystem::path& path) {
 }
 
 Result<File, IoError> File::create_new(const std::filesystem::path& path) {
-    return open_with(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW);
+    // DELETE, so a failed copy can be removed through its own handle.
+    return open_with(path, GENERIC_WRITE | DELETE, FILE_SHARE_READ, CREATE_NEW);
 }
 
 Result<File, IoError> File::create_or_truncate(const std::filesystem::path& path) {
@@ -141,6 +142,19 @@ Result<void, IoError> File::sync() {
         return err(last_error());
     }
     return Ok{};
+}
+
+Result<void, IoError> File::remove_created(const std::filesystem::path& /*path*/) {
+    // Through the handle: the file goes whatever name it has by now, and no other file can.
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    Result<void, IoError> result = Ok{};
+    if (!SetFileInformationByHandle(native_, FileDispositionInfo, &disposition,
+                                    sizeof disposition)) {
+        result = err(last_error());
+    }
+    close();
+    return result;
 }
 
 std::string path_text(const std::filesystem::path& path) {

@@ -51,6 +51,9 @@ class File {
     Result<void, IoError> set_length(std::uint64_t length);
     // Data and metadata reach the medium before this returns.
     Result<void, IoError> sync();
+    // Deletes the file this handle created under `path`, then closes the handle. A file that
+    // has taken the name meanwhile is not this one and stays.
+    Result<void, IoError> remove_created(const std::filesystem::path& path);
 
   private:
     Native native_ = invalid_native();

@@ -1,0 +1,508 @@
+// Crafted images that once hung the scan, took gigabytes or hid good entries. Each is scanned in a
+// child process with a time limit and, outside sanitizer builds, an address-space limit; the
+// parent also checks the child's peak memory. The bounds are generous: only a hang or a blow-up
+// breaks them. The child processes are POSIX; the scanner under test is the same on Windows.
+#ifndef _WIN32
+#include "kestrel/core/bytes.hpp"
+#include "kestrel/core/image.hpp"
+#include "kestrel/core/output_name.hpp"
+#include "kestrel/core/platform/file.hpp"
+#include "kestrel/core/recover.hpp"
+#include "kestrel/core/scan.hpp"
+#include "support/temp_dir.hpp"
+
+#include <array>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <map>
+#include <new>
+#include <set>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTREL_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTREL_UNDER_ASAN 1
+#endif
+#endif
+
+namespace kestrel::core {
+namespace {
+
+using test::TempDir;
+
+constexpr unsigned time_limit_seconds = 120;
+constexpr std::uint64_t memory_limit = std::uint64_t{1} << 30;
+
+// A large image described by the few sectors that are not zero.
+class SparseImage {
+  public:
+    explicit SparseImage(std::uint64_t size) : size_(size) {}
+    std::span<std::uint8_t> sector(std::uint64_t index) {
+        auto& s = sectors_[index];
+        return s;
+    }
+    void put(std::uint64_t at, std::span<const std::uint8_t> bytes) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            sector((at + i) / 512)[(at + i) % 512] = bytes[i];
+        }
+    }
+    void put(std::uint64_t at, std::string_view text) {
+        put(at, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    }
+    template <class T> void le(std::uint64_t at, T value) {
+        std::array<std::uint8_t, sizeof(T)> bytes{};
+        store_le<T>(bytes, 0, value);
+        put(at, bytes);
+    }
+    void write(const std::filesystem::path& path) const {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        for (const auto& [index, bytes] : sectors_) {
+            ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(index * 512)),
+                      512);
+        }
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size_)), 0);
+        ::close(fd);
+    }
+
+  private:
+    std::uint64_t size_;
+    std::map<std::uint64_t, std::array<std::uint8_t, 512>> sectors_;
+};
+
+// FAT32 with 512-byte sectors and clusters, 32 reserved sectors and one FAT sized for the volume.
+struct Fat32Image {
+    std::uint32_t clusters;
+    std::uint32_t fat_sectors;
+    SparseImage image;
+
+    explicit Fat32Image(std::uint32_t cluster_count, std::uint32_t root = 2)
+        : clusters(cluster_count), fat_sectors((cluster_count + 2 + 127) / 128),
+          image(std::uint64_t{32 + fat_sectors + cluster_count} * 512) {
+        image.put(3, "MSWIN4.1");
+        image.le<std::uint16_t>(11, 512);
+        image.sector(0)[13] = 1;
+        image.le<std::uint16_t>(14, 32);
+        image.sector(0)[16] = 1;
+        image.le<std::uint32_t>(32, 32 + fat_sectors + cluster_count);
+        image.le<std::uint32_t>(36, fat_sectors);
+        image.le<std::uint32_t>(44, root);
+        image.put(71, "HOSTILE    FAT32   ");
+        fat(0, 0x0FFFFFF8);
+        fat(1, 0x0FFFFFFF);
+        fat(root, 0x0FFFFFFF);
+    }
+    void fat(std::uint32_t cluster, std::uint32_t value) {
+        image.le<std::uint32_t>(32 * 512 + 4 * std::uint64_t{cluster}, value);
+    }
+    // Clusters first..last linked one after the other.
+    void chain(std::uint32_t first, std::uint32_t last, std::uint32_t stride = 1) {
+        for (std::uint32_t c = first; c < last; c += stride) {
+            fat(c, c + stride);
+        }
+        fat(last, 0x0FFFFFFF);
+    }
+    std::uint64_t entry_at(std::uint32_t cluster, std::uint64_t j) const {
+        return (std::uint64_t{32 + fat_sectors} + cluster - 2) * 512 + 32 * j;
+    }
+    void entry(std::uint32_t cluster, std::uint64_t j, std::string_view name11, std::uint8_t attr,
+               std::uint32_t start, std::uint32_t size) {
+        const std::uint64_t at = entry_at(cluster, j);
+        image.put(at, name11);
+        image.sector(at / 512)[at % 512 + 11] = attr;
+        image.le<std::uint16_t>(at + 20, static_cast<std::uint16_t>(start >> 16));
+        image.le<std::uint16_t>(at + 26, static_cast<std::uint16_t>(start));
+        image.le<std::uint32_t>(at + 28, size);
+    }
+    // Entry j of a folder that fills clusters from `first` on, 16 entries each.
+    void folder_entry(std::uint32_t first, std::uint64_t j, std::string_view name11,
+                      std::uint8_t attr, std::uint32_t start, std::uint32_t size) {
+        entry(first + static_cast<std::uint32_t>(j / 16), j % 16, name11, attr, start, size);
+    }
+};
+
+// exFAT with 512-byte sectors and 32 KiB clusters; both boot regions valid.
+struct ExfatImage {
+    static constexpr std::uint32_t fat_start = 24;
+    static constexpr std::uint32_t heap_start = 1024;
+    static constexpr std::uint32_t cluster_bytes = 32768;
+    std::uint32_t clusters;
+    SparseImage image;
+
+    ExfatImage(std::uint32_t cluster_count, std::uint32_t root)
+        : clusters(cluster_count),
+          image(std::uint64_t{heap_start} * 512 + std::uint64_t{cluster_count} * cluster_bytes) {
+        std::vector<std::uint8_t> region(12 * 512);
+        std::memcpy(region.data() + 3, "EXFAT   ", 8);
+        store_le<std::uint32_t>(region, 80, fat_start);
+        store_le<std::uint32_t>(region, 84, (cluster_count + 2 + 127) / 128);
+        store_le<std::uint32_t>(region, 88, heap_start);
+        store_le<std::uint32_t>(region, 92, cluster_count);
+        store_le<std::uint32_t>(region, 96, root);
+        region[108] = 9;
+        region[109] = 6;
+        region[110] = 1;
+        region[510] = 0x55;
+        region[511] = 0xAA;
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i < 11 * 512; ++i) {
+            if (i != 106 && i != 107 && i != 112) {
+                sum = ((sum >> 1) | (sum << 31)) + region[i];
+            }
+        }
+        for (std::size_t i = 11 * 512; i < 12 * 512; i += 4) {
+            store_le<std::uint32_t>(region, i, sum);
+        }
+        image.put(0, region);
+        image.put(12 * 512, region);
+        fat(0, 0xFFFFFFF8);
+        fat(1, 0xFFFFFFFF);
+    }
+    void fat(std::uint32_t cluster, std::uint32_t value) {
+        image.le<std::uint32_t>(fat_start * 512 + 4 * std::uint64_t{cluster}, value);
+    }
+    std::uint64_t cluster_at(std::uint32_t cluster) const {
+        return std::uint64_t{heap_start} * 512 + std::uint64_t{cluster - 2} * cluster_bytes;
+    }
+    // A file entry set at root entry i: File, Stream Extension, one File Name entry.
+    void file_set(std::uint64_t root_at, std::uint64_t i, std::uint8_t file_type,
+                  std::uint8_t secondary, std::uint32_t first, std::uint64_t length,
+                  std::string_view name) {
+        const std::uint64_t at = root_at + 32 * i;
+        image.sector(at / 512)[at % 512] = file_type;
+        image.sector(at / 512)[at % 512 + 1] = secondary;
+        const std::uint64_t stream = at + 32;
+        image.sector(stream / 512)[stream % 512] = 0x40;
+        image.sector(stream / 512)[stream % 512 + 1] = 0x01;
+        image.sector(stream / 512)[stream % 512 + 3] = static_cast<std::uint8_t>(name.size());
+        image.le<std::uint32_t>(stream + 20, first);
+        image.le<std::uint64_t>(stream + 24, length);
+        const std::uint64_t name_at = at + 64;
+        image.sector(name_at / 512)[name_at % 512] = 0x41;
+        for (std::size_t k = 0; k < name.size() && k < 15; ++k) {
+            image.le<std::uint16_t>(name_at + 2 + 2 * k, static_cast<std::uint8_t>(name[k]));
+        }
+    }
+};
+
+struct Scanned {
+    ImageFileSource source;
+    std::vector<FileSystemScan> scans;
+};
+
+struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> build;
+    // Runs in the child over the scan; returns what went wrong, or nothing.
+    std::function<std::string(Scanned&, const TempDir&)> check;
+};
+
+std::string run_case(const Case& c, const std::filesystem::path& image, const TempDir& dir) {
+    const std::uint64_t size = std::filesystem::file_size(image);
+    auto source = open_image_source(image, file_backed_identity(image.string(), size, 512));
+    if (!source) {
+        return "open: " + display_source_error(source.error());
+    }
+    auto table = read_partition_table(*source, size, 512);
+    if (!table) {
+        return "table: " + display_recovery_error(table.error());
+    }
+    auto scans = scan_file_systems(*source, size, *table);
+    if (!scans) {
+        return "scan: " + display_recovery_error(scans.error());
+    }
+    Scanned scanned{std::move(source).value(), std::move(scans).value()};
+    return c.check(scanned, dir);
+}
+
+// Runs the case in a child; empty when it passed inside the bounds.
+std::string bounded(const Case& c) {
+    TempDir dir;
+    const std::filesystem::path image = dir / "image.img";
+    c.build(image);
+    if (::testing::Test::HasFatalFailure()) {
+        return "build failed";
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return "pipe";
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        ::alarm(time_limit_seconds);
+#ifndef KESTREL_UNDER_ASAN
+        const rlimit limit{memory_limit, memory_limit};
+        ::setrlimit(RLIMIT_AS, &limit);
+#endif
+        std::string result;
+        try {
+            result = run_case(c, image, dir);
+        } catch (const std::bad_alloc&) {
+            result = "out of memory";
+        }
+        const ssize_t written = ::write(fds[1], result.data(), result.size());
+        ::_exit(written == static_cast<ssize_t>(result.size()) ? 0 : 3);
+    }
+    ::close(fds[1]);
+    std::string result;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+        result.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    if (WIFSIGNALED(status)) {
+        return WTERMSIG(status) == SIGALRM ? std::string("hang: time limit reached")
+                                           : "killed by signal " + std::to_string(WTERMSIG(status));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "child failed";
+    }
+    if (static_cast<std::uint64_t>(usage.ru_maxrss) * 1024 > memory_limit) {
+        return "peak memory " + std::to_string(usage.ru_maxrss) + " KiB";
+    }
+    return result;
+}
+
+bool has_warning(const FileSystemScan& scan, std::string_view text) {
+    for (const auto& w : scan.warnings) {
+        if (w == text) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string expect_candidates(const Scanned& s, std::size_t count) {
+    if (s.scans.size() != 1) {
+        return "scans: " + std::to_string(s.scans.size());
+    }
+    const auto& candidates = s.scans[0].candidates;
+    std::set<std::string> ids;
+    for (const auto& c : candidates) {
+        ids.insert(c.id);
+    }
+    if (candidates.size() != count || ids.size() != count) {
+        return "candidates " + std::to_string(candidates.size()) + ", distinct ids " +
+               std::to_string(ids.size()) + ", wanted " + std::to_string(count);
+    }
+    return {};
+}
+
+TEST(HostileImages, ScanStaysBoundedAndUseful) {
+    const std::string fat32_outside =
+        "Deleted entries skipped because their start cluster lies outside the FAT32 data area: ";
+    const std::string exfat_outside = "Deleted entries skipped because their first cluster lies "
+                                      "outside the exFAT cluster heap: ";
+    const Case cases[] = {
+        {"a chain of 8,192 folder clusters, each naming the next as a folder",
+         [](const std::filesystem::path& path) {
+             constexpr std::uint32_t n = 8192;
+             Fat32Image v(n + 100);
+             v.chain(2, n + 1);
+             for (std::uint32_t c = 2; c <= n + 1; ++c) {
+                 v.entry(c, 0, "SUB        ", 0x10, c + 1, 0);
+                 v.entry(c, 1,
+                         "\xE5"
+                         "ILE    BIN",
+                         0x20, n + 10, 10);
+                 for (std::uint64_t j = 2; j < 16; ++j) {
+                     v.entry(c, j,
+                             "\xE5"
+                             "MPTY   BIN",
+                             0x20, 0, 0);
+                 }
+             }
+             v.image.write(path);
+         },
+         [](Scanned& s, const TempDir&) {
+             return expect_candidates(s, 8192); // every cluster read once: no duplicates
+         }},
+        {"4,800 deleted entries on one fragmented chain of 65,536 clusters",
+         [](const std::filesystem::path& path) {
+             Fat32Image v(132100);
+             v.chain(2, 302);
+             v.chain(1000, 1000 + 2 * 65535, 2);
+             for (std::uint64_t j = 0; j < 4800; ++j) {
+                 v.folder_entry(2, j,
+                                "\xE5"
+                                "ONG    BIN",
+                                0x20, 1000, 65536 * 512);
+             }
+             v.image.write(path);
+         },
+         [](Scanned& s, const TempDir&) {
+             std::string failure = expect_candidates(s, 4800);
+             if (failure.empty()) {
+                 const auto& c = s.scans[0].candidates.back();
+                 if (c.recoverability != Recoverability::FatChain ||
+                     c.cluster_offsets.size() != 65536 ||
+                     *std::next(c.cluster_offsets.begin(), 65535) !=
+                         s.scans[0].candidates[0].data_offset + 2 * 65535 * 512) {
+                     failure = "the shared chain is not the file's chain";
+                 }
+             }
+             return failure;
+         }},
+        {"20,000 three-cluster files starting along one chain of 65,536 clusters",
+         [](const std::filesystem::path& path) {
+             Fat32Image v(67600);
+             v.chain(2, 1252);
+             v.chain(2000, 2000 + 65535);
+             for (std::uint32_t j = 0; j < 20000; ++j) {
+                 v.folder_entry(2, j,
+                                "\xE5"
+                                "HORT   BIN",
+                                0x20, 2000 + 3 * j, 3 * 512);
+             }
+             v.image.write(path);
+         },
+         [](Scanned& s, const TempDir&) {
+             std::string failure = expect_candidates(s, 20000);
+             for (const auto& c : s.scans[0].candidates) {
+                 if (failure.empty() && c.cluster_offsets.size() != 3) {
+                     failure = c.id + " has " + std::to_string(c.cluster_offsets.size());
+                 }
+             }
+             return failure;
+         }},
+        {"a 2 GiB exFAT root folder, a set across a cluster boundary, stray and bad entries",
+         [](const std::filesystem::path& path) {
+             ExfatImage v(65544, 2);
+             for (std::uint32_t c = 2; c < 65537; ++c) {
+                 v.fat(c, c + 1);
+             }
+             v.fat(65537, 0xFFFFFFFF);
+             const std::uint64_t root = v.cluster_at(2);
+             for (std::uint64_t i = 0; i < 1028; ++i) {
+                 v.image.sector((root + 32 * i) / 512)[(root + 32 * i) % 512] = 0x83;
+             }
+             v.file_set(root, 1022, 0x05, 2, 65538, 40000, "ACROSS.BIN"); // ends in cluster 3
+             v.fat(65538, 65539);
+             v.fat(65539, 0xFFFFFFFF);
+             // A stray File type byte with a count no set has: one entry, not 251.
+             v.image.le<std::uint16_t>(root + 32 * 1025, 0xFA05);
+             v.file_set(root, 1028, 0x05, 2, 70000, 10, "OUTSIDE.BIN");
+             v.file_set(root, 1031, 0x05, 2, 65540, 40000, "LEAVES.BIN");
+             v.fat(65540, 80000); // its chain leaves the heap
+             v.file_set(root, 1034, 0x85, 2, 65542, 10, "LIVE.BIN");
+             v.image.write(path);
+         },
+         [exfat_outside](Scanned& s, const TempDir&) {
+             std::string failure = expect_candidates(s, 2);
+             if (!failure.empty()) {
+                 return failure;
+             }
+             const auto& c = s.scans[0].candidates;
+             if (c[0].name != "ACROSS.BIN" || c[0].recoverability != Recoverability::FatChain ||
+                 c[0].id != "exfat:1:" + std::to_string(32 * 1022)) {
+                 return "the set across the cluster boundary: " + c[0].name;
+             }
+             if (c[1].name != "LEAVES.BIN" ||
+                 c[1].recoverability != Recoverability::ContiguousLikely ||
+                 !c[1].cluster_offsets.empty()) {
+                 return "the entry after the stray byte: " + c[1].name;
+             }
+             if (!has_warning(s.scans[0], exfat_outside + "1.")) {
+                 return std::string("no warning for the entry outside the heap");
+             }
+             return std::string();
+         }},
+        {"one deleted FAT32 entry outside the data area beside good ones",
+         [](const std::filesystem::path& path) {
+             Fat32Image v(200);
+             v.entry(2, 0,
+                     "\xE5"
+                     "OOD1   BIN",
+                     0x20, 10, 10);
+             v.entry(2, 1,
+                     "\xE5"
+                     "AD     BIN",
+                     0x20, 5000, 10);
+             v.entry(2, 2,
+                     "\xE5"
+                     "OOD2   BIN",
+                     0x20, 20, 10);
+             v.image.write(path);
+         },
+         [fat32_outside](Scanned& s, const TempDir&) {
+             std::string failure = expect_candidates(s, 2);
+             if (failure.empty() && !has_warning(s.scans[0], fat32_outside + "1.")) {
+                 failure = "no warning for the skipped entry";
+             }
+             return failure;
+         }},
+        {"folders nested 40 deep",
+         [](const std::filesystem::path& path) {
+             Fat32Image v(200);
+             for (std::uint32_t c = 2; c < 42; ++c) {
+                 v.fat(c, 0x0FFFFFFF);
+                 v.entry(c, 0, "SUB        ", 0x10, c + 1, 0);
+                 v.entry(c, 1,
+                         "\xE5"
+                         "ILE    BIN",
+                         0x20, 100, 10);
+             }
+             v.image.write(path);
+         },
+         [](Scanned& s, const TempDir&) {
+             std::string failure = expect_candidates(s, 33);
+             if (failure.empty() &&
+                 !has_warning(s.scans[0], "Folders not read because they lie deeper than 32 "
+                                          "levels: 1; files in them are not listed.")) {
+                 failure = "no warning for the folder cut off";
+             }
+             return failure;
+         }},
+        {"short names with NUL bytes",
+         [](const std::filesystem::path& path) {
+             Fat32Image v(200);
+             using namespace std::string_view_literals;
+             v.entry(2, 0, "\xE5\0\0\0\0\0\0\0TXT"sv, 0x20, 10, 10);
+             v.entry(2, 1, "\xE5\0\0\0\0\0\0\0TXT"sv, 0x20, 20, 10);
+             v.entry(2, 2,
+                     "\xE5"
+                     "\x01"
+                     "AST   TXT"sv,
+                     0x20, 30, 10);
+             v.image.write(path);
+         },
+         [](Scanned& s, const TempDir& dir) {
+             std::string failure = expect_candidates(s, 3);
+             std::vector<std::string> made;
+             for (const auto& c : s.scans[0].candidates) {
+                 const auto path = choose_output_path(dir.path(), c.name);
+                 if (!path || !recover_candidate(s.source, c, *path)) {
+                     return "not recovered: " + c.id;
+                 }
+                 made.push_back(platform::path_text(path->filename()));
+                 if (!std::filesystem::exists(*path)) {
+                     return "the file reported is not the file made: " + made.back();
+                 }
+             }
+             const std::vector<std::string> wanted = {"________.TXT", "________-recovered-1.TXT",
+                                                      "__AST.TXT"};
+             if (failure.empty() && made != wanted) {
+                 failure = "names " + made[0] + " " + made[1] + " " + made[2];
+             }
+             return failure;
+         }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(bounded(c), "") << c.what;
+    }
+}
+
+} // namespace
+} // namespace kestrel::core
+#endif
