@@ -31,6 +31,7 @@ AppHandle create_native_app(const AppFonts& fonts) {
     services.dialogs = make_native_dialogs();
     services.threads = std::make_shared<DetachedThreads>();
     services.textures = make_gl_texture_uploader();
+    services.opener = make_native_opener();
     return create_app(std::move(services), fonts);
 }
 

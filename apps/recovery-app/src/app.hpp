@@ -11,6 +11,7 @@
 #include "kestrel/core/os.hpp"
 #include "kestrel/core/records.hpp"
 #include "platform/dialogs.hpp"
+#include "platform/opener.hpp"
 #include "session.hpp"
 #include "workers.hpp"
 
@@ -98,6 +99,7 @@ struct AppServices {
     std::shared_ptr<Dialogs> dialogs;
     std::shared_ptr<ThreadStarter> threads;
     std::shared_ptr<TextureUploader> textures;
+    std::shared_ptr<Opener> opener;
 };
 
 // ---- The state ----

@@ -4,6 +4,7 @@
 #include "format.hpp"
 #include "panels/panels.hpp"
 #include "panels/workflow.hpp"
+#include "recovery_actions.hpp"
 #include "session_actions.hpp"
 #include "ui.hpp"
 
@@ -93,7 +94,8 @@ void scan_select_section(RecoveryApp& app,
                          std::optional<core::RecoveryCandidate>& preview_request) {
     const std::string query = candidate_search_query(app.filter_text);
     const std::uint64_t total = candidate_total(app.scans);
-    const std::uint64_t visible = visible_candidate_ids(app.scans, query).size();
+    // Over the per-scan index: lower-casing every name each frame would not scale.
+    const std::uint64_t visible = visible_rows(app, query).size();
 
     ui::heading(scan_select_heading(app, total));
     scan_and_recover_steps_ui(app, visible);

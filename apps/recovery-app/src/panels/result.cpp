@@ -1,8 +1,99 @@
-// Placeholder until the result step lands.
+#include "kestrel/core/platform/file.hpp"
 #include "panels/workflow.hpp"
+#include "recovery_actions.hpp"
+#include "ui.hpp"
 
 namespace kestrel::app {
 
-void result_verification_ui(RecoveryApp&) {}
+namespace {
+
+using core::platform::path_text;
+
+void output_folder_row_ui(const RecoveryRun& run, std::optional<std::filesystem::path>& request) {
+    ui::WrappedRow row;
+    const std::string label = "출력 폴더: " + path_text(run.output_folder);
+    row.next(ui::text_width(label));
+    ui::text(label);
+    row.next(ui::button_width("결과 폴더 열기"));
+    if (ui::button("결과 폴더 열기")) {
+        request = run.output_folder;
+    }
+}
+
+void report_row_ui(const std::filesystem::path& html,
+                   std::optional<std::filesystem::path>& request) {
+    ui::WrappedRow row;
+    const std::string label = "HTML 보고서: " + path_text(html);
+    row.next(ui::text_width(label));
+    ui::text(label);
+    row.next(ui::button_width("보고서 열기"));
+    if (ui::button("보고서 열기")) {
+        request = html;
+    }
+}
+
+void result_rows_ui(const RecoveryRun& run) {
+    for (const RecoveredFile& file : run.files) {
+        ui::text(result_row_text(file));
+        if (file.verification_error) {
+            ui::text("검증 경고: " + *file.verification_error, ui::coloured(ui::colour::warning));
+        }
+    }
+    for (const RecoveryFailure& failure : run.failures) {
+        ui::text("✕ " + failure.candidate_name + " · " + failure.error,
+                 ui::coloured(ui::colour::error));
+    }
+}
+
+} // namespace
+
+void result_verification_ui(RecoveryApp& app) {
+    std::optional<std::filesystem::path> request;
+    ui::heading("6. 결과 검증");
+    if (!app.recovery_run) {
+        ui::text("아직 복구 결과가 없습니다.");
+        return;
+    }
+    const RecoveryRun& run = *app.recovery_run;
+    output_folder_row_ui(run, request);
+    const ResultCounts counts = result_counts(run);
+    ui::text("복구 성공 " + std::to_string(counts.recovered) + "개 · SHA-256 계산 " +
+                 std::to_string(counts.digested) + "개 · 복구 실패 " +
+                 std::to_string(counts.failed) + "개",
+             ui::strong());
+    ui::begin_group_box();
+    ui::text("SHA-256은 이번 복구 출력이 이후 바뀌지 않았는지 확인하는 값입니다.", ui::strong());
+    ui::text("삭제 전 원본 해시가 별도로 없으면 원본과 완전히 동일하다는 뜻은 아닙니다.");
+    ui::end_group_box();
+    if (run.report_html_path) {
+        report_row_ui(*run.report_html_path, request);
+    }
+    if (run.report_json_path) {
+        ui::text("JSON 증거: " + path_text(*run.report_json_path));
+    }
+    if (run.report_error) {
+        ui::text("보고서 경고: " + *run.report_error, ui::coloured(ui::colour::warning));
+    }
+    // Shrinks to its rows, at most 280 points high.
+    const float line = ImGui::GetTextLineHeightWithSpacing();
+    std::size_t lines = run.files.size() + run.failures.size();
+    for (const RecoveredFile& file : run.files) {
+        lines += file.verification_error ? 1u : 0u;
+    }
+    const float rows_height = line * static_cast<float>(lines);
+    if (ui::begin_scroll_area("result-rows", ImVec2(0.0f, std::min(280.0f, rows_height + 4.0f)))) {
+        result_rows_ui(run);
+    }
+    ui::end_scroll_area();
+    if (app.imaging_outcome) {
+        ui::separator();
+        ui::text("원본 이미지 증거", ui::strong());
+        image_evidence_lines(*app.imaging_outcome);
+    }
+    // The request copies its path, so the run may go away meanwhile without harm.
+    if (request) {
+        open_result(app, *request);
+    }
+}
 
 } // namespace kestrel::app

@@ -126,7 +126,7 @@ void Harness::start() {
     if (app_) {
         return;
     }
-    AppServices services{os_, dialogs_, threads_, textures_};
+    AppServices services{os_, dialogs_, threads_, textures_, opener_};
     app_ = create_app(std::move(services), fonts_);
 }
 

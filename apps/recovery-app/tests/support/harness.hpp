@@ -92,6 +92,21 @@ class RecordingTextures final : public TextureUploader {
                                            std::span<const std::uint8_t> rgba) override;
 };
 
+// Records the paths it is asked to open; `failure` makes every start fail with that text.
+class RecordingOpener final : public Opener {
+  public:
+    std::vector<std::filesystem::path> opened;
+    std::optional<std::string> failure;
+
+    Result<void, std::string> open(const std::filesystem::path& path) override {
+        opened.push_back(path);
+        if (failure) {
+            return err(*failure);
+        }
+        return Ok{};
+    }
+};
+
 struct HarnessOptions {
     ImVec2 display{1280.0f, 720.0f};
     TestThreads::Mode threads = TestThreads::Mode::Inline;
@@ -115,6 +130,7 @@ class Harness {
     ScriptedDialogs& dialogs() { return *dialogs_; }
     TestThreads& threads() { return *threads_; }
     RecordingTextures& textures() { return *textures_; }
+    RecordingOpener& opener() { return *opener_; }
 
     FrameOutput frame(const FrameInput& input = {});
     void frames(int count);
@@ -139,6 +155,7 @@ class Harness {
     std::shared_ptr<ScriptedDialogs> dialogs_ = std::make_shared<ScriptedDialogs>();
     std::shared_ptr<TestThreads> threads_ = std::make_shared<TestThreads>();
     std::shared_ptr<RecordingTextures> textures_ = std::make_shared<RecordingTextures>();
+    std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
     AppFonts fonts_;
     AppHandle app_;
     ui::Recording recording_;

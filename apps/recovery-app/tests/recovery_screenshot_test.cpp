@@ -1,0 +1,93 @@
+// Steps 5 and 6 drawn by the real frame code with the real renderer, left as PNG files in the
+// build folder to be looked at.
+#if !defined(_WIN32) && __has_include("support/screenshot.hpp")
+#include "entry.hpp"
+#include "support/harness.hpp"
+#include "support/screenshot.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kestrel::app {
+namespace {
+
+void shoot(testing::Harness& h, const char* file) {
+    RecoveryApp& app = h.app();
+    const test::ScreenshotResult result =
+        test::render_frames({1280, 720, 3}, [&](const AppFonts& fonts) {
+            app.fonts = fonts;
+            run_frame(app, FrameInput{});
+        });
+    ASSERT_EQ(result.error, "") << file;
+    EXPECT_GT(result.shot.colour_count(), 2u) << file << " is blank";
+    EXPECT_TRUE(test::write_png(result.shot, test::screenshot_folder() / file));
+}
+
+void step_five_state(RecoveryApp& app) {
+    static constexpr const char* names[] = {"여름 휴가.JPG", "IMG_0042.jpg", "보고서 최종.pdf",
+                                            "budget.xlsx",   "clip.mov",     "notes.txt"};
+    std::vector<core::RecoveryCandidate> candidates;
+    for (std::size_t i = 0; i < 18; ++i) {
+        core::RecoveryCandidate c =
+            testing::candidate("fat32:1:" + std::to_string(i + 3), names[i % 6]);
+        c.size = 1000 + i * 1537;
+        c.detected_kind = static_cast<core::DetectedKind>(i % 15);
+        c.confidence = static_cast<core::Confidence>(i % 3);
+        c.confidence_score = static_cast<std::uint8_t>(90 - i * 4);
+        c.recoverability = static_cast<core::Recoverability>(i % 3);
+        candidates.push_back(std::move(c));
+    }
+    app.acknowledged = true;
+    app.image_path = "/media/backup/card-readonly.img";
+    app.scans = {testing::scan_of(std::move(candidates))};
+    app.search_index = CandidateSearchIndex(app.scans);
+    app.results_ready = true;
+    app.selected_ids = {"fat32:1:3", "fat32:1:4", "fat32:1:10"};
+}
+
+TEST(RecoveryScreenshots, StepsFiveAndSix) {
+    testing::Harness h;
+    RecoveryApp& app = h.app();
+    step_five_state(app);
+    shoot(h, "step5-candidates.png");
+    app.filter_text = "jpg";
+    shoot(h, "step5-search.png");
+
+    RecoveryRun run;
+    run.output_folder = "/media/backup/복구 결과";
+    run.files = {
+        {"fat32:1:3",
+         "여름 휴가.JPG",
+         run.output_folder / "여름 휴가.JPG",
+         1000,
+         1000,
+         std::string(64, 'c'),
+         std::nullopt,
+         "FAT32",
+         "JPEG 이미지",
+         "높음",
+         90,
+         {}},
+        {"fat32:1:4",
+         "IMG_0042.jpg",
+         run.output_folder / "IMG_0042.jpg",
+         2537,
+         1024,
+         std::string(64, 'd'),
+         "후보 크기 2537와 출력 크기 1024가 다릅니다.",
+         "FAT32",
+         "PNG 이미지",
+         "보통",
+         86,
+         {}},
+    };
+    run.failures = {{"보고서 최종.pdf", "unsupported: candidate has metadata only and cannot be "
+                                        "recovered"}};
+    run.report_html_path = run.output_folder / "Recovery-Zerith-report-1765000000.html";
+    run.report_json_path = run.output_folder / "Recovery-Zerith-report-1765000000.json";
+    app.recovery_run = run;
+    shoot(h, "step6-result.png");
+}
+
+} // namespace
+} // namespace kestrel::app
+#endif
