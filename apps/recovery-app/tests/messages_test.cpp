@@ -2,6 +2,7 @@
 #include "app.hpp"
 #include "conditions.hpp"
 #include "frame.hpp"
+#include "kestrel/core/platform/file.hpp"
 #include "session.hpp"
 #include "support/harness.hpp"
 
@@ -58,7 +59,7 @@ struct MessageCase {
 RecoveryRun run_with(std::size_t files, std::size_t failures, std::size_t warnings,
                      bool report_error) {
     RecoveryRun run;
-    run.output_folder = "/out/복구";
+    run.output_folder = core::platform::path_from_text("/out/복구");
     for (std::size_t i = 0; i < files; ++i) {
         RecoveredFile file;
         file.candidate_id = "fat32:1:" + std::to_string(i);
@@ -73,8 +74,8 @@ RecoveryRun run_with(std::size_t files, std::size_t failures, std::size_t warnin
     if (report_error) {
         run.report_error = "report failed";
     } else {
-        run.report_html_path = "/out/복구/report.html";
-        run.report_json_path = "/out/복구/report.json";
+        run.report_html_path = core::platform::path_from_text("/out/복구/report.html");
+        run.report_json_path = core::platform::path_from_text("/out/복구/report.json");
     }
     return run;
 }

@@ -68,7 +68,7 @@ core::RecoveryCandidate contiguous(std::string name, std::uint64_t offset = 4096
 
 void create_files(const std::filesystem::path& folder, const std::vector<std::string>& names) {
     for (const auto& name : names) {
-        std::ofstream(folder / name) << "kept";
+        std::ofstream(folder / core::platform::path_from_text(name)) << "kept";
     }
 }
 
@@ -138,14 +138,16 @@ TEST(RecoveryJobNaming, NamesNeverReplaceAnything) {
             ASSERT_LT(file, run.files.size());
             const RecoveredFile& out = run.files[file++];
             EXPECT_EQ(out.candidate_name, c.names[i]);
-            EXPECT_EQ(out.output_path, folder.path() / c.outputs[i]);
+            EXPECT_EQ(out.output_path,
+                      folder.path() / core::platform::path_from_text(c.outputs[i]));
             EXPECT_EQ(read_file(out.output_path), image.at(512 * (i + 1), 700 + i));
             EXPECT_EQ(out.verification_error, std::nullopt);
         }
         EXPECT_EQ(file, run.files.size());
         EXPECT_EQ(failure, run.failures.size());
         for (const auto& name : c.existing) {
-            EXPECT_EQ(file_text(folder.path() / name), "kept") << name;
+            EXPECT_EQ(file_text(folder.path() / core::platform::path_from_text(name)), "kept")
+                << name;
         }
         EXPECT_TRUE(run.report_html_path.has_value()) << run.report_error.value_or("");
     }
@@ -315,6 +317,7 @@ TEST(HexText, TwoLowerCaseDigitsPerByte) {
     EXPECT_EQ(hex_text(bytes), "000fa0ff5c");
 }
 
+#ifndef _WIN32
 // End to end over the images the real tools build: scan, recover every candidate, compare.
 struct Fixture {
     std::string script;
@@ -404,6 +407,7 @@ INSTANTIATE_TEST_SUITE_P(RealTools, RecoveryJobFixtures,
                          [](const ::testing::TestParamInfo<Fixture>& p) {
                              return p.param.image.substr(0, p.param.image.find('.'));
                          });
+#endif
 
 } // namespace
 } // namespace kestrel::app

@@ -1,6 +1,7 @@
 // Saving and opening scan sessions through the program: dialogs, gates, reports, and the rescan
 // that decides whether the saved selection comes back.
 #include "actions.hpp"
+#include "kestrel/core/platform/file.hpp"
 #include "kestrel/core/platform/sha256.hpp"
 #include "session_actions.hpp"
 #include "support/harness.hpp"
@@ -213,11 +214,13 @@ TEST(ProposedSessionName, ImageStemOrTheGenericName) {
         {"/x/card.img", "card.dizidividuduvo-session.json"},
         {"/x/archive.tar.gz", "archive.tar.dizidividuduvo-session.json"},
         {"/x/사진 카드", "사진 카드.dizidividuduvo-session.json"},
+#ifndef _WIN32 // names that are no valid text exist only on POSIX file systems
         {"/x/\xff.img", "Recovery-Zerith.dizidividuduvo-session.json"},
+#endif
         {"/", "Recovery-Zerith.dizidividuduvo-session.json"},
     };
     for (const auto& [image, name] : cases) {
-        EXPECT_EQ(proposed_session_name(image), name) << image;
+        EXPECT_EQ(proposed_session_name(core::platform::path_from_text(image)), name) << image;
     }
 }
 

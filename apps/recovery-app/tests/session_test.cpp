@@ -1,6 +1,7 @@
 // Scan session files: written, read back and checked against the scans and the image they name.
 #include "jobs/scan_job.hpp"
 #include "kestrel/core/json.hpp"
+#include "kestrel/core/platform/file.hpp"
 #include "kestrel/core/platform/sha256.hpp"
 #include "session.hpp"
 #include "support/sample_card.hpp"
@@ -425,8 +426,10 @@ TEST(FreeSessionPath, NumbersTakenNames) {
         {dir / "noext", dir / "noext-2"},
         {dir / "two.parts.json", dir / "two.parts-2.json"},
         {dir / ".hidden", dir / ".hidden-2"},
+#ifndef _WIN32 // names that are no valid text exist only on POSIX file systems
         {dir / "\xff.json", dir / "Recovery-Zerith-session-2.json"},
         {dir / "x.\xff", dir / "x-2"},
+#endif
         {dir / "folder" / "", dir / "folder" / "Recovery-Zerith-session-2"},
         {dir / "folder" / "..", dir / "folder" / "Recovery-Zerith-session-2"},
     };
@@ -528,7 +531,8 @@ TEST(WriteSessionFile, CreatesNewAndEndsWithOneLineFeed) {
     TempDir dir;
     ASSERT_TRUE(write_session_file(dir / "s.json", "{}"));
     EXPECT_EQ(read_text(dir / "s.json"), "{}\n");
-    EXPECT_EQ(write_session_file(dir / "s.json", "[]").error(), "File exists (os error 17)");
+    EXPECT_EQ(write_session_file(dir / "s.json", "[]").error(),
+              core::platform::File::create_new(dir / "s.json").error().text());
     EXPECT_EQ(read_text(dir / "s.json"), "{}\n");
     EXPECT_EQ(write_session_file(dir / "no" / "s.json", "{}").error(),
               "세션 저장 폴더가 없습니다: " + (dir / "no").string());
@@ -617,7 +621,11 @@ TEST(SamePathText, AsciiCaseOnly) {
 }
 
 TEST(AbsolutePath, JoinsOnlyRelativePaths) {
+#ifdef _WIN32
+    EXPECT_EQ(absolute_path("C:\\x\\..\\y").value(), fs::path("C:\\x\\..\\y"));
+#else
     EXPECT_EQ(absolute_path("/x/../y").value(), fs::path("/x/../y"));
+#endif
     EXPECT_EQ(absolute_path("./s.json").value(), fs::current_path() / "./s.json");
 }
 
