@@ -112,5 +112,11 @@ rm -f "$work"/*.img "$work"/*.img.partial.json
 cmp "$src" "$work/engine.img" && echo "engine image is identical to the device"
 echo "each part alone:"
 "$bench" "$sys" "$dev" D "$work/engine.img" --breakdown
+gbench=$build/bench/identity_query_gbench
+if [ -x "$gbench" ]; then
+  echo "the identity re-check per chunk over the loop device:"
+  KESTREL_BENCH_DEVICE=$loop "$gbench" --benchmark_filter=Identity --benchmark_repetitions=5 \
+    --benchmark_report_aggregates_only=true 2>&1 | grep median
+fi
 rm -f "$work"/*.img "$work"/*.img.partial.json
 echo "work dir: $work"

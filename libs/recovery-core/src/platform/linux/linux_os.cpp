@@ -1045,6 +1045,18 @@ Result<std::uint32_t, OsErrorCode> LinuxOs::read_file(RawHandle handle,
     return static_cast<std::uint32_t>(done);
 }
 
+void LinuxOs::read_ahead(RawHandle handle, std::uint64_t offset, std::uint64_t length) {
+    const auto it = open_.find(handle);
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    if (it == open_.end() || it->second.access != win::generic_read || offset > kMax ||
+        length > kMax - offset) {
+        return;
+    }
+    // Only a hint: the kernel starts reading the range into the cache and returns.
+    (void)::posix_fadvise(it->second.fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                          POSIX_FADV_WILLNEED);
+}
+
 void LinuxOs::close_handle(RawHandle handle) {
     const auto it = open_.find(handle);
     if (it != open_.end()) {

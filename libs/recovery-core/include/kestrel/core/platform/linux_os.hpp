@@ -45,6 +45,7 @@ class LinuxOs final : public OsInterface {
     Result<std::uint32_t, OsErrorCode> read_file(RawHandle handle,
                                                  std::span<std::uint8_t> buffer) override;
     void close_handle(RawHandle handle) override;
+    void read_ahead(RawHandle handle, std::uint64_t offset, std::uint64_t length) override;
     Result<void, OsErrorCode> get_volume_path_name(std::u16string_view path,
                                                    std::span<char16_t> root) override;
     Result<DiskFreeSpace, OsErrorCode> get_disk_free_space(std::u16string_view root) override;
