@@ -110,6 +110,7 @@ fi
 rm -f "$work"/*.img "$work"/*.img.partial.json
 "$bench" "$sys" "$dev" D "$work/engine.img"
 cmp "$src" "$work/engine.img" && echo "engine image is identical to the device"
+rm -f "$work/engine.img"
 echo "each part alone:"
 "$bench" "$sys" "$dev" D "$work/engine.img" --breakdown
 gbench=$build/bench/identity_query_gbench
