@@ -7,6 +7,7 @@
 #include "image_command.hpp"
 #include "kestrel/core/device.hpp"
 #include "kestrel/core/imaging.hpp"
+#include "kestrel/core/platform/file.hpp"
 #include "kestrel/core/platform/linux_os.hpp"
 #include "kestrel/core/platform/sha256.hpp"
 
@@ -125,10 +126,27 @@ int main(int argc, char** argv) {
         const auto checkpoint_time = Clock::now() - start;
         (void)cli::remove_checkpoint_file(checkpoint_path);
 
+        auto image = core::platform::File::create_new(image_path);
+        if (!image) {
+            return fail(image.error().text());
+        }
+        start = Clock::now();
+        for (std::uint64_t i = 0; i < chunks; ++i) {
+            const std::uint64_t at = i * core::device_max_request_bytes;
+            if (auto written = image->write_all_at(at, buffer); !written) {
+                return fail(written.error().text());
+            }
+            if (auto flushed = image->sync_data(); !flushed) {
+                return fail(flushed.error().text());
+            }
+        }
+        const auto image_time = Clock::now() - start;
+        (void)image->remove_created(image_path);
+
         std::printf("per run of %llu chunks: identity_query=%.3fs digest=%.3fs "
-                    "checkpoint_write_and_flush=%.3fs\n",
+                    "checkpoint_write_and_flush=%.3fs image_write_and_flush=%.3fs\n",
                     static_cast<unsigned long long>(chunks), seconds(identity_time),
-                    seconds(digest_time), seconds(checkpoint_time));
+                    seconds(digest_time), seconds(checkpoint_time), seconds(image_time));
         return 0;
     }
 

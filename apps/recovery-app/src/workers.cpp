@@ -130,6 +130,10 @@ void SerializedOs::close_handle(core::RawHandle handle) {
     std::lock_guard lock(mutex_);
     inner_->close_handle(handle);
 }
+void SerializedOs::read_ahead(core::RawHandle handle, std::uint64_t offset, std::uint64_t length) {
+    std::lock_guard lock(mutex_);
+    inner_->read_ahead(handle, offset, length);
+}
 Result<void, core::OsErrorCode> SerializedOs::get_volume_path_name(std::u16string_view path,
                                                                    std::span<char16_t> root) {
     std::lock_guard lock(mutex_);

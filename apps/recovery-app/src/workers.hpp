@@ -167,6 +167,7 @@ class SerializedOs final : public core::OsInterface {
     Result<std::uint32_t, core::OsErrorCode> read_file(core::RawHandle handle,
                                                        std::span<std::uint8_t> buffer) override;
     void close_handle(core::RawHandle handle) override;
+    void read_ahead(core::RawHandle handle, std::uint64_t offset, std::uint64_t length) override;
     Result<void, core::OsErrorCode> get_volume_path_name(std::u16string_view path,
                                                          std::span<char16_t> root) override;
     Result<core::DiskFreeSpace, core::OsErrorCode>

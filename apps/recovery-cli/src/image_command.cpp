@@ -45,9 +45,10 @@ Outcome image_opened(core::OsInterface& os, const core::DeviceIdentity& expected
         KESTREL_TRY(checkpoint, load_image_checkpoint(checkpoint_path, existing));
     }
     const core::ImagingOptions options{kChunkSize, 2, resume, true};
+    core::CheckpointFile checkpoint_file(checkpoint_path);
     auto result = core::create_image(
         *source, output, options, checkpoint, print_progress(console),
-        [&](const core::ImageCheckpoint& c) { return write_checkpoint_file(checkpoint_path, c); });
+        [&](const core::ImageCheckpoint& c) { return checkpoint_file.store(c); });
     if (!result) {
         return err(core::display_recovery_error(result.error()));
     }

@@ -1,4 +1,6 @@
 #include "kestrel/core/checkpoint.hpp"
+#include "kestrel/core/image_files.hpp"
+#include "kestrel/core/json.hpp"
 #include "support/fake_imaging_reader.hpp"
 #include "support/temp_dir.hpp"
 
@@ -223,6 +225,40 @@ TEST(ImageCheckpoint, RefusesMalformedFiles) {
         const auto r = parse_image_checkpoint(text);
         ASSERT_FALSE(r) << text;
         EXPECT_NE(r.error().find(message), std::string::npos) << r.error();
+    }
+}
+
+// The text built in place is byte for byte the JSON writer's, whatever the texts hold, and a
+// buffer kept from one checkpoint to the next is not allocated again.
+TEST(ImageCheckpoint, FileTextBuiltInPlaceIsTheJsonWritersText) {
+    const auto with = [](std::string stable_id, std::vector<ReadErrorRange> errors) {
+        DeviceIdentity id = usb_identity(1ULL << 40);
+        id.stable_id = std::move(stable_id);
+        return build_image_checkpoint(id, 123456789012, kEmptySha, std::move(errors));
+    };
+    const std::vector<ImageCheckpoint> cases = {
+        build_image_checkpoint(usb_identity(8192), 0, kEmptySha, {}),
+        sample_checkpoint(),
+        with("session:usb:kestrel:stick:physical-drive-4294967294", {{0, 512, kIoText}}),
+        with("usb:a b:\"quoted\":back\\slash", {{0, 512, "tab\there"}, {512, 512, "line\nfeed"}}),
+        with("usb:\xED\x95\x9C\xEA\xB8\x80:stick", {{0, 512, "\x01\x1f\x7f control"}}),
+        with("usb:bad\xFF\xC3utf8", {{4096, 1ULL << 33, "\xE2\x82"}}),
+    };
+    std::string kept;
+    for (const ImageCheckpoint& c : cases) {
+        SCOPED_TRACE(c.source_stable_id);
+        const std::string expected = pretty_json(serialize_image_checkpoint(c));
+        EXPECT_EQ(checkpoint_file_text(c), expected);
+        write_checkpoint_file_text(c, kept);
+        EXPECT_EQ(kept, expected);
+    }
+    write_checkpoint_file_text(sample_checkpoint(), kept);
+    const char* storage = kept.data();
+    for (std::uint64_t written = 0; written < 64; ++written) {
+        ImageCheckpoint c = sample_checkpoint();
+        c.bytes_written = written << 20;
+        write_checkpoint_file_text(c, kept);
+        EXPECT_EQ(kept.data(), storage);
     }
 }
 

@@ -615,6 +615,14 @@ TEST_F(DeviceTest, ReadsExactBytesCheckingTheIdentityEveryTime) {
     EXPECT_EQ(read_device_at(source, 0, {}).error(), SourceError::disconnected());
 }
 
+TEST_F(DeviceTest, ReadAheadGoesToTheSourcesOwnHandle) {
+    DeviceSource source = open_source();
+    const RawHandle handle = source.handle().raw();
+    read_ahead_device(source, 4096, 8192);
+    read_ahead_device(source, 4096, 0); // nothing to ask for
+    EXPECT_EQ(os.read_aheads(), (std::vector<SimulatedOs::ReadAhead>{{handle, 4096, 8192}}));
+}
+
 TEST_F(DeviceTest, ReadFaults) {
     struct Case {
         const char* name;

@@ -429,6 +429,107 @@ TEST(LinuxOs, OpensForReadingOnly) {
     EXPECT_EQ(test::read_file(m.f.dev() / "sdb1"), m.stick_bytes);
 }
 
+// The stick is opened once and read twice; what happens to it in between must be caught by the
+// second read. A fixture file written in place is sysfs re-reading the attribute; a folder made
+// afresh is the kernel enumerating the device again.
+TEST(LinuxOs, AChangeBetweenTwoReadsIsCaughtByTheSecond) {
+    if (!root_device())
+        GTEST_SKIP() << "\"/\" is on no block device here";
+    const fs::path usb = "devices/pci0000:00/0000:00:14.0/usb1/1-1";
+    const fs::path scsi = usb / "1-1:1.0/host6/target6:0:0/6:0:0:0";
+    const auto recreate = [](const fs::path& dir) {
+        const fs::path moved = dir.string() + ".old";
+        fs::rename(dir, moved);
+        fs::copy(moved, dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::remove_all(moved);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Machine&)> change;
+        std::optional<SourceError> expected;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](Machine&) {}, std::nullopt},
+        {"the same stick renumbered",
+         [](Machine& m) { put(m.f.sys() / "block" / "sdb" / "diskseq", "32\n"); }, std::nullopt},
+        {"another stick of the model under the same name",
+         [&](Machine& m) {
+             put(m.f.sys() / "block" / "sdb" / "diskseq", "32\n");
+             put(m.f.sys() / usb / "serial", "4C530001230101115392\n");
+         },
+         SourceError::identity_mismatch("serial_number")},
+        {"another vendor text", [&](Machine& m) { put(m.f.sys() / scsi / "vendor", "Kingston\n"); },
+         SourceError::identity_mismatch("vendor_id")},
+        {"grown by a sector",
+         [](Machine& m) { fs::resize_file(m.f.dev() / "sdb1", kStickBytes + 512); },
+         SourceError::identity_mismatch("capacity_bytes")},
+        {"removed", [&](Machine& m) { fs::remove_all(m.f.sys() / scsi / "block"); },
+         SourceError::disconnected()},
+        {"enumerated again under the same name",
+         [&](Machine& m) { recreate(m.f.sys() / scsi / "block" / "sdb"); },
+         SourceError::disconnected()},
+        {"the Windows disk gone",
+         [](Machine& m) {
+             fs::remove_all(m.f.sys() / "devices/pci0000:00/0000:00:1d.0/nvme/nvme0/block");
+         },
+         SourceError::system_disk_unknown()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m(std::nullopt);
+        LinuxOs os(m.f.sys(), m.f.dev());
+        const auto expected = probe_drive_letter(os, 'D');
+        ASSERT_TRUE(expected.has_value());
+        auto opened = open_volume_for_imaging(os, 'D', *expected);
+        ASSERT_TRUE(opened.has_value());
+        auto source = open_device_source(std::move(opened->handle), opened->physical_drive_number,
+                                         *expected, device_max_request_bytes, true);
+        ASSERT_TRUE(source.has_value());
+        std::vector<std::uint8_t> buffer(4096);
+        ASSERT_TRUE(read_device_at(*source, 0, buffer).has_value());
+        c.change(m);
+        const auto second = read_device_at(*source, 4096, buffer);
+        if (c.expected) {
+            ASSERT_FALSE(second.has_value());
+            EXPECT_EQ(second.error(), *c.expected) << display_source_error(second.error());
+        } else {
+            ASSERT_TRUE(second.has_value()) << display_source_error(second.error());
+            EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), m.stick_bytes.begin() + 4096));
+        }
+    }
+}
+
+std::string windows_directory(LinuxOs& os) {
+    std::array<char16_t, 261> buffer{};
+    const auto count = os.get_system_windows_directory(buffer);
+    return count ? from_utf16(std::u16string_view(buffer.data(), *count)) : "none";
+}
+
+// A disk listed before the Windows disk moves its letter when it leaves; one listed after, or a
+// new one (whose sequence number is higher), does not.
+TEST(LinuxOs, TheWindowsDiskLetterFollowsTheDisksBeforeIt) {
+    if (!root_device())
+        GTEST_SKIP() << "\"/\" is on no block device here";
+    Machine m(std::nullopt);
+    const fs::path early =
+        m.f.add_disk("sda", "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0", 4, "8:0\n");
+    m.f.add_node("sda", std::vector<std::uint8_t>(kStickBytes));
+    LinuxOs os(m.f.sys(), m.f.dev());
+    EXPECT_EQ(windows_directory(os), "D:\\");
+    EXPECT_EQ(system_disk_status_of(os, 5), SystemDiskStatus::ConfirmedSystem);
+    fs::remove_all(m.f.sys() / "devices/pci0000:00/0000:00:1d.0/nvme/nvme0/model"); // not watched
+    fs::remove_all(m.f.sys() / "block" / "mmcblk0");
+    EXPECT_EQ(windows_directory(os), "D:\\");
+    fs::remove_all(early);
+    fs::remove(m.f.sys() / "block" / "sda");
+    EXPECT_EQ(windows_directory(os), "C:\\");
+    EXPECT_EQ(system_disk_status_of(os, 5), SystemDiskStatus::ConfirmedSystem);
+    EXPECT_EQ(system_disk_status_of(os, 31), SystemDiskStatus::ConfirmedNonSystem);
+    put(m.f.sys() / "block" / "nvme0n1" / "dev", "259:99\n"); // "/" is now on no volume
+    EXPECT_EQ(windows_directory(os), "none");
+    EXPECT_EQ(system_disk_status_of(os, 5), SystemDiskStatus::Unknown);
+}
+
 TEST(LinuxOs, ThisMachineListsNoDriveAndBlocksTheRootDisk) {
     test::TempDir images;
     test::write_file(images / "loop.img", std::vector<std::uint8_t>(1 << 20));

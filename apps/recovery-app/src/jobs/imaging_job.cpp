@@ -91,10 +91,10 @@ Result<ImagingOutcome, std::string> run_imaging_job(core::OsInterface& os,
         source_text(core::open_device_source(std::move(opened.handle), opened.physical_drive_number,
                                              identity, core::device_max_request_bytes, true)));
     const core::ImagingOptions options{kChunkSize, 2, true, true};
-    auto result = core::create_image(device, output_path, options, checkpoint, progress,
-                                     [&](const core::ImageCheckpoint& c) {
-                                         return core::write_checkpoint_file(checkpoint_path, c);
-                                     });
+    core::CheckpointFile checkpoint_file(checkpoint_path);
+    auto result = core::create_image(
+        device, output_path, options, checkpoint, progress,
+        [&](const core::ImageCheckpoint& c) { return checkpoint_file.store(c); });
     if (!result) {
         return err(core::display_recovery_error(result.error()));
     }

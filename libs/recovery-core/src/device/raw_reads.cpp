@@ -227,4 +227,11 @@ Result<IdentityMatch, SourceError> read_device_at(DeviceSource& source, std::uin
     return match;
 }
 
+void read_ahead_device(const DeviceSource& source, std::uint64_t offset, std::uint64_t length) {
+    const OwnedHandle& handle = source.handle();
+    if (handle.is_open() && length > 0) {
+        handle.os().read_ahead(handle.raw(), offset, length);
+    }
+}
+
 } // namespace kestrel::core

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <system_error>
 
 namespace kestrel::core {
@@ -159,18 +160,79 @@ load_image_checkpoint(const std::filesystem::path& checkpoint_path, std::uint64_
 }
 
 std::string checkpoint_file_text(const ImageCheckpoint& checkpoint) {
-    return pretty_json(serialize_image_checkpoint(checkpoint));
+    std::string text;
+    write_checkpoint_file_text(checkpoint, text);
+    return text;
+}
+
+void write_checkpoint_file_text(const ImageCheckpoint& c, std::string& out) {
+    out.clear();
+    // Texts that need no escaping (stable ids, digests, most error texts) are copied as they are;
+    // any other goes through the JSON writer, so the bytes are the ones pretty_json gives.
+    const auto string = [&](std::string_view text) {
+        const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+            return ch >= 0x20 && ch < 0x7F && ch != '"' && ch != '\\';
+        });
+        if (plain) {
+            out += '"';
+            out += text;
+            out += '"';
+        } else {
+            out += pretty_json(nlohmann::ordered_json(std::string(text)));
+        }
+    };
+    const auto number = [&](std::uint64_t value) {
+        std::array<char, 20> digits{};
+        const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+        out.append(digits.data(), end);
+    };
+    out += "{\n  \"schema\": ";
+    string(c.schema);
+    out += ",\n  \"source_stable_id\": ";
+    string(c.source_stable_id);
+    out += ",\n  \"source_capacity\": ";
+    number(c.source_capacity);
+    out += ",\n  \"logical_sector_size\": ";
+    number(c.logical_sector_size);
+    out += ",\n  \"bytes_written\": ";
+    number(c.bytes_written);
+    out += ",\n  \"image_prefix_sha256\": ";
+    string(c.image_prefix_sha256);
+    out += ",\n  \"read_errors\": ";
+    if (c.read_errors.empty()) {
+        out += "[]";
+    } else {
+        out += '[';
+        for (std::size_t i = 0; i < c.read_errors.size(); ++i) {
+            const ReadErrorRange& r = c.read_errors[i];
+            out += i == 0 ? "\n    {\n      \"offset\": " : ",\n    {\n      \"offset\": ";
+            number(r.offset);
+            out += ",\n      \"length\": ";
+            number(r.length);
+            out += ",\n      \"error\": ";
+            string(r.error);
+            out += "\n    }";
+        }
+        out += "\n  ]";
+    }
+    out += ",\n  \"checkpoint_sha256\": ";
+    string(c.checkpoint_sha256);
+    out += "\n}";
+}
+
+Result<void, RecoveryError> CheckpointFile::store(const ImageCheckpoint& checkpoint) {
+    // The writer replaces invalid UTF-8 instead of failing, so there is no writer error to map.
+    write_checkpoint_file_text(checkpoint, text_);
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size());
+    if (auto stored = platform::store_file_atomically(path_, bytes); !stored) {
+        return err(RecoveryError::io(std::move(stored).error()));
+    }
+    return Ok{};
 }
 
 Result<void, RecoveryError> write_checkpoint_file(const std::filesystem::path& checkpoint_path,
                                                   const ImageCheckpoint& checkpoint) {
-    // The writer replaces invalid UTF-8 instead of failing, so there is no writer error to map.
-    const std::string text = checkpoint_file_text(checkpoint);
-    const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    if (auto stored = platform::store_file_atomically(checkpoint_path, bytes); !stored) {
-        return err(RecoveryError::io(std::move(stored).error()));
-    }
-    return Ok{};
+    return CheckpointFile(checkpoint_path).store(checkpoint);
 }
 
 Result<void, std::string> remove_checkpoint_file(const std::filesystem::path& checkpoint_path) {

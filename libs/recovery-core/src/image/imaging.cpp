@@ -105,10 +105,28 @@ class DeviceReader final : public ImagingReader {
         }
         return Ok{};
     }
+    void read_ahead(std::uint64_t offset, std::uint64_t length) override {
+        read_ahead_device(source_, offset, length);
+    }
 
   private:
     DeviceSource& source_;
 };
+
+// How far ahead of the chunk in hand the drive is asked to read: enough that a slow flush of the
+// image or its checkpoint does not leave the drive idle.
+constexpr std::uint64_t kReadAheadChunks = 4;
+
+void read_ahead_from(ImagingReader& source, std::uint64_t position, std::uint64_t capacity,
+                     std::uint64_t chunk_size) {
+    if (position >= capacity) {
+        return;
+    }
+    const std::uint64_t left = capacity - position;
+    const std::uint64_t window =
+        chunk_size > left / kReadAheadChunks ? left : chunk_size * kReadAheadChunks;
+    source.read_ahead(position, window);
+}
 
 } // namespace
 
@@ -227,6 +245,7 @@ create_image(ImagingReader& source, const std::filesystem::path& destination,
     if (progress(position, capacity)) {
         return err(RecoveryError::cancelled());
     }
+    read_ahead_from(source, position, capacity, options.chunk_size);
     while (position < capacity) {
         if (progress(position, capacity)) {
             return err(RecoveryError::cancelled());
@@ -243,12 +262,17 @@ create_image(ImagingReader& source, const std::filesystem::path& destination,
             KESTREL_TRY_VOID(read_chunk_by_sectors(source, position, chunk, sector,
                                                    options.read_retries, read_errors));
         }
+        read_ahead_from(source, position + n, capacity, options.chunk_size);
         if (auto written = image.write_all_at(position, chunk); !written) {
             return err(RecoveryError::io(std::move(written).error()));
         }
         digest.update(chunk);
         if (position > std::numeric_limits<std::uint64_t>::max() - n) {
             return err(RecoveryError::byte_range_overflow());
+        }
+        // A checkpoint on the disk must never claim bytes that are not there after a crash.
+        if (auto flushed = image.sync_data(); !flushed) {
+            return err(RecoveryError::io(std::move(flushed).error()));
         }
         position += n;
         KESTREL_TRY_VOID(sink(

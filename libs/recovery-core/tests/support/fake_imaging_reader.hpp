@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace kestrel::test {
@@ -90,11 +91,17 @@ class FakeImagingReader : public core::ImagingReader {
         return Ok{};
     }
 
+    void read_ahead(std::uint64_t offset, std::uint64_t length) override {
+        read_aheads.emplace_back(reads, offset, length);
+    }
+
     std::vector<Fault> faults;
     std::optional<std::uint64_t> disconnect_after;
     std::optional<std::uint64_t> swapped_after;
     std::uint64_t reads = 0;
     std::vector<std::pair<std::uint64_t, std::size_t>> log;
+    // (reads made before the hint, offset, length)
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> read_aheads;
 
   private:
     core::DeviceIdentity identity_;

@@ -415,6 +415,10 @@ Result<std::uint32_t, OsErrorCode> SimulatedOs::read_file(RawHandle handle,
     return static_cast<std::uint32_t>(count);
 }
 
+void SimulatedOs::read_ahead(RawHandle handle, std::uint64_t offset, std::uint64_t length) {
+    read_aheads_.push_back({handle, offset, length});
+}
+
 void SimulatedOs::close_handle(RawHandle handle) {
     if (open_.erase(handle) == 0) {
         ++bad_closes_;

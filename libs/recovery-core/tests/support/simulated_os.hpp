@@ -107,6 +107,12 @@ class SimulatedOs final : public core::OsInterface {
     const std::vector<std::uint32_t>& requested_access() const { return requested_access_; }
     const std::vector<std::u16string>& opened_paths() const { return opened_paths_; }
     std::size_t request_count(Request request) const;
+    struct ReadAhead {
+        RawHandle handle;
+        std::uint64_t offset, length;
+        bool operator==(const ReadAhead&) const = default;
+    };
+    const std::vector<ReadAhead>& read_aheads() const { return read_aheads_; }
 
     // ---- The interface ----
     Result<std::uint32_t, OsErrorCode> get_logical_drives() override;
@@ -127,6 +133,7 @@ class SimulatedOs final : public core::OsInterface {
     Result<std::uint32_t, OsErrorCode> read_file(RawHandle handle,
                                                  std::span<std::uint8_t> buffer) override;
     void close_handle(RawHandle handle) override;
+    void read_ahead(RawHandle handle, std::uint64_t offset, std::uint64_t length) override;
     Result<void, OsErrorCode> get_volume_path_name(std::u16string_view path,
                                                    std::span<char16_t> root) override;
     Result<core::DiskFreeSpace, OsErrorCode> get_disk_free_space(std::u16string_view root) override;
@@ -183,6 +190,7 @@ class SimulatedOs final : public core::OsInterface {
     std::size_t opened_ = 0, closed_ = 0, bad_closes_ = 0;
     std::uint64_t reads_ = 0;
     std::vector<std::uint32_t> requested_access_;
+    std::vector<ReadAhead> read_aheads_;
     std::vector<std::u16string> opened_paths_;
     std::map<Request, std::size_t> request_counts_;
 };

@@ -117,6 +117,9 @@ Result<DeviceSource, SourceError> open_device_source(OwnedHandle handle,
 // bytes at the offset.
 Result<IdentityMatch, SourceError> read_device_at(DeviceSource& source, std::uint64_t offset,
                                                   std::span<std::uint8_t> buffer);
+// Tells the drive which range is read next. Nothing reaches the caller, so nothing is checked:
+// the read that follows checks the identity and the range as always.
+void read_ahead_device(const DeviceSource& source, std::uint64_t offset, std::uint64_t length);
 Result<IdentityMatch, SourceError> verify_device_identity(const DeviceIdentity& expected,
                                                           const DeviceIdentity& actual);
 

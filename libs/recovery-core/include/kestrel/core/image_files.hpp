@@ -58,10 +58,23 @@ load_image_checkpoint(const std::filesystem::path& checkpoint_path, std::uint64_
 
 // The checkpoint file's text: two-space pretty JSON, no line feed at the end.
 std::string checkpoint_file_text(const ImageCheckpoint& checkpoint);
+// The same text written over `out`, whose storage is kept: a buffer reused from chunk to chunk
+// is not allocated again.
+void write_checkpoint_file_text(const ImageCheckpoint& checkpoint, std::string& out);
 // The checkpoint sink of both programs: replaces the file atomically and durably, so that a crash
 // leaves the previous checkpoint or the new one, and a link there is replaced, not followed.
 Result<void, RecoveryError> write_checkpoint_file(const std::filesystem::path& checkpoint_path,
                                                   const ImageCheckpoint& checkpoint);
+// The same sink for the many checkpoints of one run, its text built in one kept buffer.
+class CheckpointFile {
+  public:
+    explicit CheckpointFile(std::filesystem::path path) : path_(std::move(path)) {}
+    Result<void, RecoveryError> store(const ImageCheckpoint& checkpoint);
+
+  private:
+    std::filesystem::path path_;
+    std::string text_;
+};
 // A file that is not there counts as removed.
 Result<void, std::string> remove_checkpoint_file(const std::filesystem::path& checkpoint_path);
 

@@ -50,6 +50,9 @@ class ImagingReader {
     // Exactly buffer.size() bytes at offset, with the source's identity and range checks.
     virtual Result<void, SourceError> read(std::uint64_t offset,
                                            std::span<std::uint8_t> buffer) = 0;
+    // The range the engine reads next, so that the drive is not idle while a chunk is written,
+    // flushed and checkpointed; a hint only.
+    virtual void read_ahead(std::uint64_t /*offset*/, std::uint64_t /*length*/) {}
 };
 
 // One read, repeated up to `retries` more times while it fails with SourceError::Io.

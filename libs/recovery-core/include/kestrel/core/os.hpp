@@ -80,6 +80,10 @@ class OsInterface {
                                                          std::span<std::uint8_t> buffer) = 0;
     // CloseHandle.
     virtual void close_handle(RawHandle handle) = 0;
+    // A hint that the range is read next, so the drive can fetch it while the caller works on what
+    // it read before; nothing is read into the caller and nothing fails. No Windows call of its
+    // own: Windows follows sequential reads on the handle with its cache's read-ahead.
+    virtual void read_ahead(RawHandle handle, std::uint64_t offset, std::uint64_t length) = 0;
 
     // GetVolumePathNameW: the root of the volume that holds the path, zero-terminated.
     virtual Result<void, OsErrorCode> get_volume_path_name(std::u16string_view path,

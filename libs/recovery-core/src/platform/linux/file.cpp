@@ -151,6 +151,13 @@ Result<void, IoError> File::sync() {
     return Ok{};
 }
 
+Result<void, IoError> File::sync_data() {
+    if (::fdatasync(native_) != 0) {
+        return err(last_error());
+    }
+    return Ok{};
+}
+
 Result<void, IoError> File::remove_created(const std::filesystem::path& path) {
     // Unlinking goes by name: only while the name still leads to this very file.
     struct stat own {};

@@ -11,10 +11,12 @@
 #include <fstream>
 #include <limits>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <set>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -39,6 +41,12 @@ Unexpected<OsErrorCode> last_errno() {
     return os_err(errno);
 }
 
+void trim_attribute(std::string& text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) {
+        text.pop_back();
+    }
+}
+
 // A sysfs attribute without its trailing line feed; absent when unreadable.
 std::optional<std::string> read_attribute(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -49,14 +57,11 @@ std::optional<std::string> read_attribute(const fs::path& path) {
     if (in.bad()) {
         return std::nullopt;
     }
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) {
-        text.pop_back();
-    }
+    trim_attribute(text);
     return text;
 }
 
-std::optional<std::uint64_t> read_number(const fs::path& path) {
-    const auto text = read_attribute(path);
+std::optional<std::uint64_t> parse_number(const std::optional<std::string>& text) {
     if (!text || text->empty()) {
         return std::nullopt;
     }
@@ -70,9 +75,12 @@ std::optional<std::uint64_t> read_number(const fs::path& path) {
     return value;
 }
 
+std::optional<std::uint64_t> read_number(const fs::path& path) {
+    return parse_number(read_attribute(path));
+}
+
 // "major:minor" of a sysfs dev attribute.
-std::optional<dev_t> read_dev(const fs::path& path) {
-    const auto text = read_attribute(path);
+std::optional<dev_t> parse_dev(const std::optional<std::string>& text) {
     if (!text) {
         return std::nullopt;
     }
@@ -83,6 +91,10 @@ std::optional<dev_t> read_dev(const fs::path& path) {
         return std::nullopt;
     }
     return makedev(major_number, minor_number);
+}
+
+std::optional<dev_t> read_dev(const fs::path& path) {
+    return parse_dev(read_attribute(path));
 }
 
 bool starts_with_digit_after(std::string_view part, std::string_view prefix) {
@@ -131,8 +143,8 @@ std::uint32_t bus_code_of(const fs::path& disk_dir) {
     return kBusUnknown;
 }
 
-// The serial number of the USB device a disk hangs from.
-std::optional<std::string> usb_serial_of(const fs::path& disk_dir) {
+// The serial-number attribute of the USB device a disk hangs from.
+std::optional<fs::path> usb_serial_path_of(const fs::path& disk_dir) {
     std::error_code ec;
     fs::path dir = fs::canonical(disk_dir, ec);
     if (ec) {
@@ -140,13 +152,92 @@ std::optional<std::string> usb_serial_of(const fs::path& disk_dir) {
     }
     for (; dir.has_relative_path(); dir = dir.parent_path()) {
         if (fs::exists(dir / "idVendor", ec)) {
-            return read_attribute(dir / "serial");
+            return dir / "serial";
         }
     }
     return std::nullopt;
 }
 
+#ifndef BLKGETDISKSEQ
+#define BLKGETDISKSEQ _IOR(0x12, 128, __u64) // Linux 5.15
+#endif
+
+// The sequence number of the disk an opened block device belongs to, as the device answers it;
+// absent where the kernel does not know the request. A new medium gets a new one.
+std::optional<std::uint64_t> device_disk_sequence(int fd) {
+    __u64 sequence = 0;
+    if (::ioctl(fd, BLKGETDISKSEQ, &sequence) != 0) {
+        return std::nullopt;
+    }
+    return std::uint64_t{sequence};
+}
+
 } // namespace
+
+// A sysfs attribute held open and read again from its start at every look. Sysfs answers ENODEV
+// through it once the device it describes is gone, so a device that comes back under the same name
+// is never taken for the one resolved. A tree that is no sysfs (a test fixture) cannot answer so:
+// there each look also checks that the name still leads to the file held. Absent when the file was
+// not there to open.
+class LinuxOs::Attribute {
+  public:
+    Attribute() = default;
+    Attribute(const fs::path& path, bool check_path) {
+        do {
+            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd_ < 0 && errno == EINTR);
+        struct stat st {};
+        if (fd_ >= 0 && check_path && ::fstat(fd_, &st) == 0) {
+            path_ = path;
+            file_ = std::pair{st.st_dev, st.st_ino};
+        }
+    }
+    Attribute(Attribute&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), file_(other.file_) {}
+    Attribute& operator=(Attribute&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        std::swap(path_, other.path_);
+        std::swap(file_, other.file_);
+        return *this;
+    }
+    Attribute(const Attribute&) = delete;
+    Attribute& operator=(const Attribute&) = delete;
+    ~Attribute() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    bool present() const { return fd_ >= 0; }
+    // The text without its trailing line feeds; absent when the file was not there.
+    Result<std::optional<std::string>, OsErrorCode> read() const {
+        if (fd_ < 0) {
+            return std::optional<std::string>{};
+        }
+        if (file_) {
+            struct stat st {};
+            if (::stat(path_.c_str(), &st) != 0 || std::pair{st.st_dev, st.st_ino} != *file_) {
+                return os_err(ENODEV);
+            }
+        }
+        std::array<char, 4096> buffer; // a sysfs attribute is at most a page
+        ssize_t got = -1;
+        do {
+            got = ::pread(fd_, buffer.data(), buffer.size(), 0);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            return last_errno();
+        }
+        std::string text(buffer.data(), static_cast<std::size_t>(got));
+        trim_attribute(text);
+        return std::optional<std::string>(std::move(text));
+    }
+
+  private:
+    int fd_ = -1;
+    fs::path path_;
+    std::optional<std::pair<dev_t, ino_t>> file_; // checked by name at every look
+};
 
 struct LinuxOs::DiskFacts {
     std::optional<std::string> vendor, product, serial;
@@ -154,25 +245,75 @@ struct LinuxOs::DiskFacts {
     bool removable = false;
 };
 
+// Where the facts of a disk are read: found once, read again at every request.
+struct LinuxOs::FactSources {
+    std::uint32_t bus_code = kBusUnknown;
+    bool removable = false;
+    Attribute vendor, product, serial;
+};
+
+// The sysfs nodes of an opened device, resolved at its first request.
+struct LinuxOs::Resolved {
+    bool block = false;
+    dev_t rdev = 0;
+    Attribute dev;     // the node's own "major:minor" (block devices)
+    Attribute diskseq; // the disk's sequence number
+    std::uint64_t diskseq_value = 0;
+    std::optional<std::uint64_t> device_sequence;
+    std::optional<FactSources> facts;
+};
+
+// Where "/" lies among the volumes, and what that answer rests on: the disks up to and including
+// the root's volume in letter order and the disks of the root's stack. Disks are ordered by a
+// sequence number that only grows, so a disk that comes later cannot move the root's letter; one
+// that leaves, or changes its medium, changes what one of the held attributes reads.
+struct LinuxOs::SystemView {
+    dev_t root_dev = 0;
+    std::size_t letter_index = 0;
+    BlockEntry root_volume;
+    std::set<std::string> stack_disks;
+    std::uint32_t number = 0;
+    std::vector<std::pair<Attribute, std::string>> watched;
+};
+
 namespace {
 
 using DiskFacts = LinuxOs::DiskFacts;
+using FactSources = LinuxOs::FactSources;
 
-DiskFacts disk_facts(const fs::path& disk_dir) {
-    DiskFacts facts;
-    facts.bus_code = bus_code_of(disk_dir);
+FactSources fact_sources(const fs::path& disk_dir, bool check_paths) {
+    const auto attribute = [&](const fs::path& path) {
+        return LinuxOs::Attribute(path, check_paths);
+    };
+    FactSources sources;
+    sources.bus_code = bus_code_of(disk_dir);
     const fs::path device = disk_dir / "device";
-    facts.vendor = read_attribute(device / "vendor");
-    facts.product = read_attribute(device / "model");
-    if (!facts.product) {
-        facts.product = read_attribute(device / "name");
+    sources.vendor = attribute(device / "vendor");
+    sources.product = attribute(device / "model");
+    if (!sources.product.present()) {
+        sources.product = attribute(device / "name");
     }
-    facts.serial = read_attribute(disk_dir / "serial");
-    if (!facts.serial) {
-        facts.serial =
-            facts.bus_code == kBusUsb ? usb_serial_of(disk_dir) : read_attribute(device / "serial");
+    sources.serial = attribute(disk_dir / "serial");
+    if (!sources.serial.present()) {
+        if (sources.bus_code == kBusUsb) {
+            if (const auto path = usb_serial_path_of(disk_dir)) {
+                sources.serial = attribute(*path);
+            }
+        } else {
+            sources.serial = attribute(device / "serial");
+        }
     }
-    facts.removable = read_attribute(disk_dir / "removable") == "1";
+    sources.removable = read_attribute(disk_dir / "removable") == "1";
+    return sources;
+}
+
+Result<DiskFacts, OsErrorCode> read_facts(const FactSources& sources) {
+    DiskFacts facts;
+    facts.bus_code = sources.bus_code;
+    facts.removable = sources.removable;
+    KESTREL_TRY(facts.vendor, sources.vendor.read());
+    KESTREL_TRY(facts.product, sources.product.read());
+    KESTREL_TRY(facts.serial, sources.serial.read());
     return facts;
 }
 
@@ -325,7 +466,10 @@ bool describe_with_blkid(int fd, std::string& label, std::string& file_system) {
 
 LinuxOs::LinuxOs(fs::path sysfs_root, fs::path dev_root, fs::path system_root)
     : sysfs_root_(std::move(sysfs_root)), dev_root_(std::move(dev_root)),
-      system_root_(std::move(system_root)) {}
+      system_root_(std::move(system_root)) {
+    struct statfs info {};
+    real_sysfs_ = ::statfs(sysfs_root_.c_str(), &info) == 0 && info.f_type == SYSFS_MAGIC;
+}
 
 LinuxOs::~LinuxOs() {
     for (auto& [token, open] : open_) {
@@ -552,22 +696,82 @@ Result<void, OsErrorCode> LinuxOs::get_volume_information(std::u16string_view ro
     return Ok{};
 }
 
+const LinuxOs::SystemView* LinuxOs::system_view() {
+    if (!system_view_) {
+        return nullptr;
+    }
+    bool same = block_device_of_path(system_root_) == system_view_->root_dev;
+    for (const auto& [attribute, text] : system_view_->watched) {
+        if (!same) {
+            break;
+        }
+        const auto now = attribute.read();
+        same = now && *now == text;
+    }
+    if (!same) {
+        system_view_.reset();
+    }
+    return system_view_.get();
+}
+
 Result<std::uint32_t, OsErrorCode>
 LinuxOs::get_system_windows_directory(std::span<char16_t> buffer) {
+    const auto letter_text = [&](std::size_t index) {
+        const char letter = static_cast<char>(kFirstLetter + static_cast<char>(index));
+        return write_units(to_utf16(std::string(1, letter) + ":\\"), buffer);
+    };
+    if (const SystemView* system = system_view()) {
+        return letter_text(system->letter_index);
+    }
     const auto root_dev = block_device_of_path(system_root_);
     if (!root_dev) {
         return os_err(ENODEV);
     }
     KESTREL_TRY(const auto entries, scan(false));
-    KESTREL_TRY_VOID(system_stack_of(entries, system_root_)); // untraced: everything is refused
+    KESTREL_TRY(const auto stack, system_stack_of(entries, system_root_)); // untraced: refused
     KESTREL_TRY(const auto volumes, scan(true));
     for (std::size_t i = 0; i < volumes.size(); ++i) {
         if (volumes[i].dev == root_dev) {
-            const char letter = static_cast<char>(kFirstLetter + static_cast<char>(i));
-            return write_units(to_utf16(std::string(1, letter) + ":\\"), buffer);
+            if (stack) {
+                remember_system_view(*root_dev, volumes, i, stack->disks, stack->number);
+            }
+            return letter_text(i);
         }
     }
     return os_err(ENOENT); // "/" lies on no lettered volume
+}
+
+void LinuxOs::remember_system_view(dev_t root_dev, const std::vector<BlockEntry>& volumes,
+                                   std::size_t index, const std::set<std::string>& stack_disks,
+                                   std::uint32_t number) {
+    auto view = std::make_unique<SystemView>();
+    view->root_dev = root_dev;
+    view->letter_index = index;
+    view->root_volume = volumes[index];
+    view->stack_disks = stack_disks;
+    view->number = number;
+    const auto watch = [&](const fs::path& path) {
+        Attribute attribute(path, !real_sysfs_);
+        auto text = attribute.read();
+        if (!attribute.present() || !text || !*text) {
+            return false;
+        }
+        view->watched.emplace_back(std::move(attribute), std::move(**text));
+        return true;
+    };
+    for (std::size_t i = 0; i <= index; ++i) {
+        const BlockEntry& v = volumes[i];
+        if (!watch(v.disk_dir / "diskseq") || !watch(v.sysfs_dir / "dev") ||
+            (v.name.rfind("loop", 0) == 0 && !watch(v.disk_dir / "loop" / "backing_file"))) {
+            return;
+        }
+    }
+    for (const std::string& disk : stack_disks) {
+        if (!watch(sysfs_root_ / "block" / disk / "diskseq")) {
+            return;
+        }
+    }
+    system_view_ = std::move(view);
 }
 
 Result<RawHandle, OsErrorCode> LinuxOs::create_file(std::u16string_view path,
@@ -585,7 +789,14 @@ Result<RawHandle, OsErrorCode> LinuxOs::create_file(std::u16string_view path,
     const std::string text = from_utf16(path);
     BlockEntry entry;
     if (const auto letter = letter_of_path(text)) {
-        KESTREL_TRY(entry, volume_of_letter(*letter));
+        // Asking about the Windows disk's volume (every identity query does) needs no scan.
+        const SystemView* system = desired_access == 0 ? system_view() : nullptr;
+        if (system != nullptr &&
+            static_cast<std::size_t>(*letter - kFirstLetter) == system->letter_index) {
+            entry = system->root_volume;
+        } else {
+            KESTREL_TRY(entry, volume_of_letter(*letter));
+        }
     } else if (const auto number = drive_number_of_path(text)) {
         KESTREL_TRY(const auto disks, scan(false));
         KESTREL_TRY(const auto stack, system_stack_of(disks, system_root_));
@@ -611,7 +822,7 @@ Result<RawHandle, OsErrorCode> LinuxOs::create_file(std::u16string_view path,
         return last_errno();
     }
     const RawHandle token = next_handle_++;
-    open_[token] = Open{fd, desired_access, std::move(entry), 0, nullptr, 0};
+    open_[token] = Open{fd, desired_access, std::move(entry), 0, nullptr};
     return token;
 }
 
@@ -626,29 +837,66 @@ Result<std::uint32_t, OsErrorCode> LinuxOs::device_io_control(RawHandle handle,
     return control(it->second, control_code, input, output);
 }
 
-Result<std::uint32_t, OsErrorCode> LinuxOs::control(Open& open, std::uint32_t code,
-                                                    std::span<const std::uint8_t> input,
-                                                    std::span<std::uint8_t> output) {
+Result<LinuxOs::Resolved*, OsErrorCode> LinuxOs::resolve(Open& open) {
     const BlockEntry& entry = open.entry;
-    // The node must still be the device sysfs describes under that name.
+    if (open.resolved) {
+        Resolved& r = *open.resolved;
+        // The node must still be the device sysfs described under its name.
+        if (r.block) {
+            KESTREL_TRY(const auto dev, r.dev.read());
+            if (parse_dev(dev) != r.rdev) {
+                return os_err(ENODEV);
+            }
+        }
+        KESTREL_TRY(const auto diskseq, r.diskseq.read());
+        const auto number = parse_number(diskseq);
+        if (!number) {
+            return os_err(ENODEV);
+        }
+        if (*number == r.diskseq_value &&
+            (r.block ? device_disk_sequence(open.fd) : std::nullopt) == r.device_sequence) {
+            return &r;
+        }
+        open.resolved.reset(); // another medium or another disk: everything afresh
+    }
     struct stat st {};
     if (::fstat(open.fd, &st) != 0) {
         return last_errno();
     }
-    const bool block = S_ISBLK(st.st_mode);
-    if (block && read_dev(entry.sysfs_dir / "dev") != st.st_rdev) {
+    auto r = std::make_unique<Resolved>();
+    r->block = S_ISBLK(st.st_mode);
+    r->rdev = st.st_rdev;
+    if (r->block) {
+        r->dev = Attribute(entry.sysfs_dir / "dev", !real_sysfs_);
+        KESTREL_TRY(const auto dev, r->dev.read());
+        if (parse_dev(dev) != st.st_rdev) {
+            return os_err(ENODEV);
+        }
+        r->device_sequence = device_disk_sequence(open.fd);
+    }
+    r->diskseq = Attribute(entry.disk_dir / "diskseq", !real_sysfs_);
+    KESTREL_TRY(const auto diskseq, r->diskseq.read());
+    const auto number = parse_number(diskseq);
+    if (!number) {
         return os_err(ENODEV);
     }
-    const auto diskseq = read_number(entry.disk_dir / "diskseq");
-    if (!diskseq) {
-        return os_err(ENODEV);
-    }
+    r->diskseq_value = *number;
+    open.resolved = std::move(r);
+    return open.resolved.get();
+}
 
-    if (!open.facts || open.facts_diskseq != *diskseq) {
-        open.facts = std::make_shared<const DiskFacts>(disk_facts(entry.disk_dir));
-        open.facts_diskseq = *diskseq;
-    }
-    const DiskFacts& facts = *open.facts;
+Result<std::uint32_t, OsErrorCode> LinuxOs::control(Open& open, std::uint32_t code,
+                                                    std::span<const std::uint8_t> input,
+                                                    std::span<std::uint8_t> output) {
+    const BlockEntry& entry = open.entry;
+    KESTREL_TRY(Resolved * resolved, resolve(open));
+    const bool block = resolved->block;
+    const auto facts = [&]() -> Result<DiskFacts, OsErrorCode> {
+        if (!resolved->facts) {
+            resolved->facts.emplace(fact_sources(entry.disk_dir, !real_sysfs_));
+        }
+        return read_facts(*resolved->facts);
+    };
 
     // Block requests need the device opened; sysfs answers the rest.
     const bool device_open = block && open.access == win::generic_read;
@@ -679,8 +927,14 @@ Result<std::uint32_t, OsErrorCode> LinuxOs::control(Open& open, std::uint32_t co
             }
             return bytes;
         }
-        if (S_ISREG(st.st_mode)) {
-            return static_cast<std::uint64_t>(st.st_size);
+        if (!block) {
+            struct stat st {};
+            if (::fstat(open.fd, &st) != 0) {
+                return last_errno();
+            }
+            if (S_ISREG(st.st_mode)) {
+                return static_cast<std::uint64_t>(st.st_size);
+            }
         }
         const auto sectors = read_number(entry.sysfs_dir / "size"); // 512-byte units
         if (!sectors || *sectors > std::numeric_limits<std::uint64_t>::max() / 512) {
@@ -703,16 +957,20 @@ Result<std::uint32_t, OsErrorCode> LinuxOs::control(Open& open, std::uint32_t co
     case win::ioctl_disk_get_drive_geometry: {
         KESTREL_TRY(const auto sizes, sector_sizes());
         KESTREL_TRY(const std::uint64_t bytes, length());
-        return copy_ioctl_output(encode_drive_geometry(bytes, sizes.first, facts.removable),
-                                 output);
+        KESTREL_TRY(const DiskFacts disk, facts());
+        return copy_ioctl_output(encode_drive_geometry(bytes, sizes.first, disk.removable), output);
     }
     case win::ioctl_storage_get_device_number: {
         // A disk whose place in the system stack is unknown has no number to compare.
         std::uint32_t number = device_number_unavailable;
-        if (const auto entries = scan(false)) {
+        if (const SystemView* system = system_view()) {
+            number = system->stack_disks.contains(disk_name(entry))
+                         ? system->number
+                         : windows_number(resolved->diskseq_value);
+        } else if (const auto entries = scan(false)) {
             if (const auto stack = system_stack_of(*entries, system_root_)) {
                 BlockEntry current = entry;
-                current.diskseq = *diskseq;
+                current.diskseq = resolved->diskseq_value;
                 number = number_of(current, *stack);
             }
         }
@@ -726,13 +984,14 @@ Result<std::uint32_t, OsErrorCode> LinuxOs::control(Open& open, std::uint32_t co
                                      output);
         }
         if (property == win::storage_device_property) {
+            KESTREL_TRY(const DiskFacts disk, facts());
             const auto view = [](const std::optional<std::string>& s) {
                 return s ? std::optional<std::string_view>(*s) : std::nullopt;
             };
-            return copy_ioctl_output(
-                encode_device_descriptor(view(facts.vendor), view(facts.product),
-                                         view(facts.serial), facts.bus_code, facts.removable),
-                output);
+            return copy_ioctl_output(encode_device_descriptor(view(disk.vendor), view(disk.product),
+                                                              view(disk.serial), disk.bus_code,
+                                                              disk.removable),
+                                     output);
         }
         return os_err(EINVAL);
     }
@@ -784,6 +1043,18 @@ Result<std::uint32_t, OsErrorCode> LinuxOs::read_file(RawHandle handle,
     }
     open.position += done;
     return static_cast<std::uint32_t>(done);
+}
+
+void LinuxOs::read_ahead(RawHandle handle, std::uint64_t offset, std::uint64_t length) {
+    const auto it = open_.find(handle);
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    if (it == open_.end() || it->second.access != win::generic_read || offset > kMax ||
+        length > kMax - offset) {
+        return;
+    }
+    // Only a hint: the kernel starts reading the range into the cache and returns.
+    (void)::posix_fadvise(it->second.fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                          POSIX_FADV_WILLNEED);
 }
 
 void LinuxOs::close_handle(RawHandle handle) {

@@ -7,8 +7,12 @@
 namespace kestrel::core::platform {
 
 struct Sha256::State {
+    EVP_MD* md = nullptr;
     EVP_MD_CTX* ctx = nullptr;
-    ~State() { EVP_MD_CTX_free(ctx); }
+    ~State() {
+        EVP_MD_CTX_free(ctx);
+        EVP_MD_free(md);
+    }
 };
 
 namespace {
@@ -20,11 +24,14 @@ void check(int ok) {
 } // namespace
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
+    // Fetched from the providers, so no engine can stand in: the default provider runs the CPU's
+    // SHA instructions where it has them (OPENSSL_ia32cap tells which code it picked).
+    state_->md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
     state_->ctx = EVP_MD_CTX_new();
-    if (state_->ctx == nullptr) {
+    if (state_->md == nullptr || state_->ctx == nullptr) {
         std::abort();
     }
-    check(EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr));
+    check(EVP_DigestInit_ex2(state_->ctx, state_->md, nullptr));
 }
 
 Sha256::Sha256(Sha256&&) noexcept = default;

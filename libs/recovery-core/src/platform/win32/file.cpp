@@ -155,6 +155,10 @@ Result<void, IoError> File::sync() {
     return Ok{};
 }
 
+Result<void, IoError> File::sync_data() {
+    return sync(); // FlushFileBuffers is the one flush Windows has
+}
+
 Result<void, IoError> File::remove_created(const std::filesystem::path& /*path*/) {
     // Through the handle: the file goes whatever name it has by now, and no other file can.
     FILE_DISPOSITION_INFO disposition{};

@@ -91,10 +91,10 @@ class Win32Os final : public OsInterface {
                                                          std::span<std::uint8_t> output) override {
         DWORD returned = 0;
         // DeviceIoControl takes a non-const input pointer but does not write through it.
-        std::vector<std::uint8_t> in(input.begin(), input.end());
-        if (!DeviceIoControl(native(handle), control_code, in.empty() ? nullptr : in.data(),
-                             clamp_units(in.size()), output.empty() ? nullptr : output.data(),
-                             clamp_units(output.size()), &returned, nullptr)) {
+        void* in = input.empty() ? nullptr : const_cast<std::uint8_t*>(input.data());
+        if (!DeviceIoControl(native(handle), control_code, in, clamp_units(input.size()),
+                             output.empty() ? nullptr : output.data(), clamp_units(output.size()),
+                             &returned, nullptr)) {
             return last_error();
         }
         return static_cast<std::uint32_t>(returned);
@@ -124,6 +124,10 @@ class Win32Os final : public OsInterface {
     }
 
     void close_handle(RawHandle handle) override { CloseHandle(native(handle)); }
+
+    // The handle is synchronous (no overlapped reads); the cache manager's read-ahead already
+    // follows reads that go forward in order.
+    void read_ahead(RawHandle, std::uint64_t, std::uint64_t) override {}
 
     Result<void, OsErrorCode> get_volume_path_name(std::u16string_view path,
                                                    std::span<char16_t> root) override {

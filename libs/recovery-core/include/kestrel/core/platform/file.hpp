@@ -61,6 +61,8 @@ class File {
     Result<bool, IoError> is_regular_file() const;
     // Data and metadata reach the medium before this returns.
     Result<void, IoError> sync();
+    // The data, and the metadata needed to read it back (the length), reach the medium.
+    Result<void, IoError> sync_data();
     // Deletes the file this handle created under `path`, then closes the handle. A file that
     // has taken the name meanwhile is not this one and stays.
     Result<void, IoError> remove_created(const std::filesystem::path& path);

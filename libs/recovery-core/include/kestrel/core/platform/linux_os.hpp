@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -44,6 +45,7 @@ class LinuxOs final : public OsInterface {
     Result<std::uint32_t, OsErrorCode> read_file(RawHandle handle,
                                                  std::span<std::uint8_t> buffer) override;
     void close_handle(RawHandle handle) override;
+    void read_ahead(RawHandle handle, std::uint64_t offset, std::uint64_t length) override;
     Result<void, OsErrorCode> get_volume_path_name(std::u16string_view path,
                                                    std::span<char16_t> root) override;
     Result<DiskFreeSpace, OsErrorCode> get_disk_free_space(std::u16string_view root) override;
@@ -65,6 +67,10 @@ class LinuxOs final : public OsInterface {
     };
 
     struct DiskFacts;
+    class Attribute;
+    struct FactSources;
+    struct Resolved;
+    struct SystemView;
 
   private:
     struct Open {
@@ -72,10 +78,10 @@ class LinuxOs final : public OsInterface {
         std::uint32_t access = 0;
         BlockEntry entry;
         std::uint64_t position = 0;
-        // What sysfs says of the disk, kept while its diskseq stays the same: a sequence number
-        // is never reused, so a swapped or re-plugged drive always reads afresh.
-        std::shared_ptr<const DiskFacts> facts;
-        std::uint64_t facts_diskseq = 0;
+        // The sysfs nodes of the device, found at the first request and held open; found afresh
+        // when the disk's sequence number changes (it is never reused, so a swapped medium or a
+        // re-plugged drive always reads afresh).
+        std::unique_ptr<Resolved> resolved;
     };
 
     Result<std::vector<BlockEntry>, OsErrorCode> scan(bool volumes_only) const;
@@ -83,12 +89,21 @@ class LinuxOs final : public OsInterface {
     Result<std::uint32_t, OsErrorCode> control(Open& open, std::uint32_t code,
                                                std::span<const std::uint8_t> input,
                                                std::span<std::uint8_t> output);
+    // The resolved nodes of an open device, checked to still describe it.
+    Result<Resolved*, OsErrorCode> resolve(Open& open);
+    // The cached place of "/", when nothing it rests on has changed; dropped otherwise.
+    const SystemView* system_view();
+    void remember_system_view(dev_t root_dev, const std::vector<BlockEntry>& volumes,
+                              std::size_t index, const std::set<std::string>& stack_disks,
+                              std::uint32_t number);
 
     std::filesystem::path sysfs_root_;
     std::filesystem::path dev_root_;
     std::filesystem::path system_root_;
     std::map<RawHandle, Open> open_;
     RawHandle next_handle_ = 1;
+    std::unique_ptr<SystemView> system_view_;
+    bool real_sysfs_ = false; // a fixture tree cannot tell a held attribute that it is gone
 };
 
 } // namespace kestrel::core::platform
