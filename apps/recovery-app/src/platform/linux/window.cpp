@@ -11,6 +11,10 @@
 #include <string>
 #include <utility>
 
+// From <GLFW/glfw3native.h>, which would pull in the X extension headers for one call. An X
+// window id is an XID (unsigned long); None (0) when GLFW runs on another display system.
+extern "C" unsigned long glfwGetX11Window(GLFWwindow* window);
+
 namespace kestrel::app {
 
 namespace {
@@ -95,7 +99,7 @@ int run_window() {
         return fail("the OpenGL 3 renderer could not be started");
     }
 
-    AppHandle app = create_native_app(fonts);
+    AppHandle app = create_native_app(fonts, static_cast<OwnerWindow>(glfwGetX11Window(window)));
     int frames_left = frames_per_wake;
     bool wake_soon = false;
     while (glfwWindowShouldClose(window) == GLFW_FALSE) {

@@ -178,7 +178,7 @@ int run_window() {
     ShowWindow(hwnd, SW_SHOWDEFAULT);
     UpdateWindow(hwnd);
 
-    AppHandle app = create_native_app(fonts);
+    AppHandle app = create_native_app(fonts, reinterpret_cast<OwnerWindow>(hwnd));
     int frames_left = frames_per_wake;
     bool wake_soon = false;
     for (;;) {
