@@ -1,6 +1,7 @@
 #include "platform/window.hpp"
 
 #include "entry.hpp"
+#include "gl_textures.hpp"
 #include "window_setup.hpp"
 
 #include <GLFW/glfw3.h>
@@ -8,6 +9,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <cstdio>
 #include <imgui.h>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -91,13 +93,19 @@ int run_window() {
 
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
-    const AppFonts fonts = setup_toolkit(ImGui::GetIO());
     if (!ImGui_ImplGlfw_InitForOpenGL(window, true) || !ImGui_ImplOpenGL3_Init(nullptr)) {
         ImGui::DestroyContext();
         glfwDestroyWindow(window);
         glfwTerminate();
         return fail("the OpenGL 3 renderer could not be started");
     }
+    // The renderer's own objects come with a font texture of the toolkit's default font: dropped
+    // for the program's fonts, which are uploaded in a quarter of the memory.
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui::GetIO().Fonts->Clear();
+    const AppFonts fonts = setup_toolkit(ImGui::GetIO());
+    std::optional<FontTexture> font_texture(std::in_place, *ImGui::GetIO().Fonts);
 
     AppHandle app = create_native_app(fonts, static_cast<OwnerWindow>(glfwGetX11Window(window)));
     int frames_left = frames_per_wake;
@@ -135,6 +143,7 @@ int run_window() {
 
     close_app(*app);
     app.reset();
+    font_texture.reset();
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext();

@@ -1,6 +1,7 @@
 #include "platform/window.hpp"
 
 #include "entry.hpp"
+#include "gl_textures.hpp"
 #include "kestrel/core/errors.hpp"
 #include "window_setup.hpp"
 
@@ -9,6 +10,7 @@
 #include <backends/imgui_impl_win32.h>
 #include <cstdio>
 #include <imgui.h>
+#include <optional>
 #include <string>
 #include <utility>
 #include <windows.h>
@@ -167,7 +169,6 @@ int run_window() {
 
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
-    const AppFonts fonts = setup_toolkit(ImGui::GetIO());
     if (!ImGui_ImplWin32_Init(hwnd) || !ImGui_ImplOpenGL3_Init(nullptr)) {
         ImGui::DestroyContext();
         wglMakeCurrent(nullptr, nullptr);
@@ -175,6 +176,13 @@ int run_window() {
         DestroyWindow(hwnd);
         return fail("the OpenGL 3 renderer could not be started");
     }
+    // The renderer's own objects come with a font texture of the toolkit's default font: dropped
+    // for the program's fonts, which are uploaded in a quarter of the memory.
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui::GetIO().Fonts->Clear();
+    const AppFonts fonts = setup_toolkit(ImGui::GetIO());
+    std::optional<FontTexture> font_texture(std::in_place, *ImGui::GetIO().Fonts);
     ShowWindow(hwnd, SW_SHOWDEFAULT);
     UpdateWindow(hwnd);
 
@@ -210,6 +218,7 @@ int run_window() {
 
     close_app(*app);
     app.reset();
+    font_texture.reset();
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplWin32_Shutdown();
     ImGui::DestroyContext();
