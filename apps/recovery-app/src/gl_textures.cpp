@@ -21,6 +21,18 @@ namespace kestrel::app {
 
 namespace {
 
+// Bound, with linear filtering; earlier errors cleared so the caller's check sees only its own.
+GLuint new_linear_texture() {
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    return texture;
+}
+
 class GlTexture final : public PreviewTexture {
   public:
     GlTexture(std::string name, GLuint texture) : name_(std::move(name)), texture_(texture) {}
@@ -46,13 +58,7 @@ class GlTextureUploader final : public TextureUploader {
             rgba.size() != std::size_t{width} * height * 4) {
             return nullptr;
         }
-        while (glGetError() != GL_NO_ERROR) {
-        }
-        GLuint texture = 0;
-        glGenTextures(1, &texture);
-        glBindTexture(GL_TEXTURE_2D, texture);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        const GLuint texture = new_linear_texture();
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
         glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
@@ -77,13 +83,7 @@ FontTexture::FontTexture(ImFontAtlas& atlas) : atlas_(atlas) {
     int width = 0;
     int height = 0;
     atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
-    while (glGetError() != GL_NO_ERROR) {
-    }
-    GLuint texture = 0;
-    glGenTextures(1, &texture);
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    const GLuint texture = new_linear_texture();
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     const GLint white_with_alpha[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
     glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_alpha);

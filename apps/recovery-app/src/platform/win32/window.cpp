@@ -2,6 +2,7 @@
 
 #include "entry.hpp"
 #include "gl_textures.hpp"
+#include "input_queue.hpp"
 #include "kestrel/core/errors.hpp"
 #include "window_setup.hpp"
 
@@ -12,8 +13,8 @@
 #include <imgui.h>
 #include <optional>
 #include <string>
-#include <utility>
 #include <windows.h>
+#include <windowsx.h>
 
 extern IMGUI_IMPL_API LRESULT ImGui_ImplWin32_WndProcHandler(HWND hwnd, UINT msg, WPARAM wparam,
                                                              LPARAM lparam);
@@ -25,7 +26,8 @@ namespace {
 constexpr DWORD window_style = WS_OVERLAPPEDWINDOW;
 constexpr const wchar_t* window_class = L"KestrelRecoveryWindow";
 
-FrameInput pending_input;
+InputQueue input_queue;
+int buttons_held = 0;
 
 int fail(const std::string& what) {
     std::fprintf(stderr, "Error: %s\n", what.c_str());
@@ -51,17 +53,108 @@ bool key_down(int virtual_key) {
     return (static_cast<unsigned short>(GetKeyState(virtual_key)) & 0x8000u) != 0;
 }
 
+Modifiers held_modifiers() {
+    return {key_down(VK_CONTROL), key_down(VK_SHIFT), key_down(VK_MENU), false};
+}
+
+void press_or_release(HWND hwnd, int button, bool down) {
+    // Held outside the window, the button still reports its release here.
+    if (down && buttons_held++ == 0 && GetCapture() == nullptr) {
+        SetCapture(hwnd);
+    } else if (!down && buttons_held > 0 && --buttons_held == 0 && GetCapture() == hwnd) {
+        ReleaseCapture();
+    }
+    input_queue.mouse_button(button, down);
+}
+
+int extra_button(WPARAM wparam) {
+    return GET_XBUTTON_WPARAM(wparam) == XBUTTON1 ? 3 : 4;
+}
+
+// The toolkit's own handling of these messages writes its state at once, so a press and its
+// release in one batch of messages would cancel out: they go through the queue instead. True
+// when the toolkit's handler must not see the message.
+bool queue_input(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    switch (msg) {
+    case WM_MOUSEMOVE:
+        input_queue.mouse_moved(static_cast<float>(GET_X_LPARAM(lparam)),
+                                static_cast<float>(GET_Y_LPARAM(lparam)));
+        return false; // the toolkit tracks when the pointer leaves
+    case WM_MOUSELEAVE:
+        input_queue.mouse_left();
+        return false;
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK:
+        press_or_release(hwnd, 0, true);
+        return true;
+    case WM_RBUTTONDOWN:
+    case WM_RBUTTONDBLCLK:
+        press_or_release(hwnd, 1, true);
+        return true;
+    case WM_MBUTTONDOWN:
+    case WM_MBUTTONDBLCLK:
+        press_or_release(hwnd, 2, true);
+        return true;
+    case WM_XBUTTONDOWN:
+    case WM_XBUTTONDBLCLK:
+        press_or_release(hwnd, extra_button(wparam), true);
+        return true;
+    case WM_LBUTTONUP:
+        press_or_release(hwnd, 0, false);
+        return true;
+    case WM_RBUTTONUP:
+        press_or_release(hwnd, 1, false);
+        return true;
+    case WM_MBUTTONUP:
+        press_or_release(hwnd, 2, false);
+        return true;
+    case WM_XBUTTONUP:
+        press_or_release(hwnd, extra_button(wparam), false);
+        return true;
+    case WM_MOUSEWHEEL:
+        input_queue.wheel(0.0f, static_cast<float>(GET_WHEEL_DELTA_WPARAM(wparam)) / WHEEL_DELTA);
+        return true;
+    case WM_MOUSEHWHEEL:
+        input_queue.wheel(static_cast<float>(GET_WHEEL_DELTA_WPARAM(wparam)) / WHEEL_DELTA, 0.0f);
+        return true;
+    case WM_KEYDOWN:
+    case WM_KEYUP:
+    case WM_SYSKEYDOWN:
+    case WM_SYSKEYUP: {
+        const bool down = msg == WM_KEYDOWN || msg == WM_SYSKEYDOWN;
+        if (wparam == VK_CONTROL || wparam == VK_SHIFT || wparam == VK_MENU) {
+            input_queue.modifiers(held_modifiers());
+            return true;
+        }
+        std::optional<KeyPress> shortcut;
+        if (down) {
+            if (const auto key = shortcut_key_from_native(static_cast<int>(wparam))) {
+                shortcut = KeyPress{*key, key_down(VK_CONTROL), key_down(VK_SHIFT)};
+            }
+        }
+        input_queue.key(static_cast<int>(wparam), down, shortcut);
+        return true;
+    }
+    case WM_CHAR:
+        if (wparam > 0 && wparam < 0x10000) {
+            input_queue.utf16_unit(static_cast<unsigned short>(wparam));
+        }
+        return true;
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS:
+        input_queue.focus(msg == WM_SETFOCUS);
+        return true;
+    default:
+        return false;
+    }
+}
+
 LRESULT CALLBACK window_procedure(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
-    if (ImGui_ImplWin32_WndProcHandler(hwnd, msg, wparam, lparam) != 0) {
+    if (!queue_input(hwnd, msg, wparam, lparam) &&
+        ImGui_ImplWin32_WndProcHandler(hwnd, msg, wparam, lparam) != 0) {
         return 1;
     }
     switch (msg) {
-    case WM_KEYDOWN:
-    case WM_SYSKEYDOWN:
-        if (const auto key = shortcut_key_from_native(static_cast<int>(wparam))) {
-            pending_input.keys.push_back(KeyPress{*key, key_down(VK_CONTROL), key_down(VK_SHIFT)});
-        }
-        break;
     case WM_GETMINMAXINFO: {
         auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
         const SIZE minimum = outer_size(hwnd, window_min_width, window_min_height);
@@ -83,9 +176,6 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpa
     }
     return DefWindowProcW(hwnd, msg, wparam, lparam);
 }
-
-// Widgets settle one frame after the input that changed them, so every wake draws this many.
-constexpr int frames_per_wake = 2;
 
 // Takes every queued message; false once the window has gone.
 bool pump_messages() {
@@ -187,23 +277,24 @@ int run_window() {
     UpdateWindow(hwnd);
 
     AppHandle app = create_native_app(fonts, reinterpret_cast<OwnerWindow>(hwnd));
-    int frames_left = frames_per_wake;
+    FrameSchedule schedule;
     bool wake_soon = false;
     for (;;) {
-        if (frames_left <= 0) {
+        if (schedule.may_sleep() && !input_queue.pending()) {
             MsgWaitForMultipleObjects(0, nullptr, FALSE, wake_soon ? 100 : INFINITE, QS_ALLINPUT);
-            frames_left = frames_per_wake;
+            schedule.woke();
         }
-        --frames_left;
         if (!pump_messages()) {
             break;
         }
 
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplWin32_NewFrame();
+        const bool took_input = input_queue.pending();
+        const FrameInput frame_input = input_queue.next_frame(ImGui::GetIO());
         ImGui::NewFrame();
-        FrameInput input = std::exchange(pending_input, FrameInput{});
-        wake_soon = run_frame(*app, input).wake_after_100ms;
+        wake_soon = run_frame(*app, frame_input).wake_after_100ms;
+        schedule.drew(took_input);
         ImGui::Render();
 
         RECT client{};
