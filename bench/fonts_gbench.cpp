@@ -1,5 +1,6 @@
 // The font atlas as the program builds it before its first frame: every face at every size,
-// rasterised and converted to the RGBA texture the renderer uploads. Most of the start-up time.
+// rasterised into the 8-bit coverage texture. Most of the start-up time (bench/startup.sh
+// measures the whole start of the real program).
 #include "fonts.hpp"
 #include "window_setup.hpp"
 
@@ -17,7 +18,7 @@ void BM_FontAtlas(benchmark::State& state) {
         ImGuiIO& io = ImGui::GetIO();
         kestrel::app::setup_toolkit(io);
         unsigned char* pixels = nullptr;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+        io.Fonts->GetTexDataAsAlpha8(&pixels, &width, &height);
         benchmark::DoNotOptimize(pixels);
         glyphs = 0;
         for (const ImFont* font : io.Fonts->Fonts) {
@@ -27,7 +28,7 @@ void BM_FontAtlas(benchmark::State& state) {
     }
     state.counters["atlas_width"] = width;
     state.counters["atlas_height"] = height;
-    state.counters["atlas_MB_rgba"] = static_cast<double>(width) * height * 4 / 1e6;
+    state.counters["atlas_MB"] = static_cast<double>(width) * height / 1e6;
     state.counters["glyphs"] = glyphs;
 }
 BENCHMARK(BM_FontAtlas)->Unit(benchmark::kMillisecond)->Iterations(3);
