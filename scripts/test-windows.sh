@@ -8,6 +8,7 @@ cmake --build --preset mingw
 # A first wine start creates the prefix; with its streams open it would keep ctest waiting.
 wineserver -p
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+./scripts/wine-fonts.sh "$WINEPREFIX" # Korean text instead of "?" in the .exe's own windows
 status=0
 ctest --preset mingw -j "$(nproc)" --timeout 600 || status=$?
 wineserver -k || true

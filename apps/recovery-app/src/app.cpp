@@ -1,8 +1,8 @@
 #include "app.hpp"
-#include "gl_textures.hpp"
 
 #include "actions.hpp"
 #include "frame.hpp"
+#include "gl_textures.hpp"
 
 #include <chrono>
 
@@ -25,10 +25,10 @@ AppHandle create_app(AppServices services, const AppFonts& fonts) {
     return app;
 }
 
-AppHandle create_native_app(const AppFonts& fonts) {
+AppHandle create_native_app(const AppFonts& fonts, OwnerWindow window) {
     AppServices services;
     services.os = std::make_shared<SerializedOs>(core::make_native_os());
-    services.dialogs = make_native_dialogs();
+    services.dialogs = make_native_dialogs(window);
     services.threads = std::make_shared<DetachedThreads>();
     services.textures = make_gl_texture_uploader();
     services.opener = make_native_opener();

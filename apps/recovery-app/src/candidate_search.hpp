@@ -65,8 +65,7 @@ std::vector<std::string> visible_candidate_ids(const std::vector<core::FileSyste
                                                std::string_view query);
 // Same, over an index built from these scans (rebuilt first when it is stale).
 std::vector<std::string> visible_candidate_ids(const std::vector<core::FileSystemScan>& scans,
-                                               CandidateSearchIndex& index,
-                                               std::string_view query);
+                                               CandidateSearchIndex& index, std::string_view query);
 
 // Copies of the candidates whose id is selected, in scan order and candidate order; ids that
 // name no candidate are passed over.

@@ -1,5 +1,6 @@
 #include "fonts.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <imgui.h>
@@ -54,7 +55,8 @@ class FontFiles {
         ImFontConfig config;
         config.FontDataOwnedByAtlas = !file.handed_over;
         file.handed_over = true;
-        // No oversampling: Hangul at six sizes is already a large atlas.
+        // What CJK faces want: no oversampling (it would double the atlas for no visible gain at
+        // these sizes), glyphs on whole pixels.
         config.OversampleH = 1;
         config.OversampleV = 1;
         config.PixelSnapH = true;
@@ -90,22 +92,49 @@ class FontFiles {
     std::map<std::string, Loaded> files_;
 };
 
+// Faces that draw only the program's own texts need only the syllables those texts use (the
+// build collects them from the sources); faces that draw names, labels and paths, which can hold
+// any syllable, keep all 11,172.
+constexpr ImWchar program_text_ranges[] = {
+    0x0020, 0x00FF, // Basic Latin and Latin-1
+    0x3131, 0x3163, // compatibility jamo
+#include "program_hangul.inc"
+    0,
+};
+
+enum class Glyphs : std::uint8_t { AllHangul, ProgramTexts };
+
+struct Face {
+    ImFont* AppFonts::*slot;
+    const char* file;
+    float size;
+    Glyphs glyphs;
+};
+
+// One line a face; the monospace face is put together below.
+constexpr Face faces[] = {
+    {&AppFonts::body, korean_font, body_font_size, Glyphs::AllHangul},
+    {&AppFonts::strong, korean_bold_font, body_font_size, Glyphs::ProgramTexts},
+    {&AppFonts::large, korean_font, large_font_size, Glyphs::ProgramTexts},
+    {&AppFonts::heading, korean_font, heading_font_size, Glyphs::AllHangul}, // the preview's name
+    {&AppFonts::small, korean_font, small_font_size, Glyphs::ProgramTexts},  // the scans' warnings
+};
+
 } // namespace
 
 AppFonts load_fonts(ImGuiIO& io) {
     ImFontAtlas& atlas = *io.Fonts;
-    // Hangul syllables at six sizes: keep the texture narrow enough for every GL 3 driver and
-    // only as tall as the glyphs need.
+    // Keep the texture narrow enough for every GL 3 driver and only as tall as the glyphs need.
     atlas.TexDesiredWidth = 4096;
     atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
     const ImWchar* korean = atlas.GetGlyphRangesKorean();
     FontFiles files(atlas);
     ImFont* fallback = nullptr;
 
-    const auto proportional = [&](const char* path, float size) -> ImFont* {
-        ImFont* font = files.add(path, size, korean, false);
+    const auto proportional = [&](const char* path, float size, const ImWchar* ranges) -> ImFont* {
+        ImFont* font = files.add(path, size, ranges, false);
         if (font == nullptr) {
-            font = files.add(korean_font, size, korean, false);
+            font = files.add(korean_font, size, ranges, false);
         }
         if (font == nullptr) {
             if (fallback == nullptr) {
@@ -118,11 +147,10 @@ AppFonts load_fonts(ImGuiIO& io) {
     };
 
     AppFonts fonts;
-    fonts.body = proportional(korean_font, body_font_size);
-    fonts.strong = proportional(korean_bold_font, body_font_size);
-    fonts.large = proportional(korean_font, large_font_size);
-    fonts.heading = proportional(korean_font, heading_font_size);
-    fonts.small = proportional(korean_font, small_font_size);
+    for (const Face& face : faces) {
+        fonts.*face.slot = proportional(
+            face.file, face.size, face.glyphs == Glyphs::AllHangul ? korean : program_text_ranges);
+    }
 
     // Monospace: Latin from the monospace font, Hangul and symbols merged behind it.
     fonts.mono = files.add(mono_font, mono_font_size, korean, false);
@@ -130,7 +158,7 @@ AppFonts load_fonts(ImGuiIO& io) {
         files.add(korean_font, mono_font_size, korean, true);
         files.add(symbol_font, mono_font_size, symbol_ranges, true);
     } else {
-        fonts.mono = proportional(korean_font, mono_font_size);
+        fonts.mono = proportional(korean_font, mono_font_size, korean);
     }
     return fonts;
 }

@@ -1,11 +1,10 @@
 #include "recovery_actions.hpp"
 
-#include "jobs/imaging_job.hpp"
-
 #include "actions.hpp"
 #include "conditions.hpp"
 #include "format.hpp"
 #include "guidance.hpp"
+#include "jobs/imaging_job.hpp"
 #include "kestrel/core/platform/file.hpp"
 
 namespace kestrel::app {

@@ -94,8 +94,9 @@ std::string table_rows(const RecoveryRun& run) {
                 "</td></tr>";
     }
     for (const RecoveryFailure& failure : run.failures) {
-        rows += "<tr><td>" + html_text(failure.candidate_name) + "</td><td colspan=\"5\">복구 실패: " +
-                html_text(failure.error) + "</td><td>실패</td></tr>";
+        rows += "<tr><td>" + html_text(failure.candidate_name) +
+                "</td><td colspan=\"5\">복구 실패: " + html_text(failure.error) +
+                "</td><td>실패</td></tr>";
     }
     return rows;
 }
@@ -116,16 +117,15 @@ std::string html_page(const std::filesystem::path& image_path, const RecoveryRun
         "code{word-break:break-all}"
         "</style></head><body><h1>Recovery Zerith 복구·검증 보고서</h1><p class=\"meta\">버전: ";
     page += version;
-    page += " · 생성 시각(Unix): " + std::to_string(unix_seconds) + "</p><p>원본 이미지: <code>" +
-            html_path(image_path) + "</code></p><p>출력 폴더: <code>" +
-            html_path(run.output_folder) + "</code></p><p><strong>복구 " +
-            std::to_string(counts.recovered) + "개 · SHA-256 계산 " +
-            std::to_string(counts.sha256_verified) + "개 · 복구 실패 " +
-            std::to_string(counts.failed) +
-            "개</strong></p><p class=\"notice\">표시된 SHA-256은 복구 출력의 안정성을 "
-            "확인합니다. 별도 원본 매니페스트가 없으면 삭제 전 원본과 동일하다는 뜻은 "
-            "아닙니다.</p><table><thead><tr><th>후보</th><th>출력</th><th>바이트</th><th>유형</"
-            "th><th>신뢰도</th><th>SHA-256</th><th>상태</th></tr></thead><tbody>";
+    page +=
+        " · 생성 시각(Unix): " + std::to_string(unix_seconds) + "</p><p>원본 이미지: <code>" +
+        html_path(image_path) + "</code></p><p>출력 폴더: <code>" + html_path(run.output_folder) +
+        "</code></p><p><strong>복구 " + std::to_string(counts.recovered) + "개 · SHA-256 계산 " +
+        std::to_string(counts.sha256_verified) + "개 · 복구 실패 " + std::to_string(counts.failed) +
+        "개</strong></p><p class=\"notice\">표시된 SHA-256은 복구 출력의 안정성을 "
+        "확인합니다. 별도 원본 매니페스트가 없으면 삭제 전 원본과 동일하다는 뜻은 "
+        "아닙니다.</p><table><thead><tr><th>후보</th><th>출력</th><th>바이트</th><th>유형</"
+        "th><th>신뢰도</th><th>SHA-256</th><th>상태</th></tr></thead><tbody>";
     page += table_rows(run);
     page += "</tbody></table></body></html>";
     return page;

@@ -56,37 +56,52 @@ class StandInZenity {
 const std::string tricky_title = "복구 \"이미지\" 'a b' $(touch pwned); `touch pwned` *.img";
 const std::vector<FileFilter> image_filter = {{"디스크 이미지", {"img", "bin", "dd", "raw"}}};
 
+// With the window's X id the dialog is attached to the window and modal to it; without one it
+// stands alone.
 TEST(ZenityDialogs, EachTextIsOneArgument) {
     StandInZenity zenity;
-    const auto dialogs = make_native_dialogs();
     const struct {
-        const char* what;
-        std::function<std::optional<std::filesystem::path>()> show;
-        std::vector<std::string> expected;
-    } cases[] = {
-        {"open",
-         [&] { return dialogs->open_file(tricky_title, image_filter); },
-         {"--file-selection", "--title=" + tricky_title,
-          "--file-filter=디스크 이미지 | *.img *.bin *.dd *.raw"}},
-        {"save",
-         [&] {
-             return dialogs->save_file(tricky_title, "dizidividuduvo-E -readonly.img",
-                                       {{"Recovery Zerith 이미지", {"img"}}});
-         },
-         {"--file-selection", "--save", "--title=" + tricky_title,
-          "--filename=dizidividuduvo-E -readonly.img",
-          "--file-filter=Recovery Zerith 이미지 | *.img"}},
-        {"folder",
-         [&] { return dialogs->pick_folder(tricky_title); },
-         {"--file-selection", "--directory", "--title=" + tricky_title}},
+        OwnerWindow owner;
+        std::vector<std::string> attached;
+    } owners[] = {
+        {0, {}},
+        {0x3a00007, {"--modal", "--attach=60817415"}},
     };
-    for (const auto& c : cases) {
-        zenity.answer("/media/사용자/복구 폴더/결과 \"1\" .img \n", 0);
-        const auto chosen = c.show();
-        EXPECT_EQ(zenity.arguments(), c.expected) << c.what;
-        ASSERT_TRUE(chosen.has_value()) << c.what;
-        // Only zenity's closing line feed is taken off; the blank before it is the path's own.
-        EXPECT_EQ(chosen->string(), "/media/사용자/복구 폴더/결과 \"1\" .img ") << c.what;
+    for (const auto& owner : owners) {
+        const auto dialogs = make_native_dialogs(owner.owner);
+        const auto expected = [&](std::vector<std::string> rest) {
+            std::vector<std::string> out = {"--file-selection"};
+            out.insert(out.end(), owner.attached.begin(), owner.attached.end());
+            out.insert(out.end(), rest.begin(), rest.end());
+            return out;
+        };
+        const struct {
+            const char* what;
+            std::function<std::optional<std::filesystem::path>()> show;
+            std::vector<std::string> expected;
+        } cases[] = {
+            {"open", [&] { return dialogs->open_file(tricky_title, image_filter); },
+             expected({"--title=" + tricky_title,
+                       "--file-filter=디스크 이미지 | *.img *.bin *.dd *.raw"})},
+            {"save",
+             [&] {
+                 return dialogs->save_file(tricky_title, "dizidividuduvo-E -readonly.img",
+                                           {{"Recovery Zerith 이미지", {"img"}}});
+             },
+             expected({"--save", "--title=" + tricky_title,
+                       "--filename=dizidividuduvo-E -readonly.img",
+                       "--file-filter=Recovery Zerith 이미지 | *.img"})},
+            {"folder", [&] { return dialogs->pick_folder(tricky_title); },
+             expected({"--directory", "--title=" + tricky_title})},
+        };
+        for (const auto& c : cases) {
+            zenity.answer("/media/사용자/복구 폴더/결과 \"1\" .img \n", 0);
+            const auto chosen = c.show();
+            EXPECT_EQ(zenity.arguments(), c.expected) << c.what << " owner " << owner.owner;
+            ASSERT_TRUE(chosen.has_value()) << c.what;
+            // Only zenity's closing line feed is taken off; the blank before it is the path's own.
+            EXPECT_EQ(chosen->string(), "/media/사용자/복구 폴더/결과 \"1\" .img ") << c.what;
+        }
     }
     EXPECT_FALSE(std::filesystem::exists(zenity.dir() / "pwned"));
     EXPECT_FALSE(std::filesystem::exists("pwned"));
@@ -94,7 +109,7 @@ TEST(ZenityDialogs, EachTextIsOneArgument) {
 
 TEST(ZenityDialogs, CancelFailureAndEmptyAnswerChooseNothing) {
     StandInZenity zenity;
-    const auto dialogs = make_native_dialogs();
+    const auto dialogs = make_native_dialogs(0);
     const struct {
         const char* answer;
         int exit_code;

@@ -4,6 +4,7 @@
 #include "app.hpp"
 #include "conditions.hpp"
 #include "frame.hpp"
+#include "input_queue.hpp"
 #include "support/harness.hpp"
 #include "ui.hpp"
 
@@ -247,6 +248,100 @@ TEST(Shortcuts, AFocusRequestNobodyTookIsClearedAfterThePanels) {
     with_scan(h.app());
     h.press(ShortcutKey::F, true);
     EXPECT_FALSE(h.app().focus_search);
+}
+
+// ---- Quick input: a press and its release in one batch of events ----
+
+// What the toolkit sees in each frame the window draws for one batch.
+TEST(QuickInput, EachStateChangeOfABatchGetsAFrameOfItsOwn) {
+    struct Seen {
+        bool button = false;
+        bool key_a = false;
+        bool ctrl = false;
+        bool operator==(const Seen&) const = default;
+    };
+    const struct {
+        const char* what;
+        std::function<void(InputQueue&)> batch;
+        std::vector<Seen> frames;
+    } cases[] = {
+        {"click",
+         [](InputQueue& q) {
+             q.mouse_moved(10, 10);
+             q.mouse_button(0, true);
+             q.mouse_button(0, false);
+         },
+         {{true, false, false}, {false, false, false}}},
+        {"double click",
+         [](InputQueue& q) {
+             for (int i = 0; i < 2; ++i) {
+                 q.mouse_button(0, true);
+                 q.mouse_button(0, false);
+             }
+         },
+         {{true, false, false},
+          {false, false, false},
+          {true, false, false},
+          {false, false, false}}},
+        {"Ctrl+A",
+         [](InputQueue& q) {
+             q.modifiers({.ctrl = true});
+             q.key('A', true);
+             q.key('A', false);
+             q.modifiers({});
+         },
+         {{false, true, true}, {false, false, true}, {false, false, false}}},
+        {"Ctrl let go before A",
+         [](InputQueue& q) {
+             q.modifiers({.ctrl = true});
+             q.key('A', true);
+             q.modifiers({});
+             q.key('A', false);
+         },
+         {{false, true, true}, {false, false, false}}},
+    };
+    for (const auto& c : cases) {
+        ImGuiIO io;
+        InputQueue queue;
+        c.batch(queue);
+        std::vector<Seen> seen;
+        while (queue.pending() && seen.size() < 10) {
+            queue.next_frame(io);
+            seen.push_back({io.MouseDown[0], io.KeysDown['A'], io.KeyCtrl});
+        }
+        EXPECT_EQ(seen, c.frames) << c.what;
+    }
+}
+
+TEST(QuickInput, ATapOnTheChecklistIsDrawnBeforeTheWindowSleeps) {
+    Harness h;
+    h.frames(2); // the layout settled
+    const ui::Item* box = h.find("지원 범위와 원본 보호 원칙을 확인했습니다.");
+    ASSERT_NE(box, nullptr);
+    h.input().mouse_moved((box->min.x + box->max.x) / 2, (box->min.y + box->max.y) / 2);
+    h.input().mouse_button(0, true);
+    h.input().mouse_button(0, false);
+    h.settle();
+    EXPECT_TRUE(h.app().acknowledged);
+    EXPECT_TRUE(h.drawn().contains("현재 2단계 · 원본 선택"));
+}
+
+TEST(QuickInput, AQuickCtrlAInTheSearchFieldSelectsItsText) {
+    Harness h;
+    h.frame();
+    with_scan(h.app());
+    h.frame();
+    ASSERT_TRUE(h.type_into("파일명·확장자·FAT32·exFAT·신뢰도", "사진abc"));
+    ASSERT_EQ(h.app().filter_text, "사진abc");
+    h.input().modifiers({.ctrl = true});
+    h.input().key('A', true, KeyPress{ShortcutKey::A, true, false});
+    h.input().key('A', false);
+    h.input().modifiers({});
+    h.input().character('x');
+    h.settle();
+    EXPECT_EQ(h.app().filter_text, "x");
+    // The field held the focus: the shortcut selected no candidate.
+    EXPECT_TRUE(h.app().selected_ids.empty());
 }
 
 // ---- Repaint ----

@@ -155,6 +155,27 @@ TEST(CandidatePreview, DamagedPictureIsANoteWhileTheRestIsStillBuilt) {
     EXPECT_EQ(preview.sha256, sha256_of(broken));
 }
 
+TEST(CandidatePreview, DamagedPhotoShowsWhatDecodesWithANote) {
+    REQUIRE_PICTURES();
+    Bytes photo = test::picture_bytes("baseline.jpg");
+    std::fill(photo.begin() + static_cast<std::ptrdiff_t>(photo.size() / 2), photo.end(), 0);
+    const CandidateImage image("_AMAGED.JPG", DetectedKind::Jpeg, photo);
+    const CandidatePreview preview = image.build();
+#ifdef _WIN32
+    // Wine's WIC gives no frame for a damaged JPEG: then it is a decoding note, as before.
+    if (!preview.picture) {
+        ASSERT_EQ(preview.notes.size(), 1u);
+        EXPECT_TRUE(preview.notes[0].starts_with("이미지 디코딩 제한 또는 손상: jpeg: "));
+        return;
+    }
+#endif
+    EXPECT_EQ(preview.notes,
+              std::vector<std::string>{"사진 일부가 손상되어 읽은 부분만 표시합니다."});
+    ASSERT_TRUE(preview.picture.has_value());
+    EXPECT_TRUE(preview.picture->damaged);
+    EXPECT_EQ(preview.picture->rgba.size(), 97u * 61 * 4);
+}
+
 TEST(CandidatePreview, SizeZeroReadsNothingAndCountsAsWhole) {
     const CandidateImage image("EMPTY.PNG", DetectedKind::Png, {});
     const CandidatePreview preview = image.build();

@@ -104,6 +104,12 @@ def main():
     if wine_prefix is not None:
         os.environ["WINEPREFIX"] = wine_prefix
         tool("wineserver", "-k")  # a session left over from an earlier run
+        # The prefix has no Korean font: stand-ins at the paths the program loads.
+        fonts = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                             "scripts", "wine-fonts.sh")
+        subprocess.run(["bash", fonts, wine_prefix], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+        tool("wineserver", "-k")
     server, display = start_xvfb()
     os.environ["DISPLAY"] = display
     failures = []

@@ -156,6 +156,13 @@ TEST(WorkflowScreenshots, PreviewOfAJpegAndOfAText) {
                   candidate_in(dir / "card.img", read_all(jpeg), "fat32:1:4096", "_UNSET.JPG",
                                core::DetectedKind::Jpeg),
                   "preview-jpeg.png");
+    // The same photo with its second half overwritten: the top still shows, with the note.
+    std::vector<char> damaged = read_all(jpeg);
+    std::fill(damaged.begin() + static_cast<std::ptrdiff_t>(damaged.size() / 2), damaged.end(), 0);
+    shoot_preview(dir / "damaged.img",
+                  candidate_in(dir / "damaged.img", damaged, "fat32:1:4096", "_UNSET.JPG",
+                               core::DetectedKind::Jpeg),
+                  "preview-jpeg-damaged.png");
 
     const std::string text = "복구 메모\n- 여름 휴가 사진 312장\n- 보고서 최종본은 USB에서 삭제됨\n"
                              "Recovered notes: check the SHA-256 before use.\n";

@@ -20,6 +20,8 @@ namespace {
 constexpr std::uint64_t largest_whole_image = 33'554'432;
 constexpr std::uint64_t prefix_read_limit = 65'536;
 constexpr picture::PictureSize fitting_box{760, 520};
+// What decodes of a damaged photo is still shown: the user is looking for which photo it is.
+constexpr const char* damaged_picture_note = "사진 일부가 손상되어 읽은 부분만 표시합니다.";
 constexpr std::size_t nul_search_bytes = 4'096;
 constexpr std::size_t text_chars = 4'096;
 constexpr std::size_t dump_bytes = 256;
@@ -138,6 +140,7 @@ Result<PreviewPicture, std::string> decode_and_fit(std::span<const std::uint8_t>
     out.source_height = decoded.height;
     out.width = fitted.width;
     out.height = fitted.height;
+    out.damaged = decoded.damaged;
     if (fitted == source) {
         out.rgba.assign(decoded.pixels().begin(), decoded.pixels().end());
     } else {
@@ -204,6 +207,9 @@ CandidatePreview describe_candidate_bytes(core::RecoveryCandidate candidate,
         auto picture = decode_and_fit(bytes);
         if (picture) {
             preview.picture = std::move(picture).value();
+            if (preview.picture->damaged) {
+                preview.notes.push_back(damaged_picture_note);
+            }
         } else {
             preview.notes.push_back("이미지 디코딩 제한 또는 손상: " + picture.error());
         }

@@ -19,6 +19,7 @@ struct PreviewPicture {
     std::uint32_t source_height = 0;
     std::uint32_t width = 0;  // at most 760
     std::uint32_t height = 0; // at most 520
+    bool damaged = false;     // part of it could not be read and is filled in
 
     bool operator==(const PreviewPicture&) const = default;
 };

@@ -1,6 +1,7 @@
 // Native file dialogs. They run modally on the UI thread; tests replace them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,7 +27,11 @@ class Dialogs {
     virtual std::optional<std::filesystem::path> pick_folder(const std::string& title) = 0;
 };
 
+// The window the dialogs belong to and block: its HWND on Windows, its X window id on Linux; 0
+// when there is none (the dialogs then stand alone).
+using OwnerWindow = std::uintptr_t;
+
 // Windows: IFileOpenDialog / IFileSaveDialog. Linux: zenity, started with an argument vector.
-std::unique_ptr<Dialogs> make_native_dialogs();
+std::unique_ptr<Dialogs> make_native_dialogs(OwnerWindow owner);
 
 } // namespace kestrel::app

@@ -58,6 +58,50 @@ std::optional<PictureSize> jpeg_size(std::span<const std::uint8_t> b) {
     return std::nullopt;
 }
 
+// Whether the segments run from the start marker to the end marker (EOI) with nothing in the
+// entropy-coded data but its own stuffing and restart markers: data overwritten by zeros loses
+// the end marker, data overwritten by another file brings that file's markers.
+bool jpeg_structure_whole(std::span<const std::uint8_t> b) {
+    std::size_t at = 2;
+    while (at + 2 <= b.size()) {
+        if (b[at] != 0xFF) {
+            return false;
+        }
+        const std::uint8_t marker = b[at + 1];
+        if (marker == 0xFF) {
+            ++at; // fill byte
+            continue;
+        }
+        if (marker == 0xD9) {
+            return true;
+        }
+        if (marker == 0xD8 || marker == 0x00) {
+            return false; // a second image start, or stuffing outside entropy data
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            at += 2;
+            continue;
+        }
+        if (at + 4 > b.size()) {
+            return false;
+        }
+        const std::size_t length = be16(b, at + 2);
+        if (length < 2) {
+            return false;
+        }
+        at += 2 + length;
+        if (marker != 0xDA) {
+            continue;
+        }
+        // Entropy-coded data up to the next marker.
+        while (at + 1 < b.size() &&
+               (b[at] != 0xFF || b[at + 1] == 0x00 || (b[at + 1] >= 0xD0 && b[at + 1] <= 0xD7))) {
+            at += b[at] == 0xFF ? std::size_t{2} : std::size_t{1};
+        }
+    }
+    return false;
+}
+
 // Width and length tags of the first directory, classic or BigTIFF, either byte order.
 std::optional<PictureSize> tiff_size(std::span<const std::uint8_t> b) {
     const bool big_endian = b[0] == 'M';
@@ -247,6 +291,10 @@ Result<DecodedPicture, std::string> decode_picture(std::span<const std::uint8_t>
     auto decoded = decode_known_format(bytes, *format, limits);
     if (!decoded) {
         return err(std::string(picture_format_text(*format)) + ": " + decoded.error());
+    }
+    // Some decoders (WIC) fill damaged data without a word: the file's own structure tells.
+    if (*format == PictureFormat::Jpeg && !jpeg_structure_whole(bytes)) {
+        decoded->damaged = true;
     }
     return decoded;
 }

@@ -56,6 +56,8 @@ struct DecodedPicture {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     PixelBuffer rgba; // width * height * 4 bytes, rows from the top
+    // The decoder met damaged data and kept going: what it could not read is filled in.
+    bool damaged = false;
 
     std::span<const std::uint8_t> pixels() const {
         return {rgba.get(), std::size_t{width} * height * 4};

@@ -200,6 +200,45 @@ TEST(PictureDecoding, PhotoOf4000By3000) {
     EXPECT_EQ(downscale_area(decoded->pixels(), {4000, 3000}, fitted).size(), 693u * 520 * 4);
 }
 
+// A photo in deleted space whose second half was overwritten by other data: what decodes is shown
+// (the top of the picture, as in the whole file) and the picture is marked damaged.
+TEST(PictureDecoding, JpegWithItsSecondHalfOverwrittenShowsWhatDecodes) {
+    REQUIRE_PICTURES();
+    const Bytes whole = picture_bytes("photo.jpg");
+    const auto intact = decode_picture(whole);
+    ASSERT_TRUE(intact.has_value()) << intact.error();
+    EXPECT_FALSE(intact->damaged);
+    const Bytes other = picture_bytes("baseline.jpg");
+    const struct {
+        const char* what;
+        const Bytes* with; // repeated; none for zeros
+    } overwrites[] = {{"zeros", nullptr}, {"another photo", &other}};
+    for (const auto& overwrite : overwrites) {
+        SCOPED_TRACE(overwrite.what);
+        Bytes damaged = whole;
+        for (std::size_t i = damaged.size() / 2, k = 0; i < damaged.size(); ++i, ++k) {
+            damaged[i] =
+                overwrite.with == nullptr ? 0 : (*overwrite.with)[k % overwrite.with->size()];
+        }
+        const auto decoded = decode_picture(damaged);
+#ifdef _WIN32
+        // Wine's WIC decodes a JPEG whole while opening it and gives no frame for damaged data;
+        // what a decoder refuses stays a failure with its text.
+        if (!decoded) {
+            EXPECT_FALSE(decoded.error().empty());
+            continue;
+        }
+#endif
+        ASSERT_TRUE(decoded.has_value()) << decoded.error();
+        EXPECT_TRUE(decoded->damaged);
+        ASSERT_EQ(decoded->width, intact->width);
+        ASSERT_EQ(decoded->height, intact->height);
+        // The first rows lie in the intact half and decode as in the whole file.
+        const std::size_t top = std::size_t{decoded->width} * 4 * 64;
+        EXPECT_TRUE(std::equal(decoded->rgba.get(), decoded->rgba.get() + top, intact->rgba.get()));
+    }
+}
+
 // ---- Hostile pictures -------------------------------------------------------------------------
 
 void put_be32(Bytes& b, std::uint32_t v) {
@@ -398,9 +437,14 @@ TEST(HostilePictures, TruncatedAtEveryFewBytes) {
             const bool must_fail = false;
 #endif
             if (must_fail) {
-                // Half the file cannot hold the whole picture.
+                // Half the file cannot hold the whole picture: it fails, or (a JPEG, whose
+                // decoder fills what is missing) it is marked damaged at its full size.
                 const auto decoded = decode_picture(part);
-                EXPECT_FALSE(decoded.has_value());
+                if (decoded) {
+                    EXPECT_TRUE(decoded->damaged);
+                    EXPECT_EQ(decoded->width, listed.width);
+                    EXPECT_EQ(decoded->height, listed.height);
+                }
             } else {
                 expect_failure_or_whole(part, listed);
             }

@@ -109,6 +109,11 @@ Harness::Harness(HarnessOptions options) : options_(options) {
     io.IniFilename = nullptr;
     io.DisplaySize = options.display;
     io.DeltaTime = 1.0f / 60.0f;
+    // As a backend maps them: the keys the text fields act on, by their letters.
+    for (const auto& [key, index] : {std::pair{ImGuiKey_A, 'A'}, std::pair{ImGuiKey_C, 'C'},
+                                     std::pair{ImGuiKey_V, 'V'}, std::pair{ImGuiKey_X, 'X'}}) {
+        io.KeyMap[key] = index;
+    }
     fonts_ = load_fonts(io);
     unsigned char* pixels = nullptr;
     int width = 0;
@@ -150,8 +155,13 @@ FrameOutput Harness::frame(const FrameInput& input) {
     io.DeltaTime = 1.0f / 60.0f;
     recording_.items.clear();
     ui::set_recording(&recording_);
+    FrameInput all = input;
+    if (input_.pending()) {
+        const FrameInput queued = input_.next_frame(io);
+        all.keys.insert(all.keys.end(), queued.keys.begin(), queued.keys.end());
+    }
     ImGui::NewFrame();
-    const FrameOutput output = run_frame(state, input);
+    const FrameOutput output = run_frame(state, all);
     if (extra_draw) {
         ImGui::Begin("extra", nullptr, ImGuiWindowFlags_NoSavedSettings);
         extra_draw();
@@ -160,6 +170,19 @@ FrameOutput Harness::frame(const FrameInput& input) {
     ImGui::Render();
     ui::set_recording(nullptr);
     return output;
+}
+
+int Harness::settle() {
+    FrameSchedule schedule;
+    schedule.woke();
+    int drawn = 0;
+    while (!schedule.may_sleep() || input_.pending()) {
+        const bool took_input = input_.pending();
+        frame();
+        schedule.drew(took_input);
+        ++drawn;
+    }
+    return drawn;
 }
 
 void Harness::frames(int count) {

@@ -5,6 +5,7 @@
 
 #include "app.hpp"
 #include "frame_input.hpp"
+#include "input_queue.hpp"
 #include "support/simulated_os.hpp"
 #include "ui.hpp"
 
@@ -132,8 +133,13 @@ class Harness {
     RecordingTextures& textures() { return *textures_; }
     RecordingOpener& opener() { return *opener_; }
 
+    // A frame; queued input, when there is any, is taken as the window takes it.
     FrameOutput frame(const FrameInput& input = {});
     void frames(int count);
+    // Input events as one batch from the system: fill the queue, then settle().
+    InputQueue& input() { return input_; }
+    // The frames the window draws after a wake, until it would sleep again; how many.
+    int settle();
     FrameOutput press(ShortcutKey key, bool ctrl = false, bool shift = false);
     // Moves the mouse onto the item found by its text, presses and releases: three frames.
     // False when no such item was drawn in the last frame.
@@ -158,6 +164,7 @@ class Harness {
     std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
     AppFonts fonts_;
     AppHandle app_;
+    InputQueue input_;
     ui::Recording recording_;
 };
 

@@ -93,9 +93,11 @@ void add_filters(std::vector<std::string>& arguments, const std::vector<FileFilt
 
 class ZenityDialogs final : public Dialogs {
   public:
+    explicit ZenityDialogs(OwnerWindow owner) : owner_(owner) {}
+
     std::optional<std::filesystem::path>
     open_file(const std::string& title, const std::vector<FileFilter>& filters) override {
-        std::vector<std::string> arguments = {"zenity", "--file-selection", "--title=" + title};
+        std::vector<std::string> arguments = command("--title=" + title);
         add_filters(arguments, filters);
         return chosen_path(run_for_output(arguments));
     }
@@ -103,22 +105,39 @@ class ZenityDialogs final : public Dialogs {
     std::optional<std::filesystem::path>
     save_file(const std::string& title, const std::string& default_name,
               const std::vector<FileFilter>& filters) override {
-        std::vector<std::string> arguments = {"zenity", "--file-selection", "--save",
-                                              "--title=" + title, "--filename=" + default_name};
+        std::vector<std::string> arguments = command("--save");
+        arguments.push_back("--title=" + title);
+        arguments.push_back("--filename=" + default_name);
         add_filters(arguments, filters);
         return chosen_path(run_for_output(arguments));
     }
 
     std::optional<std::filesystem::path> pick_folder(const std::string& title) override {
-        return chosen_path(
-            run_for_output({"zenity", "--file-selection", "--directory", "--title=" + title}));
+        std::vector<std::string> arguments = command("--directory");
+        arguments.push_back("--title=" + title);
+        return chosen_path(run_for_output(arguments));
     }
+
+  private:
+    // The window is blocked while zenity runs; a dialog attached to it stays above it, so a click
+    // on the window cannot bury the dialog behind a picture that no longer answers.
+    std::vector<std::string> command(std::string first) const {
+        std::vector<std::string> arguments = {"zenity", "--file-selection"};
+        if (owner_ != 0) {
+            arguments.push_back("--modal");
+            arguments.push_back("--attach=" + std::to_string(owner_));
+        }
+        arguments.push_back(std::move(first));
+        return arguments;
+    }
+
+    OwnerWindow owner_;
 };
 
 } // namespace
 
-std::unique_ptr<Dialogs> make_native_dialogs() {
-    return std::make_unique<ZenityDialogs>();
+std::unique_ptr<Dialogs> make_native_dialogs(OwnerWindow owner) {
+    return std::make_unique<ZenityDialogs>(owner);
 }
 
 } // namespace kestrel::app

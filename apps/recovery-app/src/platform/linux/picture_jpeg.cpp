@@ -19,7 +19,10 @@ struct JpegContext {
     jpeg_progress_mgr progress{};
     std::jmp_buf jump{};
     char message[JMSG_LENGTH_MAX] = {};
-    std::string failure; // set before a jump that is ours, not the library's
+    std::string failure;  // set before a jump that is ours, not the library's
+    bool refused = false; // the jump is ours: the file is refused, not damaged
+    bool damaged = false;
+    JDIMENSION rows_done = 0;
     PixelBuffer pixels;
 };
 
@@ -33,11 +36,12 @@ JpegContext& context_of(j_common_ptr info) {
     std::longjmp(ctx.jump, 1);
 }
 
-// A warning means damaged data ("Premature end of JPEG file", "Corrupt JPEG data"): a preview
-// of made-up pixels would mislead, so it fails like an error.
+// A warning means damaged data ("Premature end of JPEG file", "Corrupt JPEG data"). The library
+// fills what it cannot read and goes on: the part that decodes is what tells the user which
+// photo this is, so it is kept and marked damaged.
 void on_message(j_common_ptr info, int level) {
     if (level < 0) {
-        on_error(info);
+        context_of(info).damaged = true;
     }
 }
 
@@ -46,6 +50,7 @@ void on_progress(j_common_ptr info) {
     if (decompress->input_scan_number > max_scans) {
         auto& ctx = context_of(info);
         std::snprintf(ctx.message, sizeof ctx.message, "more than %d scans", max_scans);
+        ctx.refused = true;
         std::longjmp(ctx.jump, 1);
     }
 }
@@ -78,10 +83,26 @@ bool allocate_output(JpegContext& ctx, const PictureLimits& limits) {
     return true;
 }
 
+// An error after some rows were decoded ends the picture there: the rows above the damage are
+// kept and the rest is filled as the library fills what it cannot read (mid grey).
+bool keep_decoded_rows(JpegContext& ctx) {
+    if (ctx.refused || !ctx.pixels || ctx.rows_done == 0) {
+        return false;
+    }
+    const std::size_t stride = std::size_t{ctx.info.output_width} * 4;
+    std::uint8_t* rest = ctx.pixels.get() + stride * ctx.rows_done;
+    const std::size_t rest_bytes = stride * (ctx.info.output_height - ctx.rows_done);
+    for (std::size_t i = 0; i < rest_bytes; ++i) {
+        rest[i] = i % 4 == 3 ? 255 : 128;
+    }
+    ctx.damaged = true;
+    return true;
+}
+
 // Returns false on a jump; ctx.message or ctx.failure says why.
 bool run(JpegContext& ctx, std::span<const std::uint8_t> bytes, const PictureLimits& limits) {
     if (setjmp(ctx.jump) != 0) {
-        return false;
+        return keep_decoded_rows(ctx);
     }
     jpeg_create_decompress(&ctx.info);
     ctx.info.mem->max_memory_to_use = static_cast<long>(limits.max_bytes);
@@ -106,8 +127,11 @@ bool run(JpegContext& ctx, std::span<const std::uint8_t> bytes, const PictureLim
         if (cmyk) {
             cmyk_to_rgba(row, ctx.info.output_width, ctx.info.saw_Adobe_marker != 0);
         }
+        ctx.rows_done = ctx.info.output_scanline;
     }
-    // What follows the last scan line is not needed, so finishing is skipped.
+    // Entropy data overwritten by other bytes can decode to the last row without a complaint;
+    // only the end of the image (its EOI marker, found by finishing) tells whether it was whole.
+    jpeg_finish_decompress(&ctx.info);
     return true;
 }
 
@@ -121,7 +145,8 @@ DecodeResult decode_jpeg(std::span<const std::uint8_t> bytes, const PictureLimit
     ctx->progress.progress_monitor = on_progress;
     ctx->info.client_data = ctx.get();
     const bool decoded = run(*ctx, bytes, limits);
-    DecodedPicture picture{ctx->info.output_width, ctx->info.output_height, std::move(ctx->pixels)};
+    DecodedPicture picture{ctx->info.output_width, ctx->info.output_height, std::move(ctx->pixels),
+                           ctx->damaged};
     jpeg_destroy_decompress(&ctx->info);
     if (!decoded) {
         return err(ctx->failure.empty() ? std::string(ctx->message) : ctx->failure);

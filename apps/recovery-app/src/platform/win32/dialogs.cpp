@@ -74,8 +74,9 @@ FilterSpecs filter_specs(const std::vector<FileFilter>& filters) {
     return out;
 }
 
-std::optional<std::filesystem::path> show(IFileDialog& dialog) {
-    if (FAILED(dialog.Show(nullptr))) {
+std::optional<std::filesystem::path> show(IFileDialog& dialog, HWND owner) {
+    // With its owner the dialog is modal to the window and stays above it.
+    if (FAILED(dialog.Show(owner))) {
         return std::nullopt; // cancelled, or no dialog could be shown
     }
     ComPtr<IShellItem> item;
@@ -93,7 +94,7 @@ std::optional<std::filesystem::path> show(IFileDialog& dialog) {
 
 enum class Kind { Open, Save, Folder };
 
-std::optional<std::filesystem::path> run_dialog(Kind kind, const std::string& title,
+std::optional<std::filesystem::path> run_dialog(HWND owner, Kind kind, const std::string& title,
                                                 const std::string* default_name,
                                                 const std::vector<FileFilter>& filters) {
     const ComApartment apartment;
@@ -132,29 +133,34 @@ std::optional<std::filesystem::path> run_dialog(Kind kind, const std::string& ti
         const std::wstring name = wide(*default_name);
         dialog->SetFileName(name.c_str());
     }
-    return show(*dialog.get());
+    return show(*dialog.get(), owner);
 }
 
 class ShellDialogs final : public Dialogs {
   public:
+    explicit ShellDialogs(OwnerWindow owner) : owner_(reinterpret_cast<HWND>(owner)) {}
+
     std::optional<std::filesystem::path>
     open_file(const std::string& title, const std::vector<FileFilter>& filters) override {
-        return run_dialog(Kind::Open, title, nullptr, filters);
+        return run_dialog(owner_, Kind::Open, title, nullptr, filters);
     }
     std::optional<std::filesystem::path>
     save_file(const std::string& title, const std::string& default_name,
               const std::vector<FileFilter>& filters) override {
-        return run_dialog(Kind::Save, title, &default_name, filters);
+        return run_dialog(owner_, Kind::Save, title, &default_name, filters);
     }
     std::optional<std::filesystem::path> pick_folder(const std::string& title) override {
-        return run_dialog(Kind::Folder, title, nullptr, {});
+        return run_dialog(owner_, Kind::Folder, title, nullptr, {});
     }
+
+  private:
+    HWND owner_;
 };
 
 } // namespace
 
-std::unique_ptr<Dialogs> make_native_dialogs() {
-    return std::make_unique<ShellDialogs>();
+std::unique_ptr<Dialogs> make_native_dialogs(OwnerWindow owner) {
+    return std::make_unique<ShellDialogs>(owner);
 }
 
 } // namespace kestrel::app

@@ -3,8 +3,10 @@
 // allocates nothing but our own buffer.
 #include "platform/picture.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <wincodec.h>
 #include <windows.h>
 #include <wrl/client.h>
@@ -142,11 +144,35 @@ Result<DecodedPicture, std::string> decode_with_wic(std::span<const std::uint8_t
     if (!pixels) {
         return err(std::string("out of memory for the picture"));
     }
-    hr = converter->CopyPixels(nullptr, width * 4, static_cast<UINT>(size), pixels.get());
-    if (FAILED(hr)) {
+    // Band by band, top down: when damaged data stops the decoder part way, the bands above the
+    // damage still tell the user which photo this is.
+    constexpr UINT band_rows = 16;
+    const UINT stride = width * 4;
+    UINT rows_done = 0;
+    while (rows_done < height) {
+        const UINT rows = std::min(band_rows, height - rows_done);
+        const WICRect band{0, static_cast<INT>(rows_done), static_cast<INT>(width),
+                           static_cast<INT>(rows)};
+        hr = converter->CopyPixels(&band, stride, stride * rows,
+                                   pixels.get() + std::size_t{stride} * rows_done);
+        if (FAILED(hr)) {
+            break;
+        }
+        rows_done += rows;
+    }
+    if (rows_done == 0) {
         return failed("pixels", hr);
     }
-    return DecodedPicture{width, height, std::move(pixels)};
+    const bool damaged = rows_done < height;
+    if (damaged) {
+        // Opaque mid grey, as libjpeg fills what it cannot read.
+        std::memset(pixels.get() + std::size_t{stride} * rows_done, 128,
+                    std::size_t{stride} * (height - rows_done));
+        for (std::size_t i = std::size_t{stride} * rows_done + 3; i < size; i += 4) {
+            pixels[i] = 255;
+        }
+    }
+    return DecodedPicture{width, height, std::move(pixels), damaged};
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "platform/window.hpp"
 
 #include "entry.hpp"
+#include "gl_textures.hpp"
+#include "input_queue.hpp"
 #include "kestrel/core/errors.hpp"
 #include "window_setup.hpp"
 
@@ -9,9 +11,10 @@
 #include <backends/imgui_impl_win32.h>
 #include <cstdio>
 #include <imgui.h>
+#include <optional>
 #include <string>
-#include <utility>
 #include <windows.h>
+#include <windowsx.h>
 
 extern IMGUI_IMPL_API LRESULT ImGui_ImplWin32_WndProcHandler(HWND hwnd, UINT msg, WPARAM wparam,
                                                              LPARAM lparam);
@@ -23,7 +26,8 @@ namespace {
 constexpr DWORD window_style = WS_OVERLAPPEDWINDOW;
 constexpr const wchar_t* window_class = L"KestrelRecoveryWindow";
 
-FrameInput pending_input;
+InputQueue input_queue;
+int buttons_held = 0;
 
 int fail(const std::string& what) {
     std::fprintf(stderr, "Error: %s\n", what.c_str());
@@ -49,17 +53,108 @@ bool key_down(int virtual_key) {
     return (static_cast<unsigned short>(GetKeyState(virtual_key)) & 0x8000u) != 0;
 }
 
+Modifiers held_modifiers() {
+    return {key_down(VK_CONTROL), key_down(VK_SHIFT), key_down(VK_MENU), false};
+}
+
+void press_or_release(HWND hwnd, int button, bool down) {
+    // Held outside the window, the button still reports its release here.
+    if (down && buttons_held++ == 0 && GetCapture() == nullptr) {
+        SetCapture(hwnd);
+    } else if (!down && buttons_held > 0 && --buttons_held == 0 && GetCapture() == hwnd) {
+        ReleaseCapture();
+    }
+    input_queue.mouse_button(button, down);
+}
+
+int extra_button(WPARAM wparam) {
+    return GET_XBUTTON_WPARAM(wparam) == XBUTTON1 ? 3 : 4;
+}
+
+// The toolkit's own handling of these messages writes its state at once, so a press and its
+// release in one batch of messages would cancel out: they go through the queue instead. True
+// when the toolkit's handler must not see the message.
+bool queue_input(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    switch (msg) {
+    case WM_MOUSEMOVE:
+        input_queue.mouse_moved(static_cast<float>(GET_X_LPARAM(lparam)),
+                                static_cast<float>(GET_Y_LPARAM(lparam)));
+        return false; // the toolkit tracks when the pointer leaves
+    case WM_MOUSELEAVE:
+        input_queue.mouse_left();
+        return false;
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK:
+        press_or_release(hwnd, 0, true);
+        return true;
+    case WM_RBUTTONDOWN:
+    case WM_RBUTTONDBLCLK:
+        press_or_release(hwnd, 1, true);
+        return true;
+    case WM_MBUTTONDOWN:
+    case WM_MBUTTONDBLCLK:
+        press_or_release(hwnd, 2, true);
+        return true;
+    case WM_XBUTTONDOWN:
+    case WM_XBUTTONDBLCLK:
+        press_or_release(hwnd, extra_button(wparam), true);
+        return true;
+    case WM_LBUTTONUP:
+        press_or_release(hwnd, 0, false);
+        return true;
+    case WM_RBUTTONUP:
+        press_or_release(hwnd, 1, false);
+        return true;
+    case WM_MBUTTONUP:
+        press_or_release(hwnd, 2, false);
+        return true;
+    case WM_XBUTTONUP:
+        press_or_release(hwnd, extra_button(wparam), false);
+        return true;
+    case WM_MOUSEWHEEL:
+        input_queue.wheel(0.0f, static_cast<float>(GET_WHEEL_DELTA_WPARAM(wparam)) / WHEEL_DELTA);
+        return true;
+    case WM_MOUSEHWHEEL:
+        input_queue.wheel(static_cast<float>(GET_WHEEL_DELTA_WPARAM(wparam)) / WHEEL_DELTA, 0.0f);
+        return true;
+    case WM_KEYDOWN:
+    case WM_KEYUP:
+    case WM_SYSKEYDOWN:
+    case WM_SYSKEYUP: {
+        const bool down = msg == WM_KEYDOWN || msg == WM_SYSKEYDOWN;
+        if (wparam == VK_CONTROL || wparam == VK_SHIFT || wparam == VK_MENU) {
+            input_queue.modifiers(held_modifiers());
+            return true;
+        }
+        std::optional<KeyPress> shortcut;
+        if (down) {
+            if (const auto key = shortcut_key_from_native(static_cast<int>(wparam))) {
+                shortcut = KeyPress{*key, key_down(VK_CONTROL), key_down(VK_SHIFT)};
+            }
+        }
+        input_queue.key(static_cast<int>(wparam), down, shortcut);
+        return true;
+    }
+    case WM_CHAR:
+        if (wparam > 0 && wparam < 0x10000) {
+            input_queue.utf16_unit(static_cast<unsigned short>(wparam));
+        }
+        return true;
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS:
+        input_queue.focus(msg == WM_SETFOCUS);
+        return true;
+    default:
+        return false;
+    }
+}
+
 LRESULT CALLBACK window_procedure(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
-    if (ImGui_ImplWin32_WndProcHandler(hwnd, msg, wparam, lparam) != 0) {
+    if (!queue_input(hwnd, msg, wparam, lparam) &&
+        ImGui_ImplWin32_WndProcHandler(hwnd, msg, wparam, lparam) != 0) {
         return 1;
     }
     switch (msg) {
-    case WM_KEYDOWN:
-    case WM_SYSKEYDOWN:
-        if (const auto key = shortcut_key_from_native(static_cast<int>(wparam))) {
-            pending_input.keys.push_back(KeyPress{*key, key_down(VK_CONTROL), key_down(VK_SHIFT)});
-        }
-        break;
     case WM_GETMINMAXINFO: {
         auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
         const SIZE minimum = outer_size(hwnd, window_min_width, window_min_height);
@@ -81,9 +176,6 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpa
     }
     return DefWindowProcW(hwnd, msg, wparam, lparam);
 }
-
-// Widgets settle one frame after the input that changed them, so every wake draws this many.
-constexpr int frames_per_wake = 2;
 
 // Takes every queued message; false once the window has gone.
 bool pump_messages() {
@@ -167,7 +259,6 @@ int run_window() {
 
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
-    const AppFonts fonts = setup_toolkit(ImGui::GetIO());
     if (!ImGui_ImplWin32_Init(hwnd) || !ImGui_ImplOpenGL3_Init(nullptr)) {
         ImGui::DestroyContext();
         wglMakeCurrent(nullptr, nullptr);
@@ -175,27 +266,35 @@ int run_window() {
         DestroyWindow(hwnd);
         return fail("the OpenGL 3 renderer could not be started");
     }
+    // The renderer's own objects come with a font texture of the toolkit's default font: dropped
+    // for the program's fonts, which are uploaded in a quarter of the memory.
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui::GetIO().Fonts->Clear();
+    const AppFonts fonts = setup_toolkit(ImGui::GetIO());
+    std::optional<FontTexture> font_texture(std::in_place, *ImGui::GetIO().Fonts);
     ShowWindow(hwnd, SW_SHOWDEFAULT);
     UpdateWindow(hwnd);
 
-    AppHandle app = create_native_app(fonts);
-    int frames_left = frames_per_wake;
+    AppHandle app = create_native_app(fonts, reinterpret_cast<OwnerWindow>(hwnd));
+    FrameSchedule schedule;
     bool wake_soon = false;
     for (;;) {
-        if (frames_left <= 0) {
+        if (schedule.may_sleep() && !input_queue.pending()) {
             MsgWaitForMultipleObjects(0, nullptr, FALSE, wake_soon ? 100 : INFINITE, QS_ALLINPUT);
-            frames_left = frames_per_wake;
+            schedule.woke();
         }
-        --frames_left;
         if (!pump_messages()) {
             break;
         }
 
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplWin32_NewFrame();
+        const bool took_input = input_queue.pending();
+        const FrameInput frame_input = input_queue.next_frame(ImGui::GetIO());
         ImGui::NewFrame();
-        FrameInput input = std::exchange(pending_input, FrameInput{});
-        wake_soon = run_frame(*app, input).wake_after_100ms;
+        wake_soon = run_frame(*app, frame_input).wake_after_100ms;
+        schedule.drew(took_input);
         ImGui::Render();
 
         RECT client{};
@@ -210,6 +309,7 @@ int run_window() {
 
     close_app(*app);
     app.reset();
+    font_texture.reset();
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplWin32_Shutdown();
     ImGui::DestroyContext();
