@@ -213,10 +213,13 @@ TEST(ImagingJob, FilesBesideTheImageAreCheckedWhereTheyLie) {
     fs::create_directories(dir / "stick");
     fs::create_directories(dir / "other");
     m.place(dir / "stick", kStick, 1 << 20);
+    test::write_file(dir / "other" / "usb.img", {});
     fs::create_symlink(dir / "other" / "usb.img", dir / "stick" / "usb.img");
-    EXPECT_EQ(text_of(run_imaging_job(m.os, m.drive(), dir / "stick" / "usb.img", {})), kSameDisk);
+    EXPECT_EQ(
+        text_of(run_imaging_job(m.os, m.drive(), dir / "stick" / "usb.img", Progress{}.callback())),
+        kSameDisk);
     EXPECT_EQ(m.os.reads(), 0U);
-    EXPECT_FALSE(fs::exists(dir / "other" / "usb.img"));
+    EXPECT_EQ(fs::file_size(dir / "other" / "usb.img"), 0U);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "stick"), fs::directory_iterator()), 1);
 }
 
@@ -228,7 +231,7 @@ TEST(ImagingJob, AnImageAnotherRunHoldsIsRefusedAtOnce) {
         const auto held = core::lock_image_output(dir / "usb.img", core::DestinationTexts{});
         ASSERT_TRUE(held) << held.error();
         for (const char* name : {"usb.img", "alias.img"}) {
-            EXPECT_EQ(text_of(run_imaging_job(m.os, m.drive(), dir / name, {})),
+            EXPECT_EQ(text_of(run_imaging_job(m.os, m.drive(), dir / name, Progress{}.callback())),
                       "다른 이미징 작업이 이 이미지 파일에 쓰고 있습니다: " +
                           core::platform::path_text(dir / name));
         }

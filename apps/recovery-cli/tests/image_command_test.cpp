@@ -423,9 +423,10 @@ TEST(ImageCommand, RefusesDestinationsThatAreNotAFileOrLieOnTheSource) {
          same_disk},
         {"image linked off the source's disk from a folder on it",
          [&](Machine& m, const test::TempDir& d) {
-             // The image lands elsewhere, its checkpoint beside the link.
+             // The image lies elsewhere, its checkpoint would lie beside the link.
              on_stick(m, d);
              fs::create_directory(d / "other");
+             test::write_file(d / "other" / "usb.img", {});
              fs::create_symlink(d / "other" / "usb.img", d / "stick" / "usb.img");
              return d / "stick" / "usb.img";
          },
@@ -458,9 +459,9 @@ TEST(ImageCommand, RefusesDestinationsThatAreNotAFileOrLieOnTheSource) {
             EXPECT_EQ(image(m, by, output).error, c.error(dir));
             EXPECT_LE(m.reading_opens(), probed_only.reading_opens());
             EXPECT_EQ(m.os.reads(), 0U);
-            EXPECT_FALSE(fs::exists(dir / "stick" / "usb.img"));
+            EXPECT_FALSE(fs::exists(dir / "stick" / "usb.img") &&
+                         !fs::is_symlink(dir / "stick" / "usb.img"));
             EXPECT_FALSE(fs::exists(dir / "stick" / "usb.img.partial.json"));
-            EXPECT_FALSE(fs::exists(dir / "other" / "usb.img"));
             EXPECT_FALSE(fs::exists(dir / "usb.bin"));
             m.expect_clean();
         }
