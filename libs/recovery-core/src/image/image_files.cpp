@@ -118,14 +118,6 @@ Result<void, std::string> check_image_run_files(OsInterface& os, std::uint32_t s
             return err(*refusal + platform::path_text(path));
         }
     }
-    std::filesystem::path folder = files.image.parent_path();
-    if (folder.empty()) {
-        folder = ".";
-    }
-    KESTREL_TRY(const platform::PathKind folder_kind, kind_of(folder));
-    if (folder_kind != platform::PathKind::Directory) {
-        return err(texts.folder_missing + platform::path_text(folder));
-    }
     // The image lies where its links lead; a file renamed over its name lies in the name's
     // folder, whatever a link there pointed at.
     KESTREL_TRY_VOID(check_destination_disk(os, source_drive, files.image, texts));
@@ -133,6 +125,14 @@ Result<void, std::string> check_image_run_files(OsInterface& os, std::uint32_t s
         std::filesystem::path place = entry.first.parent_path();
         KESTREL_TRY_VOID(
             check_destination_disk(os, source_drive, place.empty() ? "." : place, texts));
+    }
+    std::filesystem::path folder = files.image.parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    KESTREL_TRY(const platform::PathKind folder_kind, kind_of(folder));
+    if (folder_kind != platform::PathKind::Directory) {
+        return err(texts.folder_missing + platform::path_text(folder));
     }
     // Never created through: the open would fail only once the drive is open.
     if (image_kind == platform::PathKind::Absent && platform::path_metadata_exists(files.image)) {
