@@ -179,9 +179,11 @@ TEST(ImagingJob, RefusalsBeforeTheDriveIsOpened) {
          "이미지 매니페스트 경로가 일반 파일이 아닙니다: ", false},
         {"missing folder", [](Machine&, const test::TempDir&) {},
          "이미지 출력 폴더가 없습니다: ", false, fs::path("gone") / "usb.img"},
+#ifndef _WIN32
         {"link to a missing file",
          [](Machine&, const test::TempDir& d) { fs::create_symlink(d / "usb.bin", d / "usb.img"); },
          "이미지 출력 경로의 링크가 가리키는 파일이 없습니다: ", false},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,7 +193,7 @@ TEST(ImagingJob, RefusalsBeforeTheDriveIsOpened) {
         const bool had_image = fs::exists(dir / "usb.img");
         const auto drive = m.drive();
         const std::size_t opened = m.os.handles_opened();
-        const std::string text = text_of(run_imaging_job(m.os, drive, dir / c.output, {}));
+        const std::string text = text_of(run_imaging_job(m.os, drive, dir.path() / c.output, {}));
         if (c.exact) {
             EXPECT_EQ(text, c.text);
         } else {
@@ -205,8 +207,33 @@ TEST(ImagingJob, RefusalsBeforeTheDriveIsOpened) {
     }
 }
 
-// Each file beside the image is judged where it lies, not where the image's link leads; and a
-// run holds its image, under any name, so that another is refused at once.
+// A run holds its image, under any name, so that another is refused at once.
+TEST(ImagingJob, AnImageAnotherRunHoldsIsRefusedAtOnce) {
+    test::TempDir dir;
+    Machine m(test::pattern_bytes(8192), dir.path());
+    std::vector<std::string> names{"usb.img"};
+#ifndef _WIN32
+    fs::create_symlink(dir / "usb.img", dir / "alias.img");
+    names.push_back("alias.img");
+#endif
+    {
+        const auto held = core::lock_image_output(dir / "usb.img", core::DestinationTexts{});
+        ASSERT_TRUE(held) << held.error();
+        for (const std::string& name : names) {
+            EXPECT_EQ(text_of(run_imaging_job(m.os, m.drive(), dir / name, Progress{}.callback())),
+                      "다른 이미징 작업이 이 이미지 파일에 쓰고 있습니다: " +
+                          core::platform::path_text(dir / name));
+        }
+        EXPECT_EQ(m.os.reads(), 0U);
+        EXPECT_FALSE(fs::exists(dir / "usb.img.partial.json"));
+    }
+    const auto r = run_imaging_job(m.os, m.drive(), dir / "usb.img", Progress{}.callback());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(test::read_file(dir / "usb.img"), m.data);
+}
+
+#ifndef _WIN32
+// Each file beside the image is judged where it lies, not where the image's link leads.
 TEST(ImagingJob, FilesBesideTheImageAreCheckedWhereTheyLie) {
     test::TempDir dir;
     Machine m(test::pattern_bytes(8192), dir.path());
@@ -223,28 +250,9 @@ TEST(ImagingJob, FilesBesideTheImageAreCheckedWhereTheyLie) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "stick"), fs::directory_iterator()), 1);
 }
 
-TEST(ImagingJob, AnImageAnotherRunHoldsIsRefusedAtOnce) {
-    test::TempDir dir;
-    Machine m(test::pattern_bytes(8192), dir.path());
-    fs::create_symlink(dir / "usb.img", dir / "alias.img");
-    {
-        const auto held = core::lock_image_output(dir / "usb.img", core::DestinationTexts{});
-        ASSERT_TRUE(held) << held.error();
-        for (const char* name : {"usb.img", "alias.img"}) {
-            EXPECT_EQ(text_of(run_imaging_job(m.os, m.drive(), dir / name, Progress{}.callback())),
-                      "다른 이미징 작업이 이 이미지 파일에 쓰고 있습니다: " +
-                          core::platform::path_text(dir / name));
-        }
-        EXPECT_EQ(m.os.reads(), 0U);
-        EXPECT_FALSE(fs::exists(dir / "usb.img.partial.json"));
-    }
-    const auto r = run_imaging_job(m.os, m.drive(), dir / "usb.img", Progress{}.callback());
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(test::read_file(dir / "usb.img"), m.data);
-}
-
-// A link at the manifest's name, to a file or to the source drive's own device node: neither is
-// written, whether the link stands there at the start or appears only when the run ends.
+// A link at the manifest's name, to a file (here) or to the source drive's own device node
+// (below): neither is written, whether the link stands there at the start or appears only when
+// the run ends.
 TEST(ImagingJob, AManifestLinkIsNeverWrittenThrough) {
     const auto keep = std::vector<std::uint8_t>{'k', 'e', 'e', 'p'};
     test::TempDir dir;
@@ -258,6 +266,7 @@ TEST(ImagingJob, AManifestLinkIsNeverWrittenThrough) {
     EXPECT_NE(file_text(dir / "usb.img.manifest.json").find(sha_of(m.data)), std::string::npos);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
 }
+#endif
 
 TEST(ImagingJob, FreeSpaceCountsOnlyTheMissingPart) {
     // A 16 GiB drive: the space check ends the job before anything is read.
