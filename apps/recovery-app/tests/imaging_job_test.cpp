@@ -456,7 +456,7 @@ TEST(ImagingJob, AWorkerStillRunningAtExitReadsOnlyWhatItOwns) {
             (void)!::write(exit_child::result_fd, text.data(), text.size());
             exit_child::stage = 3;
         }).detach();
-        while (exit_child::stage < 1) {
+        for (int i = 0; i < 60000 && exit_child::stage < 1; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         std::exit(0);

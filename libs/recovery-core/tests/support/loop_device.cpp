@@ -36,7 +36,10 @@ std::optional<LoopDevice> LoopDevice::attach(const std::filesystem::path& image,
         }
         loop_config config{};
         config.fd = static_cast<__u32>(backing);
-        config.info.lo_flags = (writable ? 0U : LO_FLAGS_READ_ONLY) | LO_FLAGS_AUTOCLEAR;
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        if (!writable) {
+            config.info.lo_flags |= LO_FLAGS_READ_ONLY;
+        }
         const int rc = ::ioctl(fd, LOOP_CONFIGURE, &config);
         const int saved = errno;
         ::close(backing);
