@@ -21,7 +21,7 @@ sys=$work/sys dev=$work/dev
 rm -rf "$sys" "$dev"
 disk() { # name, device folder, diskseq, major:minor
   local d=$sys/devices/$2/block/$1
-  mkdir -p "$d/queue" "$sys/block"
+  mkdir -p "$d/queue" "$d/slaves" "$sys/block"
   echo "$3" >"$d/diskseq"; echo "$4" >"$d/dev"; echo 1 >"$d/removable"
   echo 512 >"$d/queue/logical_block_size"; echo 512 >"$d/queue/physical_block_size"
   ln -s "../devices/$2/block/$1" "$sys/block/$1"
