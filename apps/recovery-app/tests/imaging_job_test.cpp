@@ -12,10 +12,16 @@
 
 #ifndef _WIN32
 #include "kestrel/core/platform/linux_os.hpp"
-#include "support/loop_device.hpp"
+#include "support/loop_stick.hpp"
 #include "support/shell_tool.hpp"
-#include "support/usb_stick_sysfs.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #endif
 
 namespace kestrel::app {
@@ -138,6 +144,7 @@ TEST(ImagingJob, RefusalsBeforeTheDriveIsOpened) {
         std::function<void(Machine&, const test::TempDir&)> setup;
         std::string text; // a prefix; the whole text when it ends the case
         bool exact;
+        fs::path output = "usb.img"; // in the test folder
     };
     const Case cases[] = {
         {"destination on the source's disk",
@@ -165,6 +172,18 @@ TEST(ImagingJob, RefusalsBeforeTheDriveIsOpened) {
         {"one byte short",
          [](Machine& m, const test::TempDir& d) { m.place(d.path(), kOtherDisk, 8191); },
          "저장 공간 부족 · 사용 가능 8.0 KB · 추가 필요 8.0 KB", true},
+        {"folder in the manifest's place",
+         [](Machine&, const test::TempDir& d) {
+             fs::create_directory(d / "usb.img.manifest.json");
+         },
+         "이미지 매니페스트 경로가 일반 파일이 아닙니다: ", false},
+        {"missing folder", [](Machine&, const test::TempDir&) {},
+         "이미지 출력 폴더가 없습니다: ", false, fs::path("gone") / "usb.img"},
+#ifndef _WIN32
+        {"link to a missing file",
+         [](Machine&, const test::TempDir& d) { fs::create_symlink(d / "usb.bin", d / "usb.img"); },
+         "이미지 출력 경로의 링크가 가리키는 파일이 없습니다: ", false},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,7 +193,7 @@ TEST(ImagingJob, RefusalsBeforeTheDriveIsOpened) {
         const bool had_image = fs::exists(dir / "usb.img");
         const auto drive = m.drive();
         const std::size_t opened = m.os.handles_opened();
-        const std::string text = text_of(run_imaging_job(m.os, drive, dir / "usb.img", {}));
+        const std::string text = text_of(run_imaging_job(m.os, drive, dir.path() / c.output, {}));
         if (c.exact) {
             EXPECT_EQ(text, c.text);
         } else {
@@ -183,8 +202,71 @@ TEST(ImagingJob, RefusalsBeforeTheDriveIsOpened) {
         EXPECT_EQ(m.os.handles_opened(), opened);
         EXPECT_EQ(m.os.reads(), 0U);
         EXPECT_EQ(fs::exists(dir / "usb.img"), had_image);
+        EXPECT_FALSE(fs::exists(dir / "usb.bin"));
+        EXPECT_FALSE(fs::exists(dir / "gone"));
     }
 }
+
+// A run holds its image, under any name, so that another is refused at once.
+TEST(ImagingJob, AnImageAnotherRunHoldsIsRefusedAtOnce) {
+    test::TempDir dir;
+    Machine m(test::pattern_bytes(8192), dir.path());
+    std::vector<std::string> names{"usb.img"};
+#ifndef _WIN32
+    fs::create_symlink(dir / "usb.img", dir / "alias.img");
+    names.push_back("alias.img");
+#endif
+    {
+        const auto held = core::lock_image_output(dir / "usb.img", core::DestinationTexts{});
+        ASSERT_TRUE(held) << held.error();
+        for (const std::string& name : names) {
+            EXPECT_EQ(text_of(run_imaging_job(m.os, m.drive(), dir / name, Progress{}.callback())),
+                      "다른 이미징 작업이 이 이미지 파일에 쓰고 있습니다: " +
+                          core::platform::path_text(dir / name));
+        }
+        EXPECT_EQ(m.os.reads(), 0U);
+        EXPECT_FALSE(fs::exists(dir / "usb.img.partial.json"));
+    }
+    const auto r = run_imaging_job(m.os, m.drive(), dir / "usb.img", Progress{}.callback());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(test::read_file(dir / "usb.img"), m.data);
+}
+
+#ifndef _WIN32
+// Each file beside the image is judged where it lies, not where the image's link leads.
+TEST(ImagingJob, FilesBesideTheImageAreCheckedWhereTheyLie) {
+    test::TempDir dir;
+    Machine m(test::pattern_bytes(8192), dir.path());
+    fs::create_directories(dir / "stick");
+    fs::create_directories(dir / "other");
+    m.place(dir / "stick", kStick, 1 << 20);
+    test::write_file(dir / "other" / "usb.img", {});
+    fs::create_symlink(dir / "other" / "usb.img", dir / "stick" / "usb.img");
+    EXPECT_EQ(
+        text_of(run_imaging_job(m.os, m.drive(), dir / "stick" / "usb.img", Progress{}.callback())),
+        kSameDisk);
+    EXPECT_EQ(m.os.reads(), 0U);
+    EXPECT_EQ(fs::file_size(dir / "other" / "usb.img"), 0U);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "stick"), fs::directory_iterator()), 1);
+}
+
+// A link at the manifest's name, to a file (here) or to the source drive's own device node
+// (below): neither is written, whether the link stands there at the start or appears only when
+// the run ends.
+TEST(ImagingJob, AManifestLinkIsNeverWrittenThrough) {
+    const auto keep = std::vector<std::uint8_t>{'k', 'e', 'e', 'p'};
+    test::TempDir dir;
+    test::write_file(dir / "victim", keep);
+    Machine m(test::pattern_bytes(8192), dir.path());
+    fs::create_symlink(dir / "victim", dir / "usb.img.manifest.json");
+    const auto r = run_imaging_job(m.os, m.drive(), dir / "usb.img", Progress{}.callback());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(test::read_file(dir / "victim"), keep);
+    EXPECT_FALSE(fs::is_symlink(dir / "usb.img.manifest.json"));
+    EXPECT_NE(file_text(dir / "usb.img.manifest.json").find(sha_of(m.data)), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+}
+#endif
 
 TEST(ImagingJob, FreeSpaceCountsOnlyTheMissingPart) {
     // A 16 GiB drive: the space check ends the job before anything is read.
@@ -237,21 +319,178 @@ TEST(ImagingJob, AnotherCardBehindTheSameReaderIsRefusedOnResume) {
 }
 
 #ifndef _WIN32
+TEST(ImagingJob, AManifestLinkToTheSourceDeviceNeverReachesIt) {
+    test::TempDir dir;
+    const auto bytes = test::pattern_bytes(2 * kMiB);
+    std::string why;
+    const auto stick = test::attach_loop_stick(dir.path(), bytes, true, why);
+    if (!stick)
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(stick->tree_made);
+    const test::LoopDevice* loop = &stick->loop;
+    const fs::path& dev = stick->dev;
+    core::platform::LinuxOs os(stick->sys, dev);
+    const auto listing = core::list_external_drives(os);
+    ASSERT_TRUE(listing) << listing.error();
+    ASSERT_EQ(listing->drives.size(), 1U);
+    const auto device_bytes = [&] {
+        std::vector<std::uint8_t> out(bytes.size());
+        std::ifstream(loop->path(), std::ios::binary)
+            .read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+        return out;
+    };
+
+    // There from the start: refused before the drive is opened.
+    fs::create_directories(dir / "out");
+    fs::create_symlink(dev / "sdb", dir / "out" / "usb.img.manifest.json");
+    EXPECT_EQ(text_of(run_imaging_job(os, listing->drives[0], dir / "out" / "usb.img",
+                                      Progress{}.callback())),
+              "이미지 매니페스트 경로가 일반 파일이 아닙니다: " +
+                  core::platform::path_text(dir / "out" / "usb.img.manifest.json"));
+    EXPECT_FALSE(fs::exists(dir / "out" / "usb.img"));
+    EXPECT_EQ(device_bytes(), bytes);
+
+    // Put there as the run ends: the link is replaced.
+    const auto r = run_imaging_job(
+        os, listing->drives[0], dir / "out" / "plain.img",
+        [&](std::uint64_t done, std::uint64_t total) {
+            if (done == total) {
+                fs::create_symlink(loop->path(), dir / "out" / "plain.img.manifest.json");
+            }
+            return false;
+        });
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(fs::is_symlink(dir / "out" / "plain.img.manifest.json"));
+    EXPECT_EQ(device_bytes(), bytes);
+    EXPECT_EQ(test::read_file(dir / "out" / "plain.img"), bytes);
+}
+
+// A close waits only so long for the worker; one still running as the program ends reads only
+// what it owns, never objects that static destruction has torn down. The test runs itself again
+// as a child that ends with the worker held inside a path lookup.
+namespace exit_child {
+std::atomic<int> stage{0}; // 1: worker stalled, 2: released, 3: worker done
+int result_fd = -1;
+
+class StallingOs final : public core::OsInterface {
+  public:
+    explicit StallingOs(SimulatedOs& inner) : inner_(inner) {}
+    Result<std::uint32_t, core::OsErrorCode> get_logical_drives() override {
+        return inner_.get_logical_drives();
+    }
+    Result<void, core::OsErrorCode> get_volume_information(std::u16string_view root,
+                                                           std::span<char16_t> name,
+                                                           std::span<char16_t> fs) override {
+        return inner_.get_volume_information(root, name, fs);
+    }
+    Result<std::uint32_t, core::OsErrorCode>
+    get_system_windows_directory(std::span<char16_t> buffer) override {
+        return inner_.get_system_windows_directory(buffer);
+    }
+    Result<core::RawHandle, core::OsErrorCode>
+    create_file(std::u16string_view path, std::uint32_t access, std::uint32_t share,
+                std::uint32_t disposition, std::uint32_t flags) override {
+        return inner_.create_file(path, access, share, disposition, flags);
+    }
+    Result<std::uint32_t, core::OsErrorCode>
+    device_io_control(core::RawHandle handle, std::uint32_t code, std::span<const std::uint8_t> in,
+                      std::span<std::uint8_t> out) override {
+        return inner_.device_io_control(handle, code, in, out);
+    }
+    Result<void, core::OsErrorCode> set_file_pointer_ex(core::RawHandle handle,
+                                                        std::int64_t distance,
+                                                        std::uint32_t method) override {
+        return inner_.set_file_pointer_ex(handle, distance, method);
+    }
+    Result<std::uint32_t, core::OsErrorCode> read_file(core::RawHandle handle,
+                                                       std::span<std::uint8_t> buffer) override {
+        return inner_.read_file(handle, buffer);
+    }
+    void close_handle(core::RawHandle handle) override { inner_.close_handle(handle); }
+    Result<void, core::OsErrorCode> get_volume_path_name(std::u16string_view path,
+                                                         std::span<char16_t> root) override {
+        return inner_.get_volume_path_name(path, root);
+    }
+    Result<core::DiskFreeSpace, core::OsErrorCode>
+    get_disk_free_space(std::u16string_view root) override {
+        return inner_.get_disk_free_space(root);
+    }
+    Result<std::uint32_t, core::OsErrorCode>
+    physical_drive_number_of_path(std::u16string_view path) override {
+        stage = 1;
+        while (stage < 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return inner_.physical_drive_number_of_path(path);
+    }
+
+  private:
+    SimulatedOs& inner_;
+};
+
+Machine* machine = nullptr; // never freed: the worker outlives main
+StallingOs* stalling = nullptr;
+core::ExternalDrive* drive = nullptr;
+} // namespace exit_child
+
+TEST(ImagingJob, AWorkerStillRunningAtExitReadsOnlyWhatItOwns) {
+    const char* folder = std::getenv("KESTREL_IMAGING_EXIT_CHILD");
+    if (folder != nullptr) {
+        // Registered before anything the job makes, so it runs after their destruction.
+        std::atexit([] {
+            exit_child::stage = 2;
+            for (int i = 0; i < 10000 && exit_child::stage < 3; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        exit_child::machine = new Machine(test::pattern_bytes(8192), folder);
+        exit_child::machine->place(folder, kStick, 1 << 20);
+        exit_child::stalling = new exit_child::StallingOs(exit_child::machine->os);
+        exit_child::drive = new core::ExternalDrive(exit_child::machine->drive());
+        exit_child::result_fd = ::open((fs::path(folder) / "result.txt").c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        std::thread([folder] {
+            const auto r = run_imaging_job(*exit_child::stalling, *exit_child::drive,
+                                           fs::path(folder) / "usb.img", {});
+            const std::string text = r ? "ok" : r.error();
+            (void)!::write(exit_child::result_fd, text.data(), text.size());
+            exit_child::stage = 3;
+        }).detach();
+        for (int i = 0; i < 60000 && exit_child::stage < 1; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::exit(0);
+    }
+    test::TempDir dir;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("KESTREL_IMAGING_EXIT_CHILD", dir.path().c_str(), 1);
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, 1);
+        const std::string filter =
+            "--gtest_filter=ImagingJob.AWorkerStillRunningAtExitReadsOnlyWhatItOwns";
+        ::execl("/proc/self/exe", "imaging-exit-child", filter.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(file_text(dir / "result.txt"), kSameDisk);
+}
+
 // A loop device described as a USB stick by a fixture sysfs tree: the desktop job through the
 // linux layer, and the command-line program seeing the same tree in a mount namespace of its own.
 TEST(ImagingJob, ImagesALoopDeviceLikeTheCommandLineProgram) {
-    const auto root = core::platform::LinuxOs::block_device_of_path("/");
-    if (!root)
-        GTEST_SKIP() << "\"/\" is on no block device here";
     test::TempDir dir;
     const auto bytes = test::pattern_bytes(3 * kMiB + 4096);
-    test::write_file(dir / "stick.bin", bytes);
-    const auto loop = test::LoopDevice::attach(dir / "stick.bin");
-    if (!loop)
-        GTEST_SKIP() << "no loop devices here";
-
-    const fs::path sys = dir / "sys", dev = dir / "dev";
-    ASSERT_TRUE(test::make_usb_stick_tree(sys, dev, *root, loop->device()));
+    std::string why;
+    const auto stick = test::attach_loop_stick(dir.path(), bytes, false, why);
+    if (!stick)
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(stick->tree_made);
+    const fs::path &sys = stick->sys, &dev = stick->dev;
 
     fs::create_directories(dir / "out");
     core::platform::LinuxOs os(sys, dev);

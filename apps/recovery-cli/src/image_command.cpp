@@ -18,8 +18,9 @@ constexpr std::uint64_t kChunkSize = 1048576;
 
 // Steps shared by both sources once the drive is opened: space, source, checkpoint, run.
 Outcome image_opened(core::OsInterface& os, const core::DeviceIdentity& expected,
-                     core::OpenedDevice opened, const std::filesystem::path& output, bool resume,
-                     Console console) {
+                     core::OpenedDevice opened, const core::ImageRunFiles& files,
+                     core::ImageOutputLock& lock, bool resume, Console console) {
+    const std::filesystem::path& output = files.image;
     std::filesystem::path folder = output.parent_path();
     if (folder.empty()) {
         folder = ".";
@@ -39,12 +40,14 @@ Outcome image_opened(core::OsInterface& os, const core::DeviceIdentity& expected
         return err(core::display_source_error(source.error()));
     }
 
-    KESTREL_TRY(const std::filesystem::path checkpoint_path, checkpoint_path_for(output));
+    const std::filesystem::path& checkpoint_path = files.checkpoint;
     std::optional<core::ImageCheckpoint> checkpoint;
     if (resume) {
         KESTREL_TRY(checkpoint, load_image_checkpoint(checkpoint_path, existing));
     }
-    const core::ImagingOptions options{kChunkSize, 2, resume, true};
+    // The empty file made for the lock is this run's own new image.
+    const core::ImagingOptions options{kChunkSize, 2, resume || lock.created(), true};
+    lock.keep();
     core::CheckpointFile checkpoint_file(checkpoint_path);
     auto result = core::create_image(
         *source, output, options, checkpoint, print_progress(console),
@@ -58,6 +61,17 @@ Outcome image_opened(core::OsInterface& os, const core::DeviceIdentity& expected
     return Ok{};
 }
 
+// Held until the run ends; refuses, without resuming, an output that was there before.
+Result<core::ImageOutputLock, std::string> lock_output(const core::ImageRunFiles& files,
+                                                       bool resume) {
+    KESTREL_TRY(core::ImageOutputLock lock,
+                core::lock_image_output(files.image, destination_texts()));
+    if (!resume && !lock.created()) {
+        return err(core::display_recovery_error(core::RecoveryError::destination_already_exists()));
+    }
+    return lock;
+}
+
 template <typename T> Result<T, std::string> source_text(Result<T, core::SourceError> r) {
     if (!r) {
         return err(core::display_source_error(r.error()));
@@ -69,26 +83,27 @@ template <typename T> Result<T, std::string> source_text(Result<T, core::SourceE
 
 Outcome run_image_physical_drive_on(core::OsInterface& os, const command::ImagePhysicalDrive& cmd,
                                     Console console) {
-    KESTREL_TRY_VOID(core::check_image_output_files(cmd.output, destination_texts()));
-    KESTREL_TRY_VOID(
-        core::check_destination_disk(os, cmd.drive_number, cmd.output, destination_texts()));
+    KESTREL_TRY(const core::ImageRunFiles files, core::image_run_files(cmd.output, false));
+    KESTREL_TRY_VOID(core::check_image_run_files(os, cmd.drive_number, files, destination_texts()));
+    KESTREL_TRY(core::ImageOutputLock lock, lock_output(files, cmd.resume));
     KESTREL_TRY(const core::DeviceIdentity expected,
                 source_text(core::probe_physical_drive(os, cmd.drive_number)));
     KESTREL_TRY(core::OpenedDevice opened,
                 source_text(core::open_physical_drive_for_imaging(os, expected)));
-    return image_opened(os, expected, std::move(opened), cmd.output, cmd.resume, console);
+    return image_opened(os, expected, std::move(opened), files, lock, cmd.resume, console);
 }
 
 Outcome run_image_volume_on(core::OsInterface& os, const command::ImageVolume& cmd,
                             Console console) {
-    KESTREL_TRY_VOID(core::check_image_output_files(cmd.output, destination_texts()));
+    KESTREL_TRY(const core::ImageRunFiles files, core::image_run_files(cmd.output, false));
     KESTREL_TRY(const core::DeviceIdentity expected,
                 source_text(core::probe_drive_letter(os, cmd.letter)));
-    KESTREL_TRY_VOID(core::check_destination_disk(os, expected.physical_drive_number, cmd.output,
-                                                  destination_texts()));
+    KESTREL_TRY_VOID(core::check_image_run_files(os, expected.physical_drive_number, files,
+                                                 destination_texts()));
+    KESTREL_TRY(core::ImageOutputLock lock, lock_output(files, cmd.resume));
     KESTREL_TRY(core::OpenedDevice opened,
                 source_text(core::open_volume_for_imaging(os, cmd.letter, expected)));
-    return image_opened(os, expected, std::move(opened), cmd.output, cmd.resume, console);
+    return image_opened(os, expected, std::move(opened), files, lock, cmd.resume, console);
 }
 
 Outcome run_image_physical_drive(const command::ImagePhysicalDrive& cmd, Console console) {
@@ -101,15 +116,19 @@ Outcome run_image_volume(const command::ImageVolume& cmd, Console console) {
     return run_image_volume_on(*os, cmd, console);
 }
 
-const core::DestinationTexts& destination_texts() {
-    static const core::DestinationTexts texts{
+core::DestinationTexts destination_texts() {
+    return {
         "image destination is on the source physical disk",
         "cannot tell which disk holds the image destination: ",
         "image output is a folder, not a file: ",
         "image output is not a regular file: ",
         "image checkpoint is not a regular file: ",
+        "", // this program writes no manifest
+        "image output folder does not exist: ",
+        "image output is a link to a missing file: ",
+        "image output is being written by another imaging run: ",
+        "cannot lock the image output ",
     };
-    return texts;
 }
 
 core::ProgressCallback print_progress(Console console) {

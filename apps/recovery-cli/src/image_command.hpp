@@ -22,7 +22,7 @@ Outcome run_image_volume_on(core::OsInterface& os, const command::ImageVolume& c
                             Console console);
 
 // The shared destination checks with this program's wording.
-const core::DestinationTexts& destination_texts();
+core::DestinationTexts destination_texts();
 core::ProgressCallback print_progress(Console console);
 
 using core::check_destination_disk;

@@ -14,10 +14,11 @@
 
 #ifndef _WIN32
 #include "kestrel/core/platform/linux_os.hpp"
-#include "support/loop_device.hpp"
-#include "support/usb_stick_sysfs.hpp"
+#include "support/loop_stick.hpp"
+#include "support/shell_tool.hpp"
 
 #include <csignal>
+#include <fcntl.h>
 #include <random>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -420,6 +421,24 @@ TEST(ImageCommand, RefusesDestinationsThatAreNotAFileOrLieOnTheSource) {
              return d / "link" / "usb.img";
          },
          same_disk},
+        {"image linked off the source's disk from a folder on it",
+         [&](Machine& m, const test::TempDir& d) {
+             // The image lies elsewhere, its checkpoint would lie beside the link.
+             on_stick(m, d);
+             fs::create_directory(d / "other");
+             test::write_file(d / "other" / "usb.img", {});
+             fs::create_symlink(d / "other" / "usb.img", d / "stick" / "usb.img");
+             return d / "stick" / "usb.img";
+         },
+         same_disk},
+        {"missing folder", [](Machine&, const test::TempDir& d) { return d / "gone" / "usb.img"; },
+         text("image output folder does not exist: ", "gone")},
+        {"link to a missing file in a folder that is there",
+         [](Machine&, const test::TempDir& d) {
+             fs::create_symlink(d / "usb.bin", d / "usb.img");
+             return d / "usb.img";
+         },
+         text("image output is a link to a missing file: ", "usb.img")},
         {"disk that cannot be established",
          [](Machine&, const test::TempDir&) { return fs::path("/proc/kestrel-nowhere.img"); },
          [](const test::TempDir&) {
@@ -440,7 +459,10 @@ TEST(ImageCommand, RefusesDestinationsThatAreNotAFileOrLieOnTheSource) {
             EXPECT_EQ(image(m, by, output).error, c.error(dir));
             EXPECT_LE(m.reading_opens(), probed_only.reading_opens());
             EXPECT_EQ(m.os.reads(), 0U);
-            EXPECT_FALSE(fs::exists(dir / "stick" / "usb.img"));
+            EXPECT_FALSE(fs::exists(dir / "stick" / "usb.img") &&
+                         !fs::is_symlink(dir / "stick" / "usb.img"));
+            EXPECT_FALSE(fs::exists(dir / "stick" / "usb.img.partial.json"));
+            EXPECT_FALSE(fs::exists(dir / "usb.bin"));
             m.expect_clean();
         }
     }
@@ -456,8 +478,9 @@ TEST(ImageCommand, ALinkThatLeadsNowhereFailsAtOnce) {
     const Ran r = image(m, By::PhysicalDrive, dir / "usb.img");
     // Generous: only the old endless open loop misses it.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    EXPECT_EQ(r.error,
-              "I/O error: " + core::IoError::from_os(test::native_error::not_found()).text());
+    EXPECT_EQ(r.error, "image output is a link to a missing file: " +
+                           core::platform::path_text(dir / "usb.img"));
+    EXPECT_EQ(m.os.reads(), 0U);
     EXPECT_FALSE(fs::exists(dir / "gone"));
     m.expect_clean();
 }
@@ -557,27 +580,112 @@ TEST(ImageCommand, RunsKilledAtRandomResumeToTheDrivesImage) {
 // The real program body over the linux layer: a USB stick that is a loop device, described by a
 // fixture sysfs tree beside the disk that holds "/".
 TEST(ImageCommand, ImagesALoopDeviceDescribedAsAUsbStick) {
-    const auto root = core::platform::LinuxOs::block_device_of_path("/");
-    if (!root)
-        GTEST_SKIP() << "\"/\" is on no block device here";
     test::TempDir dir;
     const auto bytes = test::pattern_bytes(3 * 1048576 + 4096);
-    test::write_file(dir / "stick.bin", bytes);
-    const auto loop = test::LoopDevice::attach(dir / "stick.bin");
-    if (!loop)
-        GTEST_SKIP() << "no loop devices here";
-
-    const fs::path sys = dir / "sys", dev = dir / "dev";
-    ASSERT_TRUE(test::make_usb_stick_tree(sys, dev, *root, loop->device()));
+    std::string why;
+    const auto stick = test::attach_loop_stick(dir.path(), bytes, false, why);
+    if (!stick)
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(stick->tree_made);
 
     fs::create_directories(dir / "out");
-    core::platform::LinuxOs os(sys, dev);
+    core::platform::LinuxOs os(stick->sys, stick->dev);
     std::ostringstream out, err;
     const Outcome r = run_image_volume_on(os, {'D', dir / "out" / "usb.img", true}, {out, err});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(test::read_file(dir / "out" / "usb.img"), bytes);
     EXPECT_NE(out.str().find("\"sha256\": \"" + sha_of(bytes) + "\""), std::string::npos);
     EXPECT_TRUE(err.str().ends_with(progress_lines({bytes.size()}, bytes.size())));
+    EXPECT_FALSE(fs::exists(dir / "out" / "usb.img.partial.json"));
+}
+
+// Two real command-line processes on one image, the stick a loop device that each sees as
+// /sys and /dev of its own mount namespace: the first holds the image for its whole run, the
+// second is refused at once and touches nothing.
+TEST(ImageCommand, ASecondRunOnTheSameImageIsRefusedAtOnce) {
+    if (!test::run_tool("unshare --mount --propagation private true 2>/dev/null"))
+        GTEST_SKIP() << "no private mount namespace here for the command-line program";
+    test::TempDir dir;
+    const auto bytes = test::pattern_bytes(4 * 1048576 + 4096);
+    std::string why;
+    const auto stick = test::attach_loop_stick(dir.path(), bytes, false, why);
+    if (!stick)
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(stick->tree_made);
+    const fs::path &sys = stick->sys, &dev = stick->dev;
+    core::platform::LinuxOs os(sys, dev);
+    const auto listing = core::list_external_drives(os);
+    ASSERT_TRUE(listing) << listing.error();
+    ASSERT_EQ(listing->drives.size(), 1U);
+    fs::create_directories(dir / "out");
+    const fs::path output = dir / "out" / "usb.img";
+    const auto command = [&](const fs::path& out) {
+        return "unshare --mount --propagation private sh -c " +
+               test::quoted("mount --bind " + sys.string() + " /sys && mount --bind " +
+                            dev.string() + " /dev && exec " KESTREL_CLI_PATH " image --volume " +
+                            std::string(1, listing->drives[0].drive_letter) + " --output " +
+                            out.string());
+    };
+
+    // The first run's standard error is a full pipe: its first progress line, which comes
+    // once it holds the image and has stored its first checkpoint, waits until it is drained.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string filler(4096, 'f');
+    while (::write(pipe_fds[1], filler.data(), filler.size()) > 0) {
+    }
+    const pid_t first = ::fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+        ::fcntl(pipe_fds[1], F_SETFL, 0);
+        ::dup2(pipe_fds[1], 2);
+        const int out = ::open((dir / "first.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        const std::string line = "PATH=\"$PATH:/usr/sbin:/sbin\" exec " + command(output);
+        ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    const auto started = std::chrono::steady_clock::now();
+    while (!fs::exists(dir / "out" / "usb.img.partial.json")) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(first, &status, WNOHANG), 0) << "the first run ended early";
+        ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+        ::usleep(2000);
+    }
+
+    // The same image, by another name through a link.
+    fs::create_directories(dir / "alias");
+    fs::create_symlink(output, dir / "alias" / "usb.img");
+    for (const fs::path& second_output : {output, dir / "alias" / "usb.img"}) {
+        SCOPED_TRACE(second_output.string());
+        std::string second_err;
+        const bool second_ok = test::run_tool(
+            "timeout 60 " + command(second_output) + " 2>&1 >/dev/null", &second_err);
+        EXPECT_FALSE(second_ok);
+        EXPECT_EQ(second_err, "KESTREL_ERROR=image output is being written by another imaging "
+                              "run: " +
+                                  second_output.string() + "\n");
+    }
+    EXPECT_EQ(fs::file_size(output), 0U); // the first run is still held at its start
+
+    std::string first_err;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+        first_err.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << first_err.substr(std::min(first_err.find_first_not_of('f'), first_err.size()));
+    EXPECT_EQ(test::read_file(output), bytes);
+    const auto document = test::read_file(dir / "first.json");
+    EXPECT_NE(
+        std::string(document.begin(), document.end()).find("\"sha256\": \"" + sha_of(bytes) + "\""),
+        std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "out" / "usb.img.partial.json"));
 }
 #endif

@@ -1,3 +1,4 @@
+#include "kestrel/core/image_files.hpp"
 #include "kestrel/core/imaging.hpp"
 #include "support/fake_imaging_reader.hpp"
 #include "support/temp_dir.hpp"
@@ -478,6 +479,52 @@ TEST(ImageResult, JsonMembersInDeclaredOrder) {
             kEmptySha +
             "\",\"complete\":true,\"read_errors\":[{\"offset\":0,\"length\":512,\"error\":"
             "\"bad\"}]}");
+}
+
+// The lock a run holds on its image: a second one on the same file, by any name, is refused;
+// the empty file made for a lock goes with it unless the run reached the image.
+TEST(ImageOutputLock, HoldsTheImageForOneRunOnly) {
+    namespace fs = std::filesystem;
+    DestinationTexts texts;
+    texts.output_in_use = "in use: ";
+    test::TempDir dir;
+    {
+        auto first = lock_image_output(dir / "usb.img", texts);
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_TRUE(first->created());
+        EXPECT_EQ(fs::file_size(dir / "usb.img"), 0U);
+#ifndef _WIN32
+        fs::create_symlink(dir / "usb.img", dir / "alias.img");
+        const auto alias = lock_image_output(dir / "alias.img", texts);
+        ASSERT_FALSE(alias);
+        EXPECT_EQ(alias.error(), "in use: " + platform::path_text(dir / "alias.img"));
+        fs::remove(dir / "alias.img");
+#endif
+        const auto second = lock_image_output(dir / "usb.img", texts);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error(), "in use: " + platform::path_text(dir / "usb.img"));
+    }
+    EXPECT_FALSE(fs::exists(dir / "usb.img"));
+
+    for (const bool kept : {false, true}) {
+        {
+            auto lock = lock_image_output(dir / "usb.img", texts);
+            ASSERT_TRUE(lock) << lock.error();
+            EXPECT_TRUE(lock->created());
+            if (kept) {
+                lock->keep();
+            }
+            test::write_file(dir / "usb.img", {1, 2, 3}); // the engine's own writes pass
+        }
+        EXPECT_EQ(fs::exists(dir / "usb.img"), kept);
+    }
+    {
+        // Made before the lock: never removed by it.
+        auto lock = lock_image_output(dir / "usb.img", texts);
+        ASSERT_TRUE(lock) << lock.error();
+        EXPECT_FALSE(lock->created());
+    }
+    EXPECT_EQ(test::read_file(dir / "usb.img"), (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
 } // namespace

@@ -10,15 +10,21 @@ namespace {
 
 constexpr std::uint64_t kChunkSize = 1048576;
 
-const core::DestinationTexts& destination_texts() {
-    static const core::DestinationTexts texts{
+// Made for each caller: a worker still running when the program ends must not read objects
+// that static destruction has already torn down.
+core::DestinationTexts destination_texts() {
+    return {
         "원본 장치와 같은 물리 디스크에는 이미지를 저장할 수 없습니다.",
         "저장 위치의 물리 디스크를 확인할 수 없습니다: ",
         "이미지 출력 경로가 파일이 아닌 폴더입니다: ",
         "이미지 출력 경로가 일반 파일이 아닙니다: ",
         "이미지 체크포인트 경로가 일반 파일이 아닙니다: ",
+        "이미지 매니페스트 경로가 일반 파일이 아닙니다: ",
+        "이미지 출력 폴더가 없습니다: ",
+        "이미지 출력 경로의 링크가 가리키는 파일이 없습니다: ",
+        "다른 이미징 작업이 이 이미지 파일에 쓰고 있습니다: ",
+        "이미지 출력 파일을 잠글 수 없습니다: ",
     };
-    return texts;
 }
 
 template <typename T> Result<T, std::string> source_text(Result<T, core::SourceError> r) {
@@ -35,10 +41,6 @@ Result<void, std::string> check_destination_disk(core::OsInterface& os, std::uin
     return core::check_destination_disk(os, source_drive, path, destination_texts());
 }
 
-Result<void, std::string> check_image_output_files(const std::filesystem::path& output) {
-    return core::check_image_output_files(output, destination_texts());
-}
-
 Result<std::filesystem::path, std::string> image_manifest_path(const std::filesystem::path& image) {
     if (auto path = core::image_sibling_path(image, ".manifest.json")) {
         return *std::move(path);
@@ -49,13 +51,10 @@ Result<std::filesystem::path, std::string> image_manifest_path(const std::filesy
 Result<void, std::string> write_image_manifest(const std::filesystem::path& manifest_path,
                                                const core::ImageResult& result) {
     const std::string text = core::pretty_json(core::serialize_image_result(result));
-    auto file = core::platform::File::create_or_truncate(manifest_path);
-    if (!file) {
-        return err(file.error().text());
-    }
+    // Like the checkpoint: a link at the name is replaced, never written through.
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    if (auto written = file->write_all_at(0, bytes); !written) {
-        return err(written.error().text());
+    if (auto stored = core::platform::store_file_atomically(manifest_path, bytes); !stored) {
+        return err(stored.error().text());
     }
     return Ok{};
 }
@@ -65,15 +64,16 @@ Result<ImagingOutcome, std::string> run_imaging_job(core::OsInterface& os,
                                                     const std::filesystem::path& output_path,
                                                     const core::ProgressCallback& progress) {
     const core::DeviceIdentity& identity = source.identity;
-    KESTREL_TRY_VOID(check_destination_disk(os, identity.physical_drive_number, output_path));
-    KESTREL_TRY_VOID(check_image_output_files(output_path));
+    const core::DestinationTexts texts = destination_texts();
+    KESTREL_TRY(const core::ImageRunFiles files, core::image_run_files(output_path, true));
+    KESTREL_TRY_VOID(core::check_image_run_files(os, identity.physical_drive_number, files, texts));
+    KESTREL_TRY(core::ImageOutputLock lock, core::lock_image_output(output_path, texts));
     std::filesystem::path folder = output_path.parent_path();
     if (folder.empty()) {
         folder = ".";
     }
     KESTREL_TRY(const std::uint64_t existing, core::existing_image_length(output_path));
-    KESTREL_TRY(const std::filesystem::path checkpoint_path,
-                core::checkpoint_path_for(output_path));
+    const std::filesystem::path& checkpoint_path = files.checkpoint;
     KESTREL_TRY(const std::optional<core::ImageCheckpoint> checkpoint,
                 core::load_image_checkpoint(checkpoint_path, existing));
     const std::uint64_t capacity = identity.capacity_bytes;
@@ -91,6 +91,7 @@ Result<ImagingOutcome, std::string> run_imaging_job(core::OsInterface& os,
         source_text(core::open_device_source(std::move(opened.handle), opened.physical_drive_number,
                                              identity, core::device_max_request_bytes, true)));
     const core::ImagingOptions options{kChunkSize, 2, true, true};
+    lock.keep();
     core::CheckpointFile checkpoint_file(checkpoint_path);
     auto result = core::create_image(
         device, output_path, options, checkpoint, progress,

@@ -29,8 +29,6 @@ struct ImagingOutcome {
 // folder too.
 Result<void, std::string> check_destination_disk(core::OsInterface& os, std::uint32_t source_drive,
                                                  const std::filesystem::path& path);
-// The refusals of an image output that is not a plain file, with this program's wording.
-Result<void, std::string> check_image_output_files(const std::filesystem::path& output);
 
 using core::remove_checkpoint_file;
 using core::volume_free_space;

@@ -7,6 +7,8 @@
 #include <array>
 #include <charconv>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace kestrel::core {
 
@@ -77,31 +79,95 @@ Result<void, std::string> check_destination_disk(OsInterface& os, std::uint32_t 
     return Ok{};
 }
 
-Result<void, std::string> check_image_output_files(const std::filesystem::path& output,
-                                                   const DestinationTexts& texts) {
+Result<ImageRunFiles, std::string> image_run_files(const std::filesystem::path& output,
+                                                   bool with_manifest) {
+    KESTREL_TRY(std::filesystem::path checkpoint, checkpoint_path_for(output));
+    ImageRunFiles files{output, std::move(checkpoint), std::nullopt};
+    if (with_manifest) {
+        files.manifest = image_sibling_path(output, ".manifest.json");
+    }
+    return files;
+}
+
+Result<void, std::string> check_image_run_files(OsInterface& os, std::uint32_t source_drive,
+                                                const ImageRunFiles& files,
+                                                const DestinationTexts& texts) {
     const auto kind_of =
         [](const std::filesystem::path& p) -> Result<platform::PathKind, std::string> {
         auto kind = platform::path_kind(p);
         if (!kind) {
-            return err(kind.error().text());
+            return err(platform::path_text(p) + ": " + kind.error().text());
         }
         return *kind;
     };
-    KESTREL_TRY(const platform::PathKind output_kind, kind_of(output));
-    if (output_kind == platform::PathKind::Directory) {
-        return err(texts.output_is_folder + platform::path_text(output));
+    KESTREL_TRY(const platform::PathKind image_kind, kind_of(files.image));
+    if (image_kind == platform::PathKind::Directory) {
+        return err(texts.output_is_folder + platform::path_text(files.image));
     }
-    if (output_kind == platform::PathKind::Other) {
-        return err(texts.output_not_file + platform::path_text(output));
+    if (image_kind == platform::PathKind::Other) {
+        return err(texts.output_not_file + platform::path_text(files.image));
     }
-    if (const auto checkpoint = image_sibling_path(output, ".partial.json")) {
-        KESTREL_TRY(const platform::PathKind checkpoint_kind, kind_of(*checkpoint));
-        if (checkpoint_kind != platform::PathKind::Absent &&
-            checkpoint_kind != platform::PathKind::RegularFile) {
-            return err(texts.checkpoint_not_file + platform::path_text(*checkpoint));
+    // Written over by a rename, so a link there is replaced; anything else is refused.
+    std::vector<std::pair<std::filesystem::path, const std::string*>> renamed{
+        {files.checkpoint, &texts.checkpoint_not_file}};
+    if (files.manifest) {
+        renamed.emplace_back(*files.manifest, &texts.manifest_not_file);
+    }
+    for (const auto& [path, refusal] : renamed) {
+        KESTREL_TRY(const platform::PathKind kind, kind_of(path));
+        if (kind != platform::PathKind::Absent && kind != platform::PathKind::RegularFile) {
+            return err(*refusal + platform::path_text(path));
         }
     }
+    // The image lies where its links lead; a file renamed over its name lies in the name's
+    // folder, whatever a link there pointed at.
+    KESTREL_TRY_VOID(check_destination_disk(os, source_drive, files.image, texts));
+    for (const auto& entry : renamed) {
+        std::filesystem::path place = entry.first.parent_path();
+        KESTREL_TRY_VOID(
+            check_destination_disk(os, source_drive, place.empty() ? "." : place, texts));
+    }
+    std::filesystem::path folder = files.image.parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    KESTREL_TRY(const platform::PathKind folder_kind, kind_of(folder));
+    if (folder_kind != platform::PathKind::Directory) {
+        return err(texts.folder_missing + platform::path_text(folder));
+    }
+    // Never created through: the open would fail only once the drive is open.
+    if (image_kind == platform::PathKind::Absent && platform::path_metadata_exists(files.image)) {
+        return err(texts.output_link_to_nothing + platform::path_text(files.image));
+    }
     return Ok{};
+}
+
+ImageOutputLock::~ImageOutputLock() {
+    if (handle_.file.is_open() && handle_.created && !keep_) {
+        // Only the empty file made for the lock; nothing is reported from here.
+        (void)platform::remove_lock_created(handle_, path_);
+    }
+}
+
+Result<ImageOutputLock, std::string> lock_image_output(const std::filesystem::path& image,
+                                                       const DestinationTexts& texts) {
+    const std::string name = platform::path_text(image);
+    auto locked = platform::lock_file_exclusive(image);
+    if (!locked) {
+        return err(texts.lock_failed + name + ": " + locked.error().text());
+    }
+    if (!*locked) {
+        return err(texts.output_in_use + name);
+    }
+    ImageOutputLock lock(std::move(**locked), image);
+    auto regular = lock.handle_.file.is_regular_file();
+    if (!regular) {
+        return err(texts.lock_failed + name + ": " + regular.error().text());
+    }
+    if (!*regular) {
+        return err(texts.output_not_file + name); // put there since it was checked
+    }
+    return lock;
 }
 
 Result<VolumeSpace, std::string> volume_free_space(OsInterface& os,

@@ -12,7 +12,7 @@
 
 namespace kestrel::test {
 
-std::optional<LoopDevice> LoopDevice::attach(const std::filesystem::path& image) {
+std::optional<LoopDevice> LoopDevice::attach(const std::filesystem::path& image, bool writable) {
     const int control = ::open("/dev/loop-control", O_RDONLY | O_CLOEXEC);
     if (control < 0) {
         return std::nullopt;
@@ -26,7 +26,7 @@ std::optional<LoopDevice> LoopDevice::attach(const std::filesystem::path& image)
         const std::string name = "loop" + std::to_string(number);
         const std::string path = "/dev/" + name;
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        const int backing = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        const int backing = ::open(image.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
         if (fd < 0 || backing < 0) {
             if (fd >= 0)
                 ::close(fd);
@@ -36,7 +36,10 @@ std::optional<LoopDevice> LoopDevice::attach(const std::filesystem::path& image)
         }
         loop_config config{};
         config.fd = static_cast<__u32>(backing);
-        config.info.lo_flags = LO_FLAGS_READ_ONLY | LO_FLAGS_AUTOCLEAR;
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        if (!writable) {
+            config.info.lo_flags |= LO_FLAGS_READ_ONLY;
+        }
         const int rc = ::ioctl(fd, LOOP_CONFIGURE, &config);
         const int saved = errno;
         ::close(backing);

@@ -1,4 +1,4 @@
-// A read-only loop device over an image file, for tests that run as root; detached when dropped.
+// A loop device over an image file, for tests that run as root; detached when dropped.
 #pragma once
 #ifndef _WIN32
 
@@ -12,7 +12,9 @@ namespace kestrel::test {
 class LoopDevice {
   public:
     // Absent when loop devices cannot be set up here (no permission, no loop support).
-    static std::optional<LoopDevice> attach(const std::filesystem::path& image);
+    // Read-only unless `writable`, for tests that show a drive is never written.
+    static std::optional<LoopDevice> attach(const std::filesystem::path& image,
+                                            bool writable = false);
     LoopDevice(LoopDevice&& other) noexcept;
     LoopDevice& operator=(LoopDevice&&) = delete;
     LoopDevice(const LoopDevice&) = delete;

@@ -1,11 +1,13 @@
 // The files beside an imaging run that both programs handle alike: the checks on the destination
-// before a drive is opened, the checkpoint file and the free space of the destination volume.
+// and the lock on the image before a drive is opened, the checkpoint file and the free space of
+// the destination volume.
 // Refusals whose wording belongs to a program take their texts from the caller.
 #pragma once
 
 #include "kestrel/core/checkpoint.hpp"
 #include "kestrel/core/errors.hpp"
 #include "kestrel/core/os.hpp"
+#include "kestrel/core/platform/file.hpp"
 #include "kestrel/core/result.hpp"
 
 #include <cstdint>
@@ -16,13 +18,18 @@
 namespace kestrel::core {
 
 // The wording of the destination refusals; `unresolved` and the kind texts are followed by the
-// reason or the path.
+// reason or the path, `lock_failed` by the path, ": " and the reason.
 struct DestinationTexts {
     std::string same_disk;
     std::string unresolved;
     std::string output_is_folder;
     std::string output_not_file;
     std::string checkpoint_not_file;
+    std::string manifest_not_file;
+    std::string folder_missing;
+    std::string output_link_to_nothing;
+    std::string output_in_use;
+    std::string lock_failed;
 };
 
 // Refuses a destination on the source's physical disk, and one whose disk cannot be established.
@@ -32,9 +39,50 @@ Result<void, std::string> check_destination_disk(OsInterface& os, std::uint32_t 
                                                  const std::filesystem::path& path,
                                                  const DestinationTexts& texts);
 
-// The image and its checkpoint must each be a plain file or not exist.
-Result<void, std::string> check_image_output_files(const std::filesystem::path& output,
-                                                   const DestinationTexts& texts);
+// Every file an imaging run creates or writes over: the image (continued through its links), its
+// checkpoint and, for the program that writes one, its manifest (both renamed over their names).
+struct ImageRunFiles {
+    std::filesystem::path image;
+    std::filesystem::path checkpoint;
+    std::optional<std::filesystem::path> manifest;
+};
+// Fails with "image output filename is missing".
+Result<ImageRunFiles, std::string> image_run_files(const std::filesystem::path& output,
+                                                   bool with_manifest);
+
+// Each file a plain file or absent, the image not a link to nothing, their folder there, and each
+// file, where it will really lie, off the source's disk.
+Result<void, std::string> check_image_run_files(OsInterface& os, std::uint32_t source_drive,
+                                                const ImageRunFiles& files,
+                                                const DestinationTexts& texts);
+
+// An exclusive lock on the image for a whole run, so that a second run on the same image (under
+// any name) is refused at once. A missing image is created empty for it; unless `keep` is called
+// once the run reaches the image, that file is removed again when the lock goes.
+class ImageOutputLock {
+  public:
+    ImageOutputLock(ImageOutputLock&&) noexcept = default;
+    ImageOutputLock& operator=(ImageOutputLock&&) = delete;
+    ImageOutputLock(const ImageOutputLock&) = delete;
+    ImageOutputLock& operator=(const ImageOutputLock&) = delete;
+    ~ImageOutputLock();
+
+    // Whether the image did not exist before the lock.
+    bool created() const { return handle_.created; }
+    void keep() { keep_ = true; }
+
+  private:
+    friend Result<ImageOutputLock, std::string> lock_image_output(const std::filesystem::path&,
+                                                                  const DestinationTexts&);
+    ImageOutputLock(platform::LockHandle handle, std::filesystem::path path)
+        : handle_(std::move(handle)), path_(std::move(path)) {}
+
+    platform::LockHandle handle_;
+    std::filesystem::path path_;
+    bool keep_ = false;
+};
+Result<ImageOutputLock, std::string> lock_image_output(const std::filesystem::path& image,
+                                                       const DestinationTexts& texts);
 
 struct VolumeSpace {
     std::uint64_t free_bytes = 0;
