@@ -406,6 +406,9 @@ class StallingOs final : public core::OsInterface {
                                                        std::span<std::uint8_t> buffer) override {
         return inner_.read_file(handle, buffer);
     }
+    void read_ahead(core::RawHandle handle, std::uint64_t offset, std::uint64_t length) override {
+        inner_.read_ahead(handle, offset, length);
+    }
     void close_handle(core::RawHandle handle) override { inner_.close_handle(handle); }
     Result<void, core::OsErrorCode> get_volume_path_name(std::u16string_view path,
                                                          std::span<char16_t> root) override {
