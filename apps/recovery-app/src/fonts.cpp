@@ -121,6 +121,7 @@ AppFonts load_fonts(ImGuiIO& io) {
     fonts.body = proportional(korean_font, body_font_size);
     fonts.strong = proportional(korean_bold_font, body_font_size);
     fonts.large = proportional(korean_font, large_font_size);
+    fonts.large_strong = proportional(korean_bold_font, large_font_size);
     fonts.heading = proportional(korean_font, heading_font_size);
     fonts.small = proportional(korean_font, small_font_size);
 
