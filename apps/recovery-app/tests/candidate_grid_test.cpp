@@ -56,8 +56,9 @@ void load_long_names(RecoveryApp& app, std::size_t count = 6) {
     app.results_ready = true;
 }
 
+// Drawn in the grid's own scroll area.
 bool in_grid(const ui::Item& item) {
-    return item.window.find("/candidates_") != std::string::npos;
+    return item.window.find("/candidate") != std::string::npos;
 }
 
 // The header cells, left to right.
