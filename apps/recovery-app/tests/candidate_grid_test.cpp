@@ -140,7 +140,7 @@ TEST(CandidateGrid, EveryCellIsAsWideAsItsTextAndTheGridScrollsSidewaysToReachIt
 
 TEST(CandidateGrid, HeaderRowStaysInViewWhileTheRowsScroll) {
     Harness h;
-    load_long_names(h.app(), 60);
+    load_long_names(h.app(), 300);
     h.frames(3);
     const ui::Item* first_row = h.drawn().find_containing("0_가족사진");
     ASSERT_NE(first_row, nullptr);
@@ -164,11 +164,13 @@ TEST(CandidateGrid, HeaderRowStaysInViewWhileTheRowsScroll) {
         }
     }
 
-    // A new search starts at the top again.
+    // A new search starts at the top again, though its 50 rows could keep the old offset.
     ASSERT_TRUE(h.type_into("파일명·확장자·FAT32·exFAT·신뢰도", "heic"));
     h.frames(2);
     EXPECT_EQ(grid_window(h)->Scroll.y, 0.0f);
-    EXPECT_NE(h.drawn().find_containing("1_IMG_20240006610.HEIC"), nullptr);
+    const ui::Item* first_match = h.drawn().find_containing("1_IMG_20240006610.HEIC");
+    ASSERT_NE(first_match, nullptr);
+    EXPECT_GE(first_match->min.y, first_match->clip_min.y);
 }
 
 TEST(CandidateGrid, VerdictHoverShowsTheNotesAndNothingWithoutNotes) {
