@@ -15,45 +15,8 @@ using testing::Harness;
 constexpr std::array<const char*, 8> headers = {"선택", "파일명", "파일 시스템", "추정 유형",
                                                 "크기", "판정",   "복구 방식",   "확인"};
 
-// Names and kinds as a phone's card holds them, the longest labels of every table among them.
 void load_long_names(RecoveryApp& app, std::size_t count = 6) {
-    struct Row {
-        const char* name;
-        core::DetectedKind kind;
-        core::Recoverability method;
-    };
-    constexpr Row rows[] = {
-        {"가족사진_2023_여름휴가_제주도_해변에서.jpg", core::DetectedKind::Jpeg,
-         core::Recoverability::FatChain},
-        {"IMG_20240006610.HEIC", core::DetectedKind::Heic, core::Recoverability::ContiguousLikely},
-        {"카카오톡_대화_백업_2024년_1월부터_6월까지.db", core::DetectedKind::Sqlite,
-         core::Recoverability::MetadataOnly},
-        {"회사_분기보고서_최종_수정본_검토완료.docx", core::DetectedKind::ZipContainer,
-         core::Recoverability::FatChain},
-        {"VID_20230815_143022_아이_첫걸음.mp4", core::DetectedKind::Mp4,
-         core::Recoverability::ContiguousLikely},
-        {"옛날_엑셀_가계부.xls", core::DetectedKind::OleCompound, core::Recoverability::FatChain},
-    };
-    std::vector<core::RecoveryCandidate> candidates;
-    for (std::size_t i = 0; i < count; ++i) {
-        const Row& row = rows[i % std::size(rows)];
-        core::RecoveryCandidate c = testing::candidate("fat32:1:" + std::to_string(i + 3),
-                                                       std::to_string(i) + "_" + row.name);
-        c.detected_kind = row.kind;
-        c.recoverability = row.method;
-        c.confidence = static_cast<core::Confidence>(i % 3);
-        c.confidence_score = static_cast<std::uint8_t>(100 - i % 60);
-        c.size = 3'221'225'472ULL + i;
-        if (i % 2 == 0) {
-            c.validation_notes = {"JPEG 시그니처", "확장자 일치"};
-        }
-        candidates.push_back(std::move(c));
-    }
-    app.acknowledged = true;
-    app.image_path = "/media/backup/card-readonly.img";
-    app.scans = {testing::scan_of(std::move(candidates))};
-    app.search_index = CandidateSearchIndex(app.scans);
-    app.results_ready = true;
+    testing::show_scan_results(app, testing::long_named_candidates(count));
 }
 
 // Drawn in the grid's own scroll area.

@@ -19,6 +19,8 @@ constexpr std::array<const char*, 8> grid_headers = {"선택", "파일명", "파
                                                      "크기", "판정",   "복구 방식",   "확인"};
 constexpr std::size_t name_column = 1;
 constexpr float min_column_width = 116.0f;
+// Beyond the cell padding, so that a column's widest text does not run into the next column's.
+constexpr float column_gap = 12.0f;
 
 std::string notes_text(const std::vector<std::string>& notes) {
     std::string text;
@@ -36,15 +38,17 @@ std::string verdict_text(core::Confidence confidence, unsigned score) {
 // sizes are measured once per candidate; labels and verdicts once per value that occurs.
 std::vector<float> measure_columns(const RecoveryApp& app) {
     std::vector<float> widths(grid_headers.size(), min_column_width);
+    const auto widen_to = [&](std::size_t column, float content) {
+        widths[column] = std::max(widths[column], content + column_gap);
+    };
     const auto widen = [&](std::size_t column, std::string_view text) {
-        widths[column] = std::max(widths[column], ui::text_width(text));
+        widen_to(column, ui::text_width(text));
     };
     for (std::size_t column = 0; column < grid_headers.size(); ++column) {
-        widths[column] =
-            std::max(widths[column], ui::text_width(grid_headers[column], ui::Font::Strong));
+        widen_to(column, ui::text_width(grid_headers[column], ui::Font::Strong));
     }
-    widths[0] = std::max(widths[0], ImGui::GetFrameHeight());
-    widths[7] = std::max(widths[7], ui::button_width("미리보기"));
+    widen_to(0, ImGui::GetFrameHeight());
+    widen_to(7, ui::button_width("미리보기"));
 
     std::set<core::FileSystemKind> file_systems;
     std::set<std::optional<core::DetectedKind>> kinds;
