@@ -100,4 +100,16 @@ void BM_Step5FrameSearchChanged(benchmark::State& bench) {
 }
 BENCHMARK(BM_Step5FrameSearchChanged)->Unit(benchmark::kMillisecond);
 
+// The first frame of a new scan result: the index is built and the grid measures its columns over
+// all 100,000 candidates, once; the frames after it reuse both.
+void BM_Step5FirstFrameOfAScanResult(benchmark::State& bench) {
+    Window window;
+    window.frame();
+    for (auto _ : bench) {
+        window.state->search_index = app::CandidateSearchIndex(window.state->scans);
+        window.frame();
+    }
+}
+BENCHMARK(BM_Step5FirstFrameOfAScanResult)->Unit(benchmark::kMillisecond);
+
 } // namespace

@@ -89,7 +89,7 @@ void start_imaging(RecoveryApp& app) {
         return;
     }
     core::ExternalDrive drive = *listed;
-    auto chosen = app.services.dialogs->save_file("원본과 다른 물리 디스크에 이미지 저장",
+    auto chosen = app.services.dialogs->save_file("원본과 다른 물리 장치에 이미지 저장",
                                                   default_image_name(drive.drive_letter),
                                                   {{"Recovery Zerith 이미지", {"img"}}});
     if (!chosen) {

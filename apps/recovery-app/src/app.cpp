@@ -59,8 +59,16 @@ void close_app(RecoveryApp& app, std::chrono::milliseconds wait) {
     }
 }
 
+namespace {
+// The panel draws the new status, scrolls, and sees it in view: a frame more for a status written
+// after the panel was drawn.
+constexpr std::uint8_t status_reveal_frames = 3;
+} // namespace
+
 void set_status(RecoveryApp& app, StatusTone tone, std::string text) {
     app.status = StatusLine{std::move(text), tone, std::nullopt};
+    const bool alarming = tone == StatusTone::Warning || tone == StatusTone::Error;
+    app.reveal_status_frames = alarming ? status_reveal_frames : 0;
 }
 
 void set_error(RecoveryApp& app, std::string title, std::string cause, std::string impact,
@@ -68,6 +76,7 @@ void set_error(RecoveryApp& app, std::string title, std::string cause, std::stri
     app.status =
         StatusLine{std::move(title), StatusTone::Error,
                    ErrorGuidance{std::move(cause), std::move(impact), std::move(next_action)}};
+    app.reveal_status_frames = status_reveal_frames;
 }
 
 void set_error_with_cause(RecoveryApp& app, std::string title, std::string&& cause,

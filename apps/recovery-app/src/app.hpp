@@ -145,8 +145,11 @@ class RecoveryApp {
     std::optional<std::string> pending_preview_id;
     std::optional<ShownPreview> shown_preview;
     bool preview_window_open = false;
+    bool new_preview_shown = false; // not drawn yet: the window starts at its top
 
     StatusLine status{start_status_text, StatusTone::Neutral, std::nullopt};
+    // Frames left in which the source panel scrolls a new warning or error into view.
+    std::uint8_t reveal_status_frames = 0;
 
   private:
     RecoveryApp(AppServices services, AppFonts fonts, WorkerChannel channel);

@@ -42,6 +42,10 @@ class CandidateSearchIndex {
     // Same number of scans and of candidates in each: a cheap guard against a stale index.
     bool has_shape_of(const std::vector<core::FileSystemScan>& scans) const;
 
+    // The column widths the candidate grid measured over these scans, kept as long as the index
+    // (empty until measured), so a large scan is measured once and not every frame.
+    std::vector<float>& grid_widths() { return grid_widths_; }
+
   private:
     struct Entry {
         CandidateRef ref;
@@ -58,6 +62,7 @@ class CandidateSearchIndex {
     bool cached_ = false;
     std::string cached_query_;
     std::vector<CandidateRef> cached_rows_;
+    std::vector<float> grid_widths_;
 };
 
 // Ids of the candidates that match, in scan order and candidate order.

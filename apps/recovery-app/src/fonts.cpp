@@ -116,6 +116,7 @@ constexpr Face faces[] = {
     {&AppFonts::body, korean_font, body_font_size, Glyphs::AllHangul},
     {&AppFonts::strong, korean_bold_font, body_font_size, Glyphs::ProgramTexts},
     {&AppFonts::large, korean_font, large_font_size, Glyphs::ProgramTexts},
+    {&AppFonts::large_strong, korean_bold_font, large_font_size, Glyphs::ProgramTexts},
     {&AppFonts::heading, korean_font, heading_font_size, Glyphs::AllHangul}, // the preview's name
     {&AppFonts::small, korean_font, small_font_size, Glyphs::ProgramTexts},  // the scans' warnings
 };

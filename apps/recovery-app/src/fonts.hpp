@@ -9,7 +9,8 @@ namespace kestrel::app {
 struct AppFonts {
     ImFont* body = nullptr;
     ImFont* strong = nullptr;
-    ImFont* large = nullptr;   // 18 points
+    ImFont* large = nullptr; // 18 points
+    ImFont* large_strong = nullptr;
     ImFont* heading = nullptr; // 24 points
     ImFont* small = nullptr;
     ImFont* mono = nullptr;

@@ -176,6 +176,7 @@ void apply(RecoveryApp& app, PreviewReady& message) {
     const std::string name = preview.candidate.name;
     app.shown_preview.reset(); // the earlier texture goes first
     app.shown_preview = ShownPreview{std::move(texture), std::move(preview)};
+    app.new_preview_shown = true;
     app.preview_window_open = true;
     set_status(app, StatusTone::Success,
                "읽기 전용 미리보기 준비 완료 · " + name + " · 원본 장치 쓰기 없음");
@@ -268,7 +269,8 @@ void draw_preview_window(RecoveryApp& app) {
     ImGui::SetNextWindowSizeConstraints(ImVec2(0.0f, 0.0f), ImVec2(900.0f, 760.0f));
     if (ImGui::Begin("읽기 전용 후보 미리보기###candidate-preview-window", &open,
                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse)) {
-        preview_window_ui(app.pending_preview_id, app.shown_preview);
+        preview_window_ui(app.pending_preview_id, app.shown_preview,
+                          std::exchange(app.new_preview_shown, false));
     }
     ImGui::End();
     app.preview_window_open = open;
@@ -380,7 +382,8 @@ FrameOutput update(RecoveryApp& app, const FrameInput& input) {
 
     // Work started by a shortcut or a button of this frame needs the wake-up too, or its result
     // would wait for the next input.
-    output.wake_after_100ms = output.wake_after_100ms || work_pending(app);
+    output.wake_after_100ms =
+        output.wake_after_100ms || work_pending(app) || app.reveal_status_frames > 0;
     return output;
 }
 

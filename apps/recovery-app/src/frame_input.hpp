@@ -19,7 +19,9 @@ struct FrameInput {
 };
 
 struct FrameOutput {
-    bool wake_after_100ms = false; // work is pending: draw again soon even without input
+    // Work is pending, or a panel needs another frame to settle: draw again soon even without
+    // input.
+    bool wake_after_100ms = false;
 };
 
 } // namespace kestrel::app

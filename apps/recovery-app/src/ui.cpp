@@ -29,20 +29,25 @@ std::string label_text(std::string_view label) {
     return std::string(label.substr(0, hidden));
 }
 
-Item& record(ItemKind kind, std::string_view label, bool enabled = true, bool checked = false) {
+// `shown` is the text as drawn (a label's "##id" already taken off).
+Item& record(ItemKind kind, std::string_view shown, bool enabled = true, bool checked = false) {
     static Item scratch;
     if (recording == nullptr) {
         return scratch;
     }
     Item item;
     item.kind = kind;
-    item.label = label_text(label);
+    item.label = std::string(shown);
     item.min = ImGui::GetItemRectMin();
     item.max = ImGui::GetItemRectMax();
     item.enabled = enabled;
     item.checked = checked;
     if (const ImGuiWindow* window = ImGui::GetCurrentWindowRead(); window != nullptr) {
         item.window = window->Name;
+        item.clip_min = window->ClipRect.Min;
+        item.clip_max = window->ClipRect.Max;
+        item.cell_min_x = window->WorkRect.Min.x;
+        item.cell_max_x = window->WorkRect.Max.x;
     }
     recording->items.push_back(std::move(item));
     return recording->items.back();
@@ -160,6 +165,8 @@ ImFont* font(Font which) {
         return current_fonts.strong;
     case Font::Large:
         return current_fonts.large;
+    case Font::LargeStrong:
+        return current_fonts.large_strong;
     case Font::Heading:
         return current_fonts.heading;
     case Font::Small:
@@ -204,7 +211,7 @@ bool button(std::string_view label, bool enabled) {
     ImGui::BeginDisabled(!enabled);
     const bool clicked = ImGui::Button(id.c_str());
     ImGui::EndDisabled();
-    record(ItemKind::Button, label, enabled);
+    record(ItemKind::Button, label_text(label), enabled);
     return clicked && enabled;
 }
 
@@ -213,15 +220,26 @@ bool checkbox(std::string_view label, bool* value, bool enabled) {
     ImGui::BeginDisabled(!enabled);
     const bool changed = ImGui::Checkbox(id.c_str(), value);
     ImGui::EndDisabled();
-    record(ItemKind::Checkbox, label, enabled, *value);
+    record(ItemKind::Checkbox, label_text(label), enabled, *value);
     return changed && enabled;
 }
 
-bool selectable(std::string_view label, bool selected, bool enabled) {
-    const std::string id(label);
+bool selectable(std::string_view id, std::string_view value, bool selected, bool enabled) {
+    // The toolkit would read an id out of a "##" in the text: the row gets a hidden id and the
+    // text is drawn over it as it is.
+    const std::string hidden = "##" + std::string(id);
+    const char* begin = value.data();
+    const char* end = value.data() + value.size();
+    const ImVec2 size = ImGui::CalcTextSize(begin, end, false);
+    ImVec2 at = ImGui::GetCursorScreenPos();
+    at.y += ImGui::GetCurrentWindowRead()->DC.CurrLineTextBaseOffset;
     const bool clicked = ImGui::Selectable(
-        id.c_str(), selected, enabled ? ImGuiSelectableFlags_None : ImGuiSelectableFlags_Disabled);
-    record(ItemKind::Selectable, label, enabled, selected);
+        hidden.c_str(), selected,
+        enabled ? ImGuiSelectableFlags_None : ImGuiSelectableFlags_Disabled, ImVec2(0.0f, size.y));
+    ImGui::BeginDisabled(!enabled);
+    ImGui::RenderText(at, begin, end, false);
+    ImGui::EndDisabled();
+    record(ItemKind::Selectable, value, enabled, selected);
     return clicked && enabled;
 }
 
@@ -292,12 +310,13 @@ void vertical_space(float points) {
 }
 
 void tooltip(std::string_view value) {
+    if (recording != nullptr && !recording->items.empty()) {
+        recording->items.back().tooltip = std::string(value);
+    }
     if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
         const std::string copy(value);
         ImGui::SetTooltip("%s", copy.c_str());
-    }
-    if (recording != nullptr && !recording->items.empty()) {
-        recording->items.back().tooltip = std::string(value);
+        record(ItemKind::Tooltip, value);
     }
 }
 
@@ -367,8 +386,11 @@ void end_filled_box() {
     record(ItemKind::Box, "").colour = box.fill;
 }
 
-bool begin_scroll_area(std::string_view id, ImVec2 size, bool horizontal) {
+bool begin_scroll_area(std::string_view id, ImVec2 size, bool horizontal, bool to_start) {
     const std::string label(id);
+    if (to_start) {
+        ImGui::SetNextWindowScroll(ImVec2(0.0f, 0.0f));
+    }
     return ImGui::BeginChild(label.c_str(), size, false,
                              horizontal ? ImGuiWindowFlags_HorizontalScrollbar
                                         : ImGuiWindowFlags_None);
@@ -378,20 +400,69 @@ void end_scroll_area() {
     ImGui::EndChild();
 }
 
-bool begin_grid(std::string_view id, int columns, float min_column_width) {
+void scroll_into_view(ImVec2 min, ImVec2 max) {
+    ImGui::ScrollToRect(ImGui::GetCurrentWindow(), ImRect(min, max),
+                        ImGuiScrollFlags_KeepVisibleEdgeY | ImGuiScrollFlags_NoScrollParent);
+}
+
+bool in_view(ImVec2 min, ImVec2 max) {
+    const ImRect& visible = ImGui::GetCurrentWindowRead()->InnerClipRect;
+    return min.x >= visible.Min.x && min.y >= visible.Min.y && max.x <= visible.Max.x &&
+           max.y <= visible.Max.y;
+}
+
+bool begin_grid(std::string_view id, std::span<const GridColumn> columns, ImVec2 size,
+                std::uint64_t scroll_key) {
     const std::string label(id);
-    if (!ImGui::BeginTable(label.c_str(), columns,
-                           ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
+    constexpr ImGuiTableFlags flags = ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit |
+                                      ImGuiTableFlags_ScrollX | ImGuiTableFlags_ScrollY;
+    // Without borders or outer padding a column takes its width plus a cell padding either side
+    // of every inner edge. The toolkit floors widths: round up, or a text loses its last pixel.
+    const float padding = ImGui::GetStyle().CellPadding.x;
+    float needed = 2.0f * padding * static_cast<float>(columns.size() - 1);
+    bool fills = false;
+    for (const GridColumn& column : columns) {
+        needed += std::ceil(column.width);
+        fills = fills || column.fill;
+    }
+    // A filling column takes what the visible width leaves; when even the measured widths do not
+    // fit (a vertical scroll bar may take its part), the grid is as wide as they are and scrolls
+    // sideways.
+    const float visible = ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ScrollbarSize;
+    const float inner_width = !fills || needed > visible ? needed : 0.0f;
+
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID key_id = ImGui::GetID((label + "##scroll-key").c_str());
+    const auto key = static_cast<int>(scroll_key ^ (scroll_key >> 32U));
+    const bool to_start = storage->GetInt(key_id, 0) != key;
+    if (to_start) {
+        ImGui::SetNextWindowScroll(ImVec2(0.0f, 0.0f));
+    }
+    if (!ImGui::BeginTable(label.c_str(), static_cast<int>(columns.size()), flags, size,
+                           inner_width)) {
+        // Not drawn: the scroll request must not reach the next window.
+        GImGui->NextWindowData.Flags &= ~ImGuiNextWindowDataFlags_HasScroll;
         return false;
     }
-    for (int column = 0; column < columns; ++column) {
-        ImGui::TableSetupColumn(nullptr, ImGuiTableColumnFlags_WidthFixed, min_column_width);
+    storage->SetInt(key_id, key);
+    ImGui::TableSetupScrollFreeze(0, 1);
+    for (const GridColumn& column : columns) {
+        if (column.fill) {
+            ImGui::TableSetupColumn(nullptr, ImGuiTableColumnFlags_WidthStretch);
+        } else {
+            ImGui::TableSetupColumn(nullptr, ImGuiTableColumnFlags_WidthFixed,
+                                    std::ceil(column.width));
+        }
     }
     return true;
 }
 
-void grid_next_row() {
-    ImGui::TableNextRow();
+void grid_next_row(bool header) {
+    ImGui::TableNextRow(header ? ImGuiTableRowFlags_Headers : ImGuiTableRowFlags_None);
+    if (header) {
+        ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0,
+                               ImGui::GetColorU32(ImGuiCol_TableHeaderBg));
+    }
 }
 
 void grid_next_cell() {

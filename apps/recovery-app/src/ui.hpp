@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <imgui.h>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +31,7 @@ inline constexpr ImU32 secondary = rgba(0x525B6BFF);
 inline constexpr ImU32 pending = rgba(0x687180FF);
 } // namespace colour
 
-enum class Font : std::uint8_t { Body, Strong, Large, Heading, Small, Mono };
+enum class Font : std::uint8_t { Body, Strong, Large, LargeStrong, Heading, Small, Mono };
 
 struct Style {
     Font font = Font::Body;
@@ -57,6 +58,7 @@ enum class ItemKind : std::uint8_t {
     Separator,
     Box,
     Image,
+    Tooltip, // a hover text that was shown, over the item it belongs to
 };
 
 struct Item {
@@ -70,6 +72,12 @@ struct Item {
     Font font = Font::Body;
     std::string tooltip;
     std::string window; // the window it was drawn in
+    // The part of that window that is in view (in a grid: of the cell's column).
+    ImVec2 clip_min;
+    ImVec2 clip_max;
+    // The width the item may take, whether scrolled into view or not (in a grid: its column's).
+    float cell_min_x = 0.0f;
+    float cell_max_x = 0.0f;
 };
 
 struct Recording {
@@ -95,7 +103,8 @@ void heading(std::string_view text);
 bool button(std::string_view label, bool enabled = true);
 // Flipped in this frame.
 bool checkbox(std::string_view label, bool* value, bool enabled = true);
-bool selectable(std::string_view label, bool selected, bool enabled = true);
+// A row as wide as the area showing `text` as it is ("##" included), under the hidden id `id`.
+bool selectable(std::string_view id, std::string_view text, bool selected, bool enabled = true);
 // A single-line field bound to `value`; `id` is the ImGui id ("candidate-search"). Changed in this
 // frame. `take_focus` gives it the keyboard focus.
 bool text_input(std::string_view id, std::string_view hint, std::string* value, bool enabled,
@@ -141,13 +150,27 @@ void end_group_box();
 void begin_filled_box(ImU32 fill, ImVec2 padding, float rounding);
 void end_filled_box();
 
-// A scroll area; size 0 on an axis fills it.
-bool begin_scroll_area(std::string_view id, ImVec2 size, bool horizontal = false);
+// A scroll area; size 0 on an axis fills it. `to_start` scrolls it back to its top.
+bool begin_scroll_area(std::string_view id, ImVec2 size, bool horizontal = false,
+                       bool to_start = false);
 void end_scroll_area();
+// Scrolls the current scroll area so that the rectangle is in view (its top when it is taller).
+void scroll_into_view(ImVec2 min, ImVec2 max);
+// The rectangle lies wholly inside the visible part of the current scroll area.
+bool in_view(ImVec2 min, ImVec2 max);
 
-// A striped grid.
-bool begin_grid(std::string_view id, int columns, float min_column_width);
-void grid_next_row();
+// A column of a grid, `width` points wide (its widest content, measured by the caller).
+struct GridColumn {
+    float width = 0.0f;
+    bool fill = false; // also takes what the visible width leaves
+};
+// A striped grid inside a scroll area of `size` (0 on an axis fills it) that scrolls both ways;
+// its first row stays in view while the rows scroll. The grid starts again at its top left
+// whenever `scroll_key` changes.
+bool begin_grid(std::string_view id, std::span<const GridColumn> columns, ImVec2 size,
+                std::uint64_t scroll_key);
+// The first row is the header row.
+void grid_next_row(bool header = false);
 void grid_next_cell();
 void end_grid();
 

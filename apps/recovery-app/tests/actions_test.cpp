@@ -257,7 +257,7 @@ TEST(StartImaging, BuildsTheJobAfterTheSaveDialog) {
         ASSERT_EQ(h.dialogs().calls.size(), 1u);
         const auto& call = h.dialogs().calls[0];
         EXPECT_EQ(call.kind, "save");
-        EXPECT_EQ(call.title, "원본과 다른 물리 디스크에 이미지 저장");
+        EXPECT_EQ(call.title, "원본과 다른 물리 장치에 이미지 저장");
         EXPECT_EQ(call.default_name, "dizidividuduvo-E-readonly.img");
         ASSERT_EQ(call.filters.size(), 1u);
         EXPECT_EQ(call.filters[0].name, "Recovery Zerith 이미지");

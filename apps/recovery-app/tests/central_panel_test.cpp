@@ -2,8 +2,10 @@
 #include "conditions.hpp"
 #include "panels/workflow.hpp"
 #include "support/harness.hpp"
+#include "support/sample_card.hpp"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 namespace kestrel::app {
 namespace {
@@ -50,6 +52,50 @@ TEST(CentralPanel, OnlyTheStartGuideUntilTheChecklistIsTicked) {
     EXPECT_TRUE(h.drawn().contains("현재 5단계 · 선택·복구"));
     EXPECT_EQ(h.find(help_line), nullptr);
     EXPECT_FALSE(h.drawn().contains("지원 범위와 원본 보호 원칙을 확인했습니다."));
+}
+
+TEST(CentralPanel, TheStartLineIsStrongAt18Points) {
+    Harness h;
+    started(h);
+    h.frame();
+    const ui::Item* line = h.find("원본을 먼저 보존하고, 복구 결과는 다른 위치에 저장합니다.");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->font, ui::Font::LargeStrong);
+    if (ui::font(ui::Font::Large)->FontSize != 18.0f) {
+        GTEST_SKIP() << "the Korean font is not installed (the toolkit's own font stands in)";
+    }
+    ImFont* font = ui::font(ui::Font::LargeStrong);
+    ASSERT_NE(font, nullptr);
+    EXPECT_EQ(font->FontSize, 18.0f);
+    EXPECT_NE(font, ui::font(ui::Font::Large));
+    EXPECT_NE(font->ConfigData->FontData, ui::font(ui::Font::Large)->ConfigData->FontData)
+        << "the bold face, not the regular one";
+}
+
+// A card the scan could not read (FAT16, a photo opened as an image) must say so, or it passes
+// for a card without deleted files.
+TEST(CentralPanel, AScanWithoutCandidatesShowsItsWarnings) {
+    kestrel::test::TempDir dir;
+    const auto card = testing::fat16_card_image(dir.path());
+    if (!card) {
+        GTEST_SKIP() << "mkfs.fat or mtools is not installed";
+    }
+    Harness h;
+    started(h);
+    RecoveryApp& app = h.app();
+    app.acknowledged = true;
+    app.image_path = *card;
+    h.frame();
+    ASSERT_TRUE(h.click("4. 이미지 스캔 시작"));
+    h.frames(2);
+    ASSERT_TRUE(app.results_ready);
+    EXPECT_EQ(app.status.text, "스캔을 완료했지만 삭제 파일 후보를 찾지 못했습니다.");
+    EXPECT_TRUE(h.drawn().contains("5. 복구 후보 선택 · 0개"));
+    const ui::Item* warning = h.find("주의: FAT32/exFAT signature not found");
+    ASSERT_NE(warning, nullptr);
+    EXPECT_EQ(warning->colour, ui::colour::warning);
+    EXPECT_TRUE(
+        h.drawn().contains("실제 장치의 이미지를 만들거나 기존 이미지를 선택해 스캔하세요."));
 }
 
 TEST(CentralPanel, StepTwoButtonsStayEnabledWhileWorkRuns) {

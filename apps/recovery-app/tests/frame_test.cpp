@@ -457,6 +457,8 @@ TEST(RefusedThreads, MarkerUndoneAndReportedUnderTheJobsTitle) {
     EXPECT_FALSE(app.cancel_flag);
     EXPECT_EQ(app.status.text, "이미지 생성에 실패했습니다.");
     EXPECT_TRUE(is_idle(app));
+    // A frame or two more bring the error into view; then nothing is left to wake for.
+    h.frames(3);
     EXPECT_FALSE(h.frame().wake_after_100ms);
 }
 

@@ -134,8 +134,10 @@ TEST(GlyphCoverage, EveryProgramTextHasItsGlyphsInEveryFont) {
     std::cout << "font atlas " << io.Fonts->TexWidth << " x " << io.Fonts->TexHeight << "\n";
 
     const std::map<std::string, ImFont*> named = {
-        {"body", fonts.body},       {"strong", fonts.strong}, {"large", fonts.large},
-        {"heading", fonts.heading}, {"small", fonts.small},   {"mono", fonts.mono}};
+        {"body", fonts.body},       {"strong", fonts.strong},
+        {"large", fonts.large},     {"large strong", fonts.large_strong},
+        {"heading", fonts.heading}, {"small", fonts.small},
+        {"mono", fonts.mono}};
     // Which texts need which code point, for the failure message.
     std::map<char32_t, std::string> needed;
     std::size_t texts = 0;

@@ -3,6 +3,7 @@
 #include "workers.hpp"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 namespace kestrel::app {
 namespace {
@@ -100,6 +101,39 @@ TEST(PreviewWindow, CutPreviewWithNotesAndTextButNoPicture) {
     EXPECT_TRUE(h.drawn().contains("주의: 안전 상한에 따라 앞부분 64.0 KB만 읽었습니다."));
     EXPECT_TRUE(h.drawn().contains("텍스트 미리보기"));
     EXPECT_FALSE(h.drawn().contains("이미지 미리보기"));
+}
+
+// One scroll area serves every preview: a new one must not open where the last was left.
+TEST(PreviewWindow, ANewPreviewOpensAtItsTop) {
+    Harness h;
+    started(h);
+    CandidatePreview long_one = ready_preview(false);
+    long_one.candidate.validation_notes.assign(60, "판정 근거 한 줄");
+    long_one.text = std::string(4000, 't');
+    await_preview(h);
+    h.send(PreviewReady{id, long_one});
+    h.frames(2);
+    const ui::Item* heading = h.find("photo.jpg");
+    ASSERT_NE(heading, nullptr);
+    ImGui::GetIO().MousePos = ImVec2(heading->min.x + 20, heading->max.y + 40);
+    ImGui::GetIO().MouseWheel = -30.0f;
+    h.frame();
+    ImGui::GetIO().MouseWheel = 0.0f;
+    h.frames(2);
+    heading = h.find("photo.jpg");
+    ASSERT_NE(heading, nullptr);
+    ASSERT_LT(heading->max.y, heading->clip_min.y) << "the first preview scrolled down";
+
+    CandidatePreview next = long_one;
+    next.candidate.name = "다음 사진.jpg";
+    await_preview(h);
+    h.frame();
+    h.send(PreviewReady{id, next});
+    h.frame();
+    heading = h.find("다음 사진.jpg");
+    ASSERT_NE(heading, nullptr);
+    EXPECT_GE(heading->min.y, heading->clip_min.y);
+    EXPECT_LE(heading->max.y, heading->clip_max.y);
 }
 
 TEST(PreviewWindow, StaleArrivalsChangeNothing) {

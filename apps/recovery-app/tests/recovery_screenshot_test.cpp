@@ -1,19 +1,23 @@
 // Steps 5 and 6 drawn by the real frame code with the real renderer, left as PNG files in the
 // build folder to be looked at.
 #if !defined(_WIN32) && __has_include("support/screenshot.hpp")
+#include "actions.hpp"
 #include "entry.hpp"
 #include "support/harness.hpp"
+#include "support/sample_card.hpp"
 #include "support/screenshot.hpp"
 
+#include <fstream>
 #include <gtest/gtest.h>
+#include <tuple>
 
 namespace kestrel::app {
 namespace {
 
-void shoot(testing::Harness& h, const char* file) {
+void shoot(testing::Harness& h, const std::string& file, int width = 1280, int height = 720) {
     RecoveryApp& app = h.app();
     const test::ScreenshotResult result =
-        test::render_frames({1280, 720, 3}, [&](const AppFonts& fonts) {
+        test::render_frames({width, height, 3}, [&](const AppFonts& fonts) {
             app.fonts = fonts;
             run_frame(app, FrameInput{});
         });
@@ -36,12 +40,46 @@ void step_five_state(RecoveryApp& app) {
         c.recoverability = static_cast<core::Recoverability>(i % 3);
         candidates.push_back(std::move(c));
     }
-    app.acknowledged = true;
-    app.image_path = "/media/backup/card-readonly.img";
-    app.scans = {testing::scan_of(std::move(candidates))};
-    app.search_index = CandidateSearchIndex(app.scans);
-    app.results_ready = true;
+    testing::show_scan_results(app, std::move(candidates));
     app.selected_ids = {"fat32:1:3", "fat32:1:4", "fat32:1:10"};
+}
+
+TEST(RecoveryScreenshots, LongKoreanNamesAtThreeWindowSizes) {
+    testing::Harness h;
+    RecoveryApp& app = h.app();
+    testing::show_scan_results(app, testing::long_named_candidates(24));
+    app.selected_ids = {"fat32:1:3", "fat32:1:5"};
+    for (const auto& [width, height] : {std::pair{980, 640}, {1280, 720}, {1920, 1080}}) {
+        shoot(h,
+              "step5-long-names-" + std::to_string(width) + "x" + std::to_string(height) + ".png",
+              width, height);
+    }
+}
+
+// What a user sees when the scan fails (an empty image file) and when it reads nothing (FAT16).
+TEST(RecoveryScreenshots, FailedScanAndAnUnreadFat16Card) {
+    kestrel::test::TempDir dir;
+    const std::filesystem::path empty = dir / "empty.img";
+    std::ofstream(empty).close();
+    testing::Harness h;
+    RecoveryApp& app = h.app();
+    app.acknowledged = true;
+    app.image_path = empty;
+    start_scan(app);
+    shoot(h, "scan-failed-status.png");
+    ASSERT_EQ(app.status.text, "이미지 스캔에 실패했습니다.");
+
+    const auto card = testing::fat16_card_image(dir.path());
+    if (!card) {
+        GTEST_SKIP() << "mkfs.fat or mtools is not installed";
+    }
+    app.image_path = *card;
+    for (const auto& [file, width, height] : {std::tuple{"scan-fat16-card.png", 1280, 720},
+                                              {"scan-fat16-card-980x640.png", 980, 640}}) {
+        start_scan(app);
+        shoot(h, file, width, height);
+    }
+    ASSERT_EQ(app.status.text, "스캔을 완료했지만 삭제 파일 후보를 찾지 못했습니다.");
 }
 
 TEST(RecoveryScreenshots, StepsFiveAndSix) {
@@ -86,6 +124,7 @@ TEST(RecoveryScreenshots, StepsFiveAndSix) {
     run.report_json_path = run.output_folder / "Recovery-Zerith-report-1765000000.json";
     app.recovery_run = run;
     shoot(h, "step6-result.png");
+    shoot(h, "step6-result-980x640.png", 980, 640);
 }
 
 } // namespace

@@ -310,6 +310,60 @@ TEST(ResultStep, RowsCountsAndOpenButtons) {
     EXPECT_EQ(h.opener().opened.size(), 3u);
 }
 
+TEST(ResultStep, LongRowsWrapInsteadOfRunningPastTheRightEdge) {
+    Harness h({.display = ImVec2(980.0f, 640.0f)});
+    RecoveryApp& app = h.app();
+    load_scans(app);
+    RecoveryRun run;
+    run.output_folder =
+        "/media/사용자/백업 디스크/복구 결과 2024년 여름 휴가 사진 모음/두 번째 시도";
+    const std::string name = "가족사진_2023_여름휴가_제주도_해변에서.jpg";
+    run.files = {{"a",
+                  name,
+                  run.output_folder / name,
+                  3'500'000,
+                  3'500'000,
+                  std::string(64, 'e'),
+                  "후보 크기 3500000와 출력 크기 3499008가 다릅니다. 출력 파일을 다시 확인하세요.",
+                  "FAT32",
+                  "JPEG 이미지",
+                  "높음",
+                  90,
+                  {}}};
+    run.failures = {{"회사_분기보고서_최종_수정본_검토완료.docx",
+                     "unsupported: candidate has metadata only and cannot be recovered"}};
+    run.report_html_path = run.output_folder / "Recovery-Zerith-report-1765000000.html";
+    run.report_json_path = run.output_folder / "Recovery-Zerith-report-1765000000.json";
+    app.recovery_run = run;
+    draw_steps(h);
+    std::size_t rows = 0;
+    for (const ui::Item& item : h.drawn().items) {
+        if (item.kind != ui::ItemKind::Text || item.window.rfind("central", 0) != 0) {
+            continue;
+        }
+        ++rows;
+        EXPECT_LE(item.max.x, item.clip_max.x + 0.5f) << item.label;
+    }
+    EXPECT_GT(rows, 8u);
+    const ui::Item* last = h.drawn().find_containing("✕ 회사_분기보고서");
+    ASSERT_NE(last, nullptr);
+    EXPECT_LE(last->max.y, last->clip_max.y) << "the rows area holds its wrapped rows";
+}
+
+// The current step is 6 only with a run, but a click earlier in the frame may have removed it.
+TEST(ResultStep, WithoutARunTheImageEvidenceStillShows) {
+    Harness h;
+    RecoveryApp& app = h.app();
+    app.imaging_outcome = ImagingOutcome{
+        "/images/a.img", "/images/a.img.manifest.json", std::string(64, 'a'), 4096, 4096, 1536, 2};
+    h.extra_draw = [&] { result_verification_ui(app); };
+    h.frame();
+    EXPECT_NE(h.find("아직 복구 결과가 없습니다."), nullptr);
+    EXPECT_NE(h.find("원본 이미지 증거"), nullptr);
+    EXPECT_NE(h.find("Manifest: /images/a.img.manifest.json"), nullptr);
+    EXPECT_NE(h.find("이어받기 시작점: 1.5 KB · 읽기 오류 2건"), nullptr);
+}
+
 TEST(ResultStep, ReportWarningWithoutReportRows) {
     Harness h;
     RecoveryRun run;

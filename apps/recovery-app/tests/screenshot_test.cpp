@@ -47,8 +47,10 @@ TEST(StartScreenshot, FontSheet) {
             ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
             ImGui::Begin("fonts", nullptr, ImGuiWindowFlags_NoDecoration);
             const std::pair<const char*, ImFont*> rows[] = {
-                {"body", fonts.body},          {"strong", fonts.strong}, {"large 18", fonts.large},
-                {"heading 24", fonts.heading}, {"small", fonts.small},   {"mono", fonts.mono}};
+                {"body", fonts.body},          {"strong", fonts.strong},
+                {"large 18", fonts.large},     {"large strong 18", fonts.large_strong},
+                {"heading 24", fonts.heading}, {"small", fonts.small},
+                {"mono", fonts.mono}};
             for (const auto& [name, font] : rows) {
                 ImGui::PushFont(font);
                 ImGui::Text("%s · 안전 안내와 지원 범위를 확인한 뒤 시작해 주세요.", name);

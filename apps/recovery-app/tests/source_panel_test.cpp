@@ -2,7 +2,9 @@
 #include "conditions.hpp"
 #include "panels/source_panel.hpp"
 #include "support/harness.hpp"
+#include "support/temp_dir.hpp"
 
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace kestrel::app {
@@ -22,6 +24,10 @@ core::ExternalDrive drive(std::string stable_id, std::uint64_t bytes, char lette
     d.file_system = "FAT32";
     d.drive_letter = letter;
     return d;
+}
+
+void hover(const ui::Item& item) {
+    ImGui::GetIO().MousePos = ImVec2((item.min.x + item.max.x) / 2, (item.min.y + item.max.y) / 2);
 }
 
 // The app after start-up, with the refresh answered by two drives.
@@ -121,6 +127,78 @@ TEST(SourcePanel, RowTextsAndTheSelectedSourceBlock) {
     EXPECT_TRUE(h.drawn().contains("PhysicalDrive3 · usb · 시스템 디스크 아님"));
     EXPECT_TRUE(h.drawn().contains("장치 ID: usb-a"));
     EXPECT_TRUE(h.find("E: · Cruzer Blade · PHOTOS · FAT32")->checked);
+}
+
+// The toolkit reads an id out of "##": a label or model holding it must still show whole.
+TEST(SourcePanel, HashesInALabelOrModelShowInTheRowTitle) {
+    Harness h;
+    h.start();
+    core::ExternalDrive labelled = drive("usb-a", 1U << 30);
+    labelled.volume_label = "사진##백업";
+    core::ExternalDrive model = drive("usb-b", 1U << 30, 'F');
+    model.identity.product_id = "Cruzer##Blade";
+    h.send(Devices{core::DriveListing{{labelled, model}, {}}});
+    h.app().acknowledged = true;
+    h.frames(2);
+    for (const char* title :
+         {"E: · Cruzer Blade · 사진##백업 · FAT32", "F: · Cruzer##Blade · PHOTOS · FAT32"}) {
+        const ui::Item* row = h.find(title);
+        ASSERT_NE(row, nullptr) << title;
+        EXPECT_EQ(row->kind, ui::ItemKind::Selectable);
+        EXPECT_GE(row->max.y - row->min.y, ImGui::GetTextLineHeight()) << title;
+    }
+    ASSERT_TRUE(h.click("F: · Cruzer##Blade · PHOTOS · FAT32"));
+    EXPECT_EQ(h.app().selected_source_id, "usb-b");
+    h.frame();
+    EXPECT_TRUE(h.find("F: · Cruzer##Blade · PHOTOS · FAT32")->checked);
+    EXPECT_FALSE(h.find("E: · Cruzer Blade · 사진##백업 · FAT32")->checked);
+}
+
+// The error guidance's group box in the side panel.
+const ui::Item* guidance_box(const Harness& h) {
+    const ui::Item* box = nullptr;
+    for (const ui::Item& item : h.drawn().items) {
+        if (item.kind == ui::ItemKind::Box &&
+            item.window.find("source-panel-scroll") != std::string::npos) {
+            box = &item;
+        }
+    }
+    return box;
+}
+
+// A failed scan writes its error at the foot of the panel, below the fold of a 1280 x 720 window:
+// the panel scrolls to it.
+TEST(SourcePanel, ANewErrorIsScrolledIntoView) {
+    kestrel::test::TempDir dir;
+    const std::filesystem::path empty = dir / "empty.img";
+    std::ofstream(empty).close();
+    Harness h({.display = ImVec2(1280.0f, 720.0f)});
+    with_drives(h);
+    RecoveryApp& app = h.app();
+    app.acknowledged = true;
+    app.selected_source_id = "usb-a";
+    app.image_path = empty;
+    app.image_destination = empty;
+    h.frames(3);
+    ASSERT_TRUE(h.click("4. 이미지 스캔 시작"));
+    h.frames(4);
+    EXPECT_EQ(app.status.text, "이미지 스캔에 실패했습니다.");
+    const ui::Item* box = guidance_box(h);
+    ASSERT_NE(box, nullptr);
+    EXPECT_GE(box->min.y, box->clip_min.y);
+    EXPECT_LE(box->max.y, box->clip_max.y);
+    EXPECT_GE(h.find("작업 상태")->min.y, box->clip_min.y);
+
+    // Once shown, the user may scroll away: the same status does not pull the panel back.
+    hover(*box);
+    ImGui::GetIO().MouseWheel = 20.0f;
+    h.frame();
+    ImGui::GetIO().MouseWheel = 0.0f;
+    h.frames(2);
+    box = guidance_box(h);
+    ASSERT_NE(box, nullptr);
+    EXPECT_GT(box->max.y, box->clip_max.y);
+    EXPECT_FALSE(h.frame().wake_after_100ms);
 }
 
 TEST(SourcePanel, AVanishedDriveShowsNoBlockAndLeavesImagingDisabled) {

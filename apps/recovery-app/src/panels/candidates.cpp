@@ -5,14 +5,22 @@
 #include "recovery_actions.hpp"
 #include "ui.hpp"
 
+#include <algorithm>
+#include <array>
+#include <functional>
 #include <imgui.h>
+#include <set>
 
 namespace kestrel::app {
 
 namespace {
 
-constexpr const char* grid_headers[] = {"선택", "파일명", "파일 시스템", "추정 유형",
-                                        "크기", "판정",   "복구 방식",   "확인"};
+constexpr std::array<const char*, 8> grid_headers = {"선택", "파일명", "파일 시스템", "추정 유형",
+                                                     "크기", "판정",   "복구 방식",   "확인"};
+constexpr std::size_t name_column = 1;
+constexpr float min_column_width = 116.0f;
+// Beyond the cell padding, so that a column's widest text does not run into the next column's.
+constexpr float column_gap = 12.0f;
 
 std::string notes_text(const std::vector<std::string>& notes) {
     std::string text;
@@ -20,6 +28,67 @@ std::string notes_text(const std::vector<std::string>& notes) {
         text += text.empty() ? note : "\n" + note;
     }
     return text;
+}
+
+std::string verdict_text(core::Confidence confidence, unsigned score) {
+    return std::string(confidence_label(confidence)) + " · " + std::to_string(score) + "점";
+}
+
+// Each column as wide as its widest cell, header included, and never under the minimum. Names and
+// sizes are measured once per candidate; labels and verdicts once per value that occurs.
+std::vector<float> measure_columns(const RecoveryApp& app) {
+    std::vector<float> widths(grid_headers.size(), min_column_width);
+    const auto widen_to = [&](std::size_t column, float content) {
+        widths[column] = std::max(widths[column], content + column_gap);
+    };
+    const auto widen = [&](std::size_t column, std::string_view text) {
+        widen_to(column, ui::text_width(text));
+    };
+    for (std::size_t column = 0; column < grid_headers.size(); ++column) {
+        widen_to(column, ui::text_width(grid_headers[column], ui::Font::Strong));
+    }
+    widen_to(0, ImGui::GetFrameHeight());
+    widen_to(7, ui::button_width("미리보기"));
+
+    std::set<core::FileSystemKind> file_systems;
+    std::set<std::optional<core::DetectedKind>> kinds;
+    std::set<std::pair<core::Confidence, unsigned>> verdicts;
+    std::set<core::Recoverability> methods;
+    for (const core::FileSystemScan& scan : app.scans) {
+        for (const core::RecoveryCandidate& c : scan.candidates) {
+            widen(1, c.name);
+            widen(4, byte_size_text(c.size));
+            file_systems.insert(c.file_system);
+            kinds.insert(c.detected_kind);
+            verdicts.emplace(c.confidence, c.confidence_score);
+            methods.insert(c.recoverability);
+        }
+    }
+    for (const core::FileSystemKind kind : file_systems) {
+        widen(2, file_system_label(kind));
+    }
+    for (const std::optional<core::DetectedKind>& kind : kinds) {
+        widen(3, detected_kind_label(kind));
+    }
+    for (const auto& [confidence, score] : verdicts) {
+        widen(5, verdict_text(confidence, score));
+    }
+    for (const core::Recoverability method : methods) {
+        widen(6, recoverability_label(method));
+    }
+    return widths;
+}
+
+std::array<ui::GridColumn, grid_headers.size()> grid_columns(RecoveryApp& app) {
+    std::vector<float>& widths = app.search_index.grid_widths();
+    if (widths.size() != grid_headers.size()) {
+        widths = measure_columns(app);
+    }
+    std::array<ui::GridColumn, grid_headers.size()> columns{};
+    for (std::size_t column = 0; column < columns.size(); ++column) {
+        columns[column] = {widths[column], column == name_column};
+    }
+    return columns;
 }
 
 void candidate_row(RecoveryApp& app, const core::RecoveryCandidate& candidate,
@@ -44,9 +113,10 @@ void candidate_row(RecoveryApp& app, const core::RecoveryCandidate& candidate,
     ui::grid_next_cell();
     ui::text(byte_size_text(candidate.size));
     ui::grid_next_cell();
-    ui::text(std::string(confidence_label(candidate.confidence)) + " · " +
-             std::to_string(candidate.confidence_score) + "점");
-    ui::tooltip(notes_text(candidate.validation_notes));
+    ui::text(verdict_text(candidate.confidence, candidate.confidence_score));
+    if (!candidate.validation_notes.empty()) {
+        ui::tooltip(notes_text(candidate.validation_notes));
+    }
     ui::grid_next_cell();
     ui::text(recoverability_label(candidate.recoverability));
     ui::grid_next_cell();
@@ -81,15 +151,20 @@ void candidate_search_bar(RecoveryApp& app) {
 
 void candidate_grid(RecoveryApp& app, std::string_view query,
                     std::optional<core::RecoveryCandidate>& preview_request) {
-    if (!ui::begin_grid("candidates", 8, 116.0f)) {
+    const std::vector<CandidateRef>& rows = visible_rows(app, query);
+    const auto columns = grid_columns(app);
+    // At most 360 points high; it keeps that height rather than shrinking to its rows.
+    const float height = std::min(360.0f, ImGui::GetContentRegionAvail().y);
+    // A new search starts at the top: the old offset may lie past the rows that are left.
+    const std::uint64_t search_key = std::hash<std::string_view>{}(query);
+    if (!ui::begin_grid("candidates", columns, ImVec2(0.0f, height), search_key)) {
         return;
     }
-    ui::grid_next_row();
+    ui::grid_next_row(true);
     for (const char* header : grid_headers) {
         ui::grid_next_cell();
         ui::text(header, ui::strong());
     }
-    const std::vector<CandidateRef>& rows = visible_rows(app, query);
     // Only the rows on screen are drawn; the clipper measures the first to place the rest.
     ImGuiListClipper clipper;
     clipper.Begin(static_cast<int>(rows.size()));

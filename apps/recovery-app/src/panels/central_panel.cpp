@@ -32,7 +32,7 @@ void step_one_section(RecoveryApp& app) {
     centred("1. 시작 안내와 지원 범위", {ui::Font::Heading, std::nullopt});
     ui::vertical_space(8.0f);
     centred("원본을 먼저 보존하고, 복구 결과는 다른 위치에 저장합니다.",
-            {ui::Font::Large, std::nullopt});
+            {ui::Font::LargeStrong, std::nullopt});
     ui::vertical_space(16.0f);
     ui::begin_group_box();
     safety_checklist_ui(app);
@@ -101,15 +101,13 @@ void scan_select_section(RecoveryApp& app,
     scan_and_recover_steps_ui(app, visible);
     candidate_search_bar(app);
     ui::separator();
+    // Also without candidates: a volume that was not read must not pass for one without
+    // deleted files.
+    for (const std::string& warning : shown_scan_warnings(app.scans)) {
+        ui::wrapped_text("주의: " + warning, {ui::Font::Small, ui::colour::warning});
+    }
     if (total > 0) {
-        for (const std::string& warning : shown_scan_warnings(app.scans)) {
-            ui::wrapped_text("주의: " + warning, {ui::Font::Small, ui::colour::warning});
-        }
-        const float height = std::min(360.0f, ImGui::GetContentRegionAvail().y);
-        if (ui::begin_scroll_area("candidate-grid-scroll", ImVec2(0.0f, height), true)) {
-            candidate_grid(app, query, preview_request);
-        }
-        ui::end_scroll_area();
+        candidate_grid(app, query, preview_request);
     } else {
         ui::vertical_space(60.0f);
         centred("실제 장치의 이미지를 만들거나 기존 이미지를 선택해 스캔하세요.",

@@ -35,8 +35,8 @@ void draw_source_panel(RecoveryApp& app, std::uint8_t step);
 // The central panel; a preview button fills `preview_request`.
 void draw_central_panel(RecoveryApp& app, std::uint8_t step,
                         std::optional<core::RecoveryCandidate>& preview_request);
-// The body of the preview window.
+// The body of the preview window; `scroll_to_top` for a preview shown for the first time.
 void preview_window_ui(const std::optional<std::string>& pending_preview_id,
-                       const std::optional<ShownPreview>& shown_preview);
+                       const std::optional<ShownPreview>& shown_preview, bool scroll_to_top);
 
 } // namespace kestrel::app

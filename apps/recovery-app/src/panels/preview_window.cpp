@@ -74,12 +74,13 @@ void preview_content_ui(const ShownPreview& shown) {
 } // namespace
 
 void preview_window_ui(const std::optional<std::string>& pending_preview_id,
-                       const std::optional<ShownPreview>& shown_preview) {
+                       const std::optional<ShownPreview>& shown_preview, bool scroll_to_top) {
     if (pending_preview_id) {
         preview_pending_row_ui(*pending_preview_id);
         ui::text("원본 장치는 사용하지 않으며 현재 디스크 이미지만 읽습니다.");
     } else if (shown_preview) {
-        if (ui::begin_scroll_area("candidate-preview-scroll", ImVec2(0, 0))) {
+        // The area is the same for every preview: a new one would open where the last was left.
+        if (ui::begin_scroll_area("candidate-preview-scroll", ImVec2(0, 0), false, scroll_to_top)) {
             preview_content_ui(*shown_preview);
         }
         ui::end_scroll_area();

@@ -13,7 +13,7 @@ void output_folder_row_ui(const RecoveryRun& run, std::optional<std::filesystem:
     ui::WrappedRow row;
     const std::string label = "출력 폴더: " + path_text(run.output_folder);
     row.next(ui::text_width(label));
-    ui::text(label);
+    ui::wrapped_text(label);
     row.next(ui::button_width("결과 폴더 열기"));
     if (ui::button("결과 폴더 열기")) {
         request = run.output_folder;
@@ -25,23 +25,57 @@ void report_row_ui(const std::filesystem::path& html,
     ui::WrappedRow row;
     const std::string label = "HTML 보고서: " + path_text(html);
     row.next(ui::text_width(label));
-    ui::text(label);
+    ui::wrapped_text(label);
     row.next(ui::button_width("보고서 열기"));
     if (ui::button("보고서 열기")) {
         request = html;
     }
 }
 
-void result_rows_ui(const RecoveryRun& run) {
+struct ResultLine {
+    std::string text;
+    std::optional<ImU32> colour;
+};
+
+std::vector<ResultLine> result_lines(const RecoveryRun& run) {
+    std::vector<ResultLine> lines;
     for (const RecoveredFile& file : run.files) {
-        ui::text(result_row_text(file));
+        lines.push_back({result_row_text(file), std::nullopt});
         if (file.verification_error) {
-            ui::text("검증 경고: " + *file.verification_error, ui::coloured(ui::colour::warning));
+            lines.push_back({"검증 경고: " + *file.verification_error, ui::colour::warning});
         }
     }
     for (const RecoveryFailure& failure : run.failures) {
-        ui::text("✕ " + failure.candidate_name + " · " + failure.error,
-                 ui::coloured(ui::colour::error));
+        lines.push_back({"✕ " + failure.candidate_name + " · " + failure.error, ui::colour::error});
+    }
+    return lines;
+}
+
+// Long paths wrap rather than run past the right edge; the area shrinks to the wrapped rows,
+// measured at the width they will have beside a scroll bar.
+void result_rows_ui(const RecoveryRun& run) {
+    const std::vector<ResultLine> lines = result_lines(run);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float wrap_width = ImGui::GetContentRegionAvail().x - style.ScrollbarSize;
+    float rows_height = 0.0f;
+    for (const ResultLine& line : lines) {
+        const char* begin = line.text.data();
+        rows_height += ImGui::CalcTextSize(begin, begin + line.text.size(), false, wrap_width).y +
+                       style.ItemSpacing.y;
+    }
+    if (ui::begin_scroll_area("result-rows", ImVec2(0.0f, std::min(280.0f, rows_height + 4.0f)))) {
+        for (const ResultLine& line : lines) {
+            ui::wrapped_text(line.text, {ui::Font::Body, line.colour});
+        }
+    }
+    ui::end_scroll_area();
+}
+
+void image_evidence_ui(const RecoveryApp& app) {
+    if (app.imaging_outcome) {
+        ui::separator();
+        ui::text("원본 이미지 증거", ui::strong());
+        image_evidence_lines(*app.imaging_outcome);
     }
 }
 
@@ -52,6 +86,7 @@ void result_verification_ui(RecoveryApp& app) {
     ui::heading("6. 결과 검증");
     if (!app.recovery_run) {
         ui::text("아직 복구 결과가 없습니다.");
+        image_evidence_ui(app);
         return;
     }
     const RecoveryRun& run = *app.recovery_run;
@@ -69,27 +104,13 @@ void result_verification_ui(RecoveryApp& app) {
         report_row_ui(*run.report_html_path, request);
     }
     if (run.report_json_path) {
-        ui::text("JSON 증거: " + path_text(*run.report_json_path));
+        ui::wrapped_text("JSON 증거: " + path_text(*run.report_json_path));
     }
     if (run.report_error) {
-        ui::text("보고서 경고: " + *run.report_error, ui::coloured(ui::colour::warning));
+        ui::wrapped_text("보고서 경고: " + *run.report_error, ui::coloured(ui::colour::warning));
     }
-    // Shrinks to its rows, at most 280 points high.
-    const float line = ImGui::GetTextLineHeightWithSpacing();
-    std::size_t lines = run.files.size() + run.failures.size();
-    for (const RecoveredFile& file : run.files) {
-        lines += file.verification_error ? 1u : 0u;
-    }
-    const float rows_height = line * static_cast<float>(lines);
-    if (ui::begin_scroll_area("result-rows", ImVec2(0.0f, std::min(280.0f, rows_height + 4.0f)))) {
-        result_rows_ui(run);
-    }
-    ui::end_scroll_area();
-    if (app.imaging_outcome) {
-        ui::separator();
-        ui::text("원본 이미지 증거", ui::strong());
-        image_evidence_lines(*app.imaging_outcome);
-    }
+    result_rows_ui(run);
+    image_evidence_ui(app);
     // The request copies its path, so the run may go away meanwhile without harm.
     if (request) {
         open_result(app, *request);

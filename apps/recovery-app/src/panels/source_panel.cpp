@@ -60,7 +60,7 @@ void device_rows_ui(RecoveryApp& app) {
         for (const DeviceRowText& row : rows) {
             ui::IdScope id(row.key);
             const bool selected = app.selected_source_id == row.key;
-            if (ui::selectable(row.title, selected, enabled)) {
+            if (ui::selectable("drive-row", row.title, selected, enabled)) {
                 choose_source_drive(app, row.key);
             }
             ui::text(row.details, ui::coloured(grey));
@@ -93,6 +93,21 @@ void error_explanation_box(const ErrorGuidance& guidance) {
     ui::wrapped_text(guidance.impact);
     ui::text("다음 행동", ui::strong(ui::colour::current));
     ui::wrapped_text(guidance.next_action);
+}
+
+// The status block sits at the foot of the panel, below the fold of a small window: a new warning
+// or error is scrolled into view, or the user would not see that anything happened.
+void reveal_new_status(RecoveryApp& app, float top, float bottom) {
+    if (app.reveal_status_frames == 0) {
+        return;
+    }
+    const float x = ImGui::GetCursorScreenPos().x;
+    if (ui::in_view(ImVec2(x, top), ImVec2(x, bottom))) {
+        app.reveal_status_frames = 0;
+        return;
+    }
+    ui::scroll_into_view(ImVec2(x, top), ImVec2(x, bottom));
+    --app.reveal_status_frames;
 }
 
 void source_panel_body(RecoveryApp& app, std::uint8_t step) {
@@ -165,6 +180,7 @@ void source_panel_body(RecoveryApp& app, std::uint8_t step) {
     }
 
     ui::separator();
+    const float status_top = ImGui::GetCursorScreenPos().y;
     ui::heading("작업 상태");
     if (show_busy_row(app)) {
         ui::spinner();
@@ -181,6 +197,7 @@ void source_panel_body(RecoveryApp& app, std::uint8_t step) {
         error_explanation_box(*app.status.guidance);
         ui::end_group_box();
     }
+    reveal_new_status(app, status_top, ImGui::GetItemRectMax().y);
 }
 
 } // namespace

@@ -268,4 +268,48 @@ core::FileSystemScan scan_of(std::vector<core::RecoveryCandidate> candidates,
     return scan;
 }
 
+std::vector<core::RecoveryCandidate> long_named_candidates(std::size_t count) {
+    struct Row {
+        const char* name;
+        core::DetectedKind kind;
+        core::Recoverability method;
+    };
+    constexpr Row rows[] = {
+        {"가족사진_2023_여름휴가_제주도_해변에서.jpg", core::DetectedKind::Jpeg,
+         core::Recoverability::FatChain},
+        {"IMG_20240006610.HEIC", core::DetectedKind::Heic, core::Recoverability::ContiguousLikely},
+        {"카카오톡_대화_백업_2024년_1월부터_6월까지.db", core::DetectedKind::Sqlite,
+         core::Recoverability::MetadataOnly},
+        {"회사_분기보고서_최종_수정본_검토완료.docx", core::DetectedKind::ZipContainer,
+         core::Recoverability::FatChain},
+        {"VID_20230815_143022_아이_첫걸음.mp4", core::DetectedKind::Mp4,
+         core::Recoverability::ContiguousLikely},
+        {"옛날_엑셀_가계부.xls", core::DetectedKind::OleCompound, core::Recoverability::FatChain},
+    };
+    std::vector<core::RecoveryCandidate> candidates;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Row& row = rows[i % std::size(rows)];
+        core::RecoveryCandidate c =
+            candidate("fat32:1:" + std::to_string(i + 3), std::to_string(i) + "_" + row.name);
+        c.detected_kind = row.kind;
+        c.recoverability = row.method;
+        c.confidence = static_cast<core::Confidence>(i % 3);
+        c.confidence_score = static_cast<std::uint8_t>(100 - i % 60);
+        c.size = 3'221'225'472ULL + i;
+        if (i % 2 == 0) {
+            c.validation_notes = {"JPEG 시그니처", "확장자 일치"};
+        }
+        candidates.push_back(std::move(c));
+    }
+    return candidates;
+}
+
+void show_scan_results(RecoveryApp& app, std::vector<core::RecoveryCandidate> candidates) {
+    app.acknowledged = true;
+    app.image_path = "/media/backup/card-readonly.img";
+    app.scans = {scan_of(std::move(candidates))};
+    app.search_index = CandidateSearchIndex(app.scans);
+    app.results_ready = true;
+}
+
 } // namespace kestrel::app::testing

@@ -177,5 +177,10 @@ void add_system_disk(test::SimulatedOs& os);
 core::RecoveryCandidate candidate(std::string id, std::string name = "photo.jpg");
 core::FileSystemScan scan_of(std::vector<core::RecoveryCandidate> candidates,
                              std::uint32_t partition = 1);
+// Candidates named as a phone's card holds them ("0_가족사진_2023_여름휴가_제주도_해변에서.jpg"),
+// the longest labels of every label table among them; every other one has validation notes.
+std::vector<core::RecoveryCandidate> long_named_candidates(std::size_t count);
+// The state after a scan of an opened image found these candidates, in step 5.
+void show_scan_results(RecoveryApp& app, std::vector<core::RecoveryCandidate> candidates);
 
 } // namespace kestrel::app::testing
