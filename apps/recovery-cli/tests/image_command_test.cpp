@@ -18,7 +18,9 @@
 #include "support/usb_stick_sysfs.hpp"
 
 #include <csignal>
+#include <poll.h>
 #include <random>
+#include <set>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +135,76 @@ TEST(ImageCommand, ImagesADriveAndRemovesTheCheckpoint) {
         EXPECT_EQ(r.err, progress_lines({0, 0, 8192}, 8192));
         m.expect_clean();
     }
+}
+
+// A result that cannot be written leaves the checkpoint, so the next run reports the finished
+// image, checked against it, without reading the drive again.
+TEST(ImageCommand, AResultThatWasNotWrittenKeepsTheCheckpointAndTheNextRunReportsIt) {
+    for (const By by : kBoth) {
+        SCOPED_TRACE(by_name(by));
+        test::TempDir dir;
+        Machine m(3 * 1048576 + 4096, dir.path());
+        std::ostringstream err;
+        std::ostream broken(nullptr); // every write fails
+        const Outcome r =
+            by == By::PhysicalDrive
+                ? run_image_physical_drive_on(m.os, {kStick, dir / "usb.img", true}, {broken, err})
+                : run_image_volume_on(m.os, {kStickLetter, dir / "usb.img", true}, {broken, err});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "cannot write standard output");
+        EXPECT_TRUE(fs::exists(dir / "usb.img.partial.json"));
+        EXPECT_EQ(test::read_file(dir / "usb.img"), m.data);
+
+        const std::uint64_t reads_before = m.os.reads();
+        const Ran again = image(m, by, dir / "usb.img");
+        ASSERT_EQ(again.error, "");
+        EXPECT_EQ(m.os.reads(), reads_before);
+        EXPECT_NE(again.out.find("\"resumed_from\": " + std::to_string(m.data.size()) + ",\n"),
+                  std::string::npos);
+        EXPECT_NE(again.out.find("\"sha256\": \"" + sha_of(m.data) + "\""), std::string::npos);
+        EXPECT_NE(again.out.find("\"complete\": true"), std::string::npos);
+        EXPECT_EQ(again.err, progress_lines({m.data.size()}, m.data.size()));
+        EXPECT_FALSE(fs::exists(dir / "usb.img.partial.json"));
+        m.expect_clean();
+    }
+}
+
+// A run killed between creating a temporary checkpoint and renaming it leaves the temporary; the
+// next run on that output removes it, and nothing else.
+TEST(ImageCommand, RemovesTheTemporaryCheckpointsAKilledRunLeft) {
+    test::TempDir dir;
+    Machine m(8192, dir.path());
+    const std::vector<std::uint8_t> junk{'x'};
+    const std::string left[] = {"usb.img.partial.json.0badc0de.tmp",
+                                "usb.img.partial.json.12345678.tmp"};
+    const std::string kept[] = {
+        "usb.img.partial.json.0BADC0DE.tmp", // not the program's spelling
+        "usb.img.partial.json.1234567.tmp",
+        "usb.img.partial.json.123456789.tmp",
+        "usb.img.partial.json.1234567g.tmp",
+        "usb.img.partial.json.12345678.tmpx",
+        "other.img.partial.json.12345678.tmp", // another output's
+        "usb.img.partial.json.tmp",
+    };
+    for (const auto& name : left) {
+        test::write_file(dir / name, junk);
+    }
+    for (const auto& name : kept) {
+        test::write_file(dir / name, junk);
+    }
+    fs::create_directory(dir / "usb.img.partial.json.aaaaaaaa.tmp"); // a folder stays
+    fs::create_directory(dir / "sub");
+    test::write_file(dir / "sub" / "usb.img.partial.json.0badc0de.tmp", junk); // not beside it
+    ASSERT_EQ(image(m, By::Volume, dir / "usb.img").error, "");
+    for (const auto& name : left) {
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+    }
+    for (const auto& name : kept) {
+        EXPECT_TRUE(fs::exists(dir / name)) << name;
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "usb.img.partial.json.aaaaaaaa.tmp"));
+    EXPECT_TRUE(fs::exists(dir / "sub" / "usb.img.partial.json.0badc0de.tmp"));
+    EXPECT_EQ(test::read_file(dir / "usb.img"), m.data);
 }
 
 TEST(ImageCommand, DestinationOnTheSourceDiskIsRefusedBeforeTheDriveIsOpened) {
@@ -478,78 +550,232 @@ TEST(CheckpointFile, ReplacesALinkInsteadOfWritingThroughIt) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
-// Runs killed with SIGKILL at random moments, each resumed by the next, until one finishes: the
-// image is the drive's, byte for byte, with the right digest.
+// The standard error of a child run, one progress line at a time: each line waits for the parent
+// to take it, as a write to a slow reader would, so the parent can kill the child at an exact line.
+class LockstepLines final : public std::streambuf {
+  public:
+    LockstepLines(int lines_fd, int ack_fd) : lines_fd_(lines_fd), ack_fd_(ack_fd) {}
+
+  protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) {
+            return traits_type::not_eof(c);
+        }
+        line_.push_back(traits_type::to_char_type(c));
+        if (line_.back() == '\n') {
+            std::size_t done = 0;
+            while (done < line_.size()) {
+                const ssize_t n = ::write(lines_fd_, line_.data() + done, line_.size() - done);
+                if (n <= 0) {
+                    break;
+                }
+                done += static_cast<std::size_t>(n);
+            }
+            line_.clear();
+            char ack = 0;
+            while (::read(ack_fd_, &ack, 1) < 0 && errno == EINTR) {
+            }
+        }
+        return c;
+    }
+
+  private:
+    int lines_fd_;
+    int ack_fd_;
+    std::string line_;
+};
+
+// Runs killed with SIGKILL, each resumed by the next, until one reports: every chain ends in the
+// drive's image, byte for byte, with the right digest, and no file but the image and its result
+// stays. Kills land in the first 50 ms, at an exact progress line (the last one included: a
+// finished image whose result was never written, which the next run must report complete
+// without imaging again), or at a random delay after a line, scaled by how long this child takes
+// per chunk. What happens is tied to the child's progress, never to the speed of the machine.
 TEST(ImageCommand, RunsKilledAtRandomResumeToTheDrivesImage) {
-    constexpr std::uint64_t capacity = 6 * 1048576 + 4096;
+    constexpr std::uint64_t chunk = 1048576;
+    constexpr std::uint64_t capacity = 6 * chunk + 4096;
     constexpr int kills_wanted = 30;
     const auto data = test::pattern_bytes(capacity);
-    const auto run_child = [&](const fs::path& folder) {
+    using Clock = std::chrono::steady_clock;
+
+    struct Child {
+        pid_t pid = -1;
+        int lines = -1; // the child's progress lines
+        int ack = -1;   // one byte lets the child go on after a line
+    };
+    const auto start_child = [&](const fs::path& folder) {
+        int lines[2], ack[2];
+        if (::pipe(lines) != 0 || ::pipe(ack) != 0) {
+            return Child{};
+        }
         const pid_t pid = ::fork();
         if (pid == 0) {
+            ::close(lines[0]);
+            ::close(ack[1]);
             Machine m(capacity, folder);
-            std::ostringstream out, err;
+            std::ofstream out(folder / "out.json", std::ios::binary | std::ios::trunc);
+            LockstepLines lockstep(lines[1], ack[0]);
+            std::ostream err(&lockstep);
+            err << "START\n"; // the run begins
             const Outcome r =
                 run_image_physical_drive_on(m.os, {kStick, folder / "usb.img", true}, {out, err});
-            std::ofstream(folder / (r ? "out.json" : "error.txt")) << (r ? out.str() : r.error());
+            if (!r) {
+                std::ofstream(folder / "error.txt") << r.error();
+            }
             ::_exit(r ? 0 : 3);
         }
-        return pid;
+        ::close(lines[1]);
+        ::close(ack[0]);
+        return Child{pid, lines[0], ack[1]};
     };
-    // Kills are spread over the time one whole run takes here.
-    useconds_t full_run_us = 0;
-    {
-        test::TempDir dir;
-        const auto started = std::chrono::steady_clock::now();
-        const pid_t pid = run_child(dir.path());
-        ASSERT_GE(pid, 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        full_run_us = static_cast<useconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                  std::chrono::steady_clock::now() - started)
-                                                  .count());
-    }
-    std::mt19937 random(20261216);
-    int kills = 0, finished = 0;
+
+    enum Mode { InFirst50ms, BlockedAtLine, AfterLine, BlockedAtLastLine, NoKill };
+    // The modes come from a generator of their own, so the chains they make are the same on
+    // every machine; the delays and lines from another.
+    std::mt19937 mode_random(20261216), random(7);
+    std::discrete_distribution<int> mode_of({2, 2, 3, 1, 1});
+    int kills = 0, chains = 0, reported_after_unreported = 0;
+    // What one chunk costs here: the longest time between two progress lines of a run, averaged
+    // over the runs so far.
+    Clock::duration chunk_time{};
     while (kills < kills_wanted) {
         test::TempDir dir;
+        bool finished_unreported = false;
+        ++chains;
         for (int attempt = 0;; ++attempt) {
-            ASSERT_LT(attempt, 200) << "no run finished";
-            const pid_t pid = run_child(dir.path());
-            ASSERT_GE(pid, 0);
-            ::usleep(std::uniform_int_distribution<useconds_t>(0, full_run_us)(random));
-            ::kill(pid, SIGKILL);
-            int status = 0;
-            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-            if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-                const auto cp = load_image_checkpoint(dir / "usb.img.partial.json", 1);
-                const auto e = test::read_file(dir / "error.txt");
-                FAIL() << std::string(e.begin(), e.end())
-                       << " image=" << fs::file_size(dir / "usb.img") << " checkpoint="
-                       << (cp && *cp ? std::to_string((*cp)->bytes_written) : std::string("none"));
+            ASSERT_LT(attempt, 100) << "no run finished";
+            const Mode mode = static_cast<Mode>(mode_of(mode_random));
+            const Child child = start_child(dir.path());
+            ASSERT_GE(child.pid, 0);
+            std::optional<Clock::time_point> deadline;
+            std::string pending;
+            std::size_t index = 0, target = 0;
+            bool started_run = false, killed = false;
+            auto last_line = Clock::now();
+            Clock::duration longest_gap{};
+            const auto kill_child = [&] {
+                ::kill(child.pid, SIGKILL);
+                killed = true;
+            };
+            while (!killed) {
+                int timeout_ms = 60000; // only a hung child waits that long
+                if (deadline) {
+                    timeout_ms = static_cast<int>(std::max<long long>(
+                        0, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
+                                                                                 Clock::now())
+                               .count()));
+                }
+                pollfd p{child.lines, POLLIN, 0};
+                const int ready = ::poll(&p, 1, timeout_ms);
+                if (ready == 0) {
+                    ASSERT_TRUE(deadline) << "the child stalled";
+                    kill_child();
+                    break;
+                }
+                char buffer[256];
+                const ssize_t n = ::read(child.lines, buffer, sizeof buffer);
+                if (n <= 0) {
+                    break; // the child has ended
+                }
+                pending.append(buffer, static_cast<std::size_t>(n));
+                for (std::size_t end; !killed && (end = pending.find('\n')) != std::string::npos;) {
+                    const std::string line = pending.substr(0, end);
+                    pending.erase(0, end + 1);
+                    const auto now = Clock::now();
+                    const char go = 1;
+                    if (!started_run) {
+                        started_run = true;
+                        last_line = now;
+                        if (mode == InFirst50ms) {
+                            deadline =
+                                now + std::chrono::microseconds(
+                                          std::uniform_int_distribution<int>(0, 50000)(random));
+                        }
+                        ASSERT_EQ(::write(child.ack, &go, 1), 1);
+                        continue;
+                    }
+                    if (index > 0) {
+                        longest_gap = std::max(longest_gap, now - last_line);
+                    }
+                    last_line = now;
+                    if (index == 0) {
+                        // "PROGRESS=K/total": this run has one line, then two per chunk left.
+                        const std::uint64_t from = std::stoull(line.substr(9));
+                        const std::uint64_t lines = 1 + 2 * ((capacity - from + chunk - 1) / chunk);
+                        target =
+                            mode == BlockedAtLastLine
+                                ? lines - 1
+                                : std::uniform_int_distribution<std::size_t>(0, lines - 1)(random);
+                    }
+                    if ((mode == BlockedAtLine || mode == BlockedAtLastLine) && index == target) {
+                        kill_child();
+                        break;
+                    }
+                    ASSERT_EQ(::write(child.ack, &go, 1), 1);
+                    if (mode == AfterLine && index == target) {
+                        // Up to two chunks' time of this machine: inside the write, the digest,
+                        // the checkpoint's store, or after the last line in the result's.
+                        const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
+                            2 * std::max(chunk_time, longest_gap));
+                        deadline =
+                            now +
+                            std::chrono::microseconds(std::uniform_int_distribution<long long>(
+                                0, std::max<long long>(1000, span.count()))(random));
+                    }
+                    ++index;
+                }
             }
-            const bool done = WIFEXITED(status) && fs::exists(dir / "out.json");
-            const bool complete_unreported = !done && !fs::exists(dir / "usb.img.partial.json") &&
-                                             fs::exists(dir / "usb.img") &&
-                                             fs::file_size(dir / "usb.img") == capacity;
-            if (!done) {
+            if (longest_gap.count() > 0) {
+                chunk_time =
+                    chunk_time.count() == 0 ? longest_gap : (3 * chunk_time + longest_gap) / 4;
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+            ::close(child.lines);
+            ::close(child.ack);
+            if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+                const auto e = test::read_file(dir / "error.txt");
+                FAIL() << std::string(e.begin(), e.end()) << " (attempt " << attempt << " of chain "
+                       << chains << ")";
+            }
+            const bool done = fs::exists(dir / "out.json") && fs::file_size(dir / "out.json") > 0;
+            if (WIFSIGNALED(status)) {
                 ++kills;
             }
-            if (done || complete_unreported) {
+            if (done) {
                 EXPECT_EQ(test::read_file(dir / "usb.img"), data);
-                if (done) {
-                    const auto doc = test::read_file(dir / "out.json");
-                    EXPECT_NE(std::string(doc.begin(), doc.end())
-                                  .find("\"sha256\": \"" + sha_of(data) + "\""),
-                              std::string::npos);
+                const auto doc = test::read_file(dir / "out.json");
+                const std::string text(doc.begin(), doc.end());
+                EXPECT_NE(text.find("\"sha256\": \"" + sha_of(data) + "\""), std::string::npos);
+                EXPECT_NE(text.find("\"complete\": true"), std::string::npos);
+                if (finished_unreported) {
+                    // Reported from its checkpoint, not imaged again.
+                    EXPECT_NE(text.find("\"resumed_from\": " + std::to_string(capacity) + ","),
+                              std::string::npos)
+                        << text;
+                    ++reported_after_unreported;
                 }
-                ++finished;
+                if (WIFEXITED(status)) {
+                    std::set<std::string> names;
+                    for (const auto& e : fs::directory_iterator(dir.path())) {
+                        names.insert(e.path().filename().string());
+                    }
+                    EXPECT_EQ(names, (std::set<std::string>{"out.json", "usb.img"}));
+                }
                 break;
+            }
+            // A finished image without its result: the checkpoint must still describe it whole.
+            if (fs::exists(dir / "usb.img") && fs::file_size(dir / "usb.img") == capacity) {
+                const auto checkpoint =
+                    load_image_checkpoint(dir / "usb.img.partial.json", capacity);
+                ASSERT_TRUE(checkpoint) << checkpoint.error();
+                if (*checkpoint && (*checkpoint)->bytes_written == capacity) {
+                    finished_unreported = true;
+                }
             }
         }
     }
-    EXPECT_GT(finished, 0);
+    EXPECT_GT(reported_after_unreported, 0);
 }
 #endif
 

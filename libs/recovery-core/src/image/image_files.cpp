@@ -173,6 +173,18 @@ Result<void, RecoveryError> write_checkpoint_file(const std::filesystem::path& c
     return Ok{};
 }
 
+CheckpointSink checkpoint_file_sink(std::filesystem::path checkpoint_path) {
+    return [checkpoint_path = std::move(checkpoint_path),
+            first = true](const ImageCheckpoint& checkpoint) mutable {
+        if (first) {
+            first = false;
+            // What a killed run left is only clutter: the stores that follow do not need it gone.
+            (void)platform::remove_store_temporaries(checkpoint_path);
+        }
+        return write_checkpoint_file(checkpoint_path, checkpoint);
+    };
+}
+
 Result<void, std::string> remove_checkpoint_file(const std::filesystem::path& checkpoint_path) {
     std::error_code ec;
     std::filesystem::remove(checkpoint_path, ec);

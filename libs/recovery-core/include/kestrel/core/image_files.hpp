@@ -5,6 +5,7 @@
 
 #include "kestrel/core/checkpoint.hpp"
 #include "kestrel/core/errors.hpp"
+#include "kestrel/core/imaging.hpp"
 #include "kestrel/core/os.hpp"
 #include "kestrel/core/result.hpp"
 
@@ -62,6 +63,10 @@ std::string checkpoint_file_text(const ImageCheckpoint& checkpoint);
 // leaves the previous checkpoint or the new one, and a link there is replaced, not followed.
 Result<void, RecoveryError> write_checkpoint_file(const std::filesystem::path& checkpoint_path,
                                                   const ImageCheckpoint& checkpoint);
+// write_checkpoint_file bound to the checkpoint path, for create_image. Its first store, made
+// once the run has proved the partial image, first removes the temporary checkpoint files that a
+// killed run left beside the checkpoint.
+CheckpointSink checkpoint_file_sink(std::filesystem::path checkpoint_path);
 // A file that is not there counts as removed.
 Result<void, std::string> remove_checkpoint_file(const std::filesystem::path& checkpoint_path);
 
