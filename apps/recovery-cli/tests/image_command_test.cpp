@@ -15,9 +15,11 @@
 #ifndef _WIN32
 #include "kestrel/core/platform/linux_os.hpp"
 #include "support/loop_device.hpp"
+#include "support/shell_tool.hpp"
 #include "support/usb_stick_sysfs.hpp"
 
 #include <csignal>
+#include <fcntl.h>
 #include <poll.h>
 #include <random>
 #include <set>
@@ -805,6 +807,198 @@ TEST(ImageCommand, ImagesALoopDeviceDescribedAsAUsbStick) {
     EXPECT_NE(out.str().find("\"sha256\": \"" + sha_of(bytes) + "\""), std::string::npos);
     EXPECT_TRUE(err.str().ends_with(progress_lines({bytes.size()}, bytes.size())));
     EXPECT_FALSE(fs::exists(dir / "out" / "usb.img.partial.json"));
+}
+#endif
+
+#ifndef _WIN32
+// The built program imaging a loop device that a fixture sysfs tree presents as a USB stick, in a
+// mount namespace of its own where that tree is /sys and /dev.
+class RealStick {
+  public:
+    RealStick() {
+        const auto root = core::platform::LinuxOs::block_device_of_path("/");
+        if (!root) {
+            skip_ = "\"/\" is on no block device here";
+            return;
+        }
+        if (!loop_) {
+            skip_ = "no loop devices here";
+            return;
+        }
+        if (!test::make_usb_stick_tree(dir_ / "sys", dir_ / "dev", *root, loop_->device())) {
+            skip_ = "cannot make a device node here";
+            return;
+        }
+        core::platform::LinuxOs os(dir_ / "sys", dir_ / "dev");
+        const auto listing = core::list_external_drives(os);
+        if (!listing || listing->drives.size() != 1) {
+            skip_ = "the fixture tree lists no stick";
+            return;
+        }
+        letter_ = listing->drives[0].drive_letter;
+        fs::create_directories(dir_ / "out");
+        if (!test::run_tool("unshare --mount true 2>/dev/null")) {
+            skip_ = "no private mount namespace here";
+        }
+    }
+    const std::string& skip() const { return skip_; }
+    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+    fs::path output() const { return dir_ / "out" / "usb.img"; }
+    fs::path path(const std::string& name) const { return dir_ / name; }
+
+    // A shell line that runs `kestrel-recovery-cli image` on the stick, `wrapper` in front of it.
+    std::string command(const std::string& wrapper = "") const {
+        return "unshare --mount --propagation private sh -c " +
+               test::quoted("mount --bind " + test::quoted(dir_ / "sys") +
+                            " /sys && mount --bind " + test::quoted(dir_ / "dev") +
+                            " /dev && exec " + wrapper + " " +
+                            test::quoted(fs::path(KESTREL_CLI_PATH)) + " image --volume " +
+                            std::string(1, letter_) + " --output " + test::quoted(output()));
+    }
+    // Runs it to the end: the exit code, standard output and standard error.
+    int run(std::string& out, std::string& err, const std::string& stdout_to = "") const {
+        const fs::path out_file = dir_ / "stdout", err_file = dir_ / "stderr";
+        const std::string line = "PATH=\"$PATH:/usr/sbin:/sbin\" " + command() + " >" +
+                                 (stdout_to.empty() ? test::quoted(out_file) : stdout_to) + " 2>" +
+                                 test::quoted(err_file);
+        const int status = std::system(line.c_str());
+        const auto text = [](const fs::path& p) {
+            if (!fs::exists(p)) {
+                return std::string();
+            }
+            const auto b = test::read_file(p);
+            return std::string(b.begin(), b.end());
+        };
+        out = stdout_to.empty() ? text(out_file) : "";
+        err = text(err_file);
+        fs::remove(out_file);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+  private:
+    test::TempDir dir_;
+    std::vector<std::uint8_t> bytes_ = test::pattern_bytes(3 * 1048576 + 4096, 5);
+    std::optional<test::LoopDevice> loop_ = [this] {
+        test::write_file(dir_ / "stick.bin", bytes_);
+        return test::LoopDevice::attach(dir_ / "stick.bin");
+    }();
+    char letter_ = 0;
+    std::string skip_;
+};
+
+std::string whole_result_line(std::uint64_t capacity) {
+    return "\"resumed_from\": " + std::to_string(capacity) + ",";
+}
+
+// A result that could not be written, to a full device or to a reader that stopped taking it,
+// leaves the checkpoint: the next run reports the finished image from it, complete.
+TEST(ImageCommand, TheRealProgramReportsAFinishedImageWhoseResultWasLost) {
+    {
+        RealStick stick;
+        if (!stick.skip().empty())
+            GTEST_SKIP() << stick.skip();
+        std::string out, err;
+        EXPECT_EQ(stick.run(out, err, "/dev/full"), 2);
+        EXPECT_TRUE(err.ends_with(
+            "KESTREL_ERROR=cannot write standard output: No space left on device (os error 28)\n"))
+            << err;
+        EXPECT_TRUE(fs::exists(stick.output().string() + ".partial.json"));
+        ASSERT_EQ(stick.run(out, err), 0) << err;
+        EXPECT_NE(out.find(whole_result_line(stick.bytes().size())), std::string::npos) << out;
+        EXPECT_NE(out.find("\"sha256\": \"" + sha_of(stick.bytes()) + "\""), std::string::npos);
+        EXPECT_EQ(test::read_file(stick.output()), stick.bytes());
+        EXPECT_FALSE(fs::exists(stick.output().string() + ".partial.json"));
+    }
+
+    // Killed after its last progress line, while its result waits for a reader whose pipe is
+    // full.
+    RealStick stick;
+    int out_pipe[2], err_pipe[2];
+    ASSERT_EQ(::pipe(out_pipe), 0);
+    ASSERT_EQ(::pipe(err_pipe), 0);
+    ASSERT_EQ(::fcntl(out_pipe[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string filler(4096, 'x');
+    while (::write(out_pipe[1], filler.data(), filler.size()) > 0) {
+    }
+    ASSERT_EQ(::fcntl(out_pipe[1], F_SETFL, 0), 0);
+    // The shell becomes the program: its process is the one that is killed.
+    const std::string line = "exec env PATH=\"$PATH:/usr/sbin:/sbin\" " + stick.command();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out_pipe[1], STDOUT_FILENO);
+        ::dup2(err_pipe[1], STDERR_FILENO);
+        ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    const std::string last = "PROGRESS=" + std::to_string(stick.bytes().size()) + "/" +
+                             std::to_string(stick.bytes().size()) + "\n";
+    std::string err;
+    char buffer[4096];
+    for (ssize_t n; !err.ends_with(last) && (n = ::read(err_pipe[0], buffer, sizeof buffer)) > 0;) {
+        err.append(buffer, static_cast<std::size_t>(n));
+    }
+    ASSERT_TRUE(err.ends_with(last)) << err;
+    // Wait until it is stuck writing its result: later than that it cannot get.
+    const auto started = std::chrono::steady_clock::now();
+    std::string wchan;
+    // "pipe_write", or "anon_pipe_write" on newer kernels.
+    while (!wchan.ends_with("pipe_write") &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
+        ::usleep(1000);
+        std::string now;
+        std::ifstream(fs::path("/proc") / std::to_string(pid) / "wchan") >> now;
+        wchan = now;
+    }
+    EXPECT_TRUE(wchan.ends_with("pipe_write")) << wchan;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    std::string out;
+    ASSERT_EQ(stick.run(out, err), 0) << err;
+    EXPECT_NE(out.find(whole_result_line(stick.bytes().size())), std::string::npos) << out;
+    EXPECT_NE(out.find("\"sha256\": \"" + sha_of(stick.bytes()) + "\""), std::string::npos);
+    EXPECT_EQ(test::read_file(stick.output()), stick.bytes());
+}
+
+// The first store gives the checkpoint its name; the folder is flushed after that rename, so a
+// power cut cannot lose the name while the image keeps the chunks it describes.
+TEST(ImageCommand, TheRealProgramFlushesTheFolderAfterCreatingTheCheckpointsName) {
+    RealStick stick;
+    if (!stick.skip().empty())
+        GTEST_SKIP() << stick.skip();
+    if (!test::tool_available("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    const fs::path log = stick.path("trace");
+    const std::string line = "PATH=\"$PATH:/usr/sbin:/sbin\" " +
+                             stick.command("strace -f -qq -o " + test::quoted(log) +
+                                           " -e trace=openat,rename,renameat,renameat2,fsync") +
+                             " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(line.c_str()), 0);
+    std::ifstream in(log);
+    const std::string checkpoint = "\"" + stick.output().string() + ".partial.json\"";
+    const std::string folder = "\"" + stick.output().parent_path().string() + "\"";
+    bool renamed = false;
+    std::optional<std::string> folder_fd;
+    bool flushed = false;
+    for (std::string entry; std::getline(in, entry) && !flushed;) {
+        if (!renamed) {
+            renamed = entry.find("rename") != std::string::npos &&
+                      entry.find(", " + checkpoint) != std::string::npos;
+        } else if (!folder_fd && entry.find("openat(") != std::string::npos &&
+                   entry.find(folder) != std::string::npos &&
+                   entry.find("O_DIRECTORY") != std::string::npos) {
+            folder_fd = entry.substr(entry.rfind("= ") + 2);
+        } else if (folder_fd && entry.find("fsync(" + *folder_fd + ")") != std::string::npos) {
+            flushed = true;
+        }
+    }
+    EXPECT_TRUE(renamed);
+    EXPECT_TRUE(flushed);
 }
 #endif
 
