@@ -974,10 +974,12 @@ TEST(ImageCommand, TheRealProgramFlushesTheFolderAfterCreatingTheCheckpointsName
     if (!test::tool_available("strace"))
         GTEST_SKIP() << "strace is not installed";
     const fs::path log = stick.path("trace");
-    const std::string line = "PATH=\"$PATH:/usr/sbin:/sbin\" " +
-                             stick.command("strace -f -qq -o " + test::quoted(log) +
-                                           " -e trace=openat,rename,renameat,renameat2,fsync") +
-                             " >/dev/null 2>&1";
+    const std::string line =
+        "PATH=\"$PATH:/usr/sbin:/sbin\" " +
+        // LeakSanitizer cannot run under a tracer; other builds ignore it.
+        stick.command("env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o " + test::quoted(log) +
+                      " -e trace=openat,rename,renameat,renameat2,fsync") +
+        " >/dev/null 2>&1";
     ASSERT_EQ(std::system(line.c_str()), 0);
     std::ifstream in(log);
     const std::string checkpoint = "\"" + stick.output().string() + ".partial.json\"";

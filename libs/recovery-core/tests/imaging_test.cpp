@@ -32,7 +32,7 @@ std::string hex_of(std::span<const std::uint8_t> bytes) {
 
 // Records every callback; asks to stop at one progress call, fails the sink at one store.
 struct Calls {
-    std::uint64_t total = kCapacity;
+    std::uint64_t expected_total = kCapacity;
     std::vector<std::uint64_t> progress;
     std::vector<ImageCheckpoint> stored;
     std::optional<std::size_t> cancel_at;
@@ -40,7 +40,7 @@ struct Calls {
 
     ProgressCallback on_progress() {
         return [this](std::uint64_t done, std::uint64_t total) {
-            EXPECT_EQ(total, this->total);
+            EXPECT_EQ(total, expected_total);
             progress.push_back(done);
             return cancel_at && progress.size() - 1 == *cancel_at;
         };
@@ -486,7 +486,7 @@ TEST(CreateImage, AFinishedImageWithItsCheckpointIsReportedWithoutReadingTheDriv
 // run stopped, different only in one structure of the volume or in one chunk of the content.
 struct CardLayout {
     static constexpr std::uint64_t mib = 1048576;
-    static constexpr std::uint64_t capacity = 48 * mib;
+    static constexpr std::uint64_t capacity = 42 * mib;
     static constexpr std::uint64_t prefix = 40 * mib; // 40 chunks: 16 spread ones miss 4, 8, 12, 14
     static constexpr std::uint64_t volume = 4 * mib;
 
@@ -555,48 +555,45 @@ TEST(CreateImage, ResumeComparesTheVolumesStructuresAndChunksSpreadOverThePrefix
     using L = CardLayout;
     const std::string refused = "checksum mismatch: drive content does not match the partial "
                                 "image; this is not the drive imaged before";
+    const std::vector<std::uint8_t> fat32 = L::fat32(), exfat = L::exfat();
     struct Case {
         std::string name;
-        std::vector<std::uint8_t> (*card)();
+        const std::vector<std::uint8_t>& card;
         std::uint64_t changed_byte;
         std::string text;
     };
     const Case cases[] = {
-        {"the same card", L::fat32, L::capacity - 1, "ok"},
-        {"only a middle chunk differs", L::fat32, 20 * L::mib + 4321, refused},
-        {"only the volume boot sector at 4 MiB differs", L::fat32, L::volume + 67, refused},
-        {"only the FAT32 root folder differs", L::fat32, L::fat32_root + 40, refused},
-        {"only the exFAT allocation bitmap differs", L::exfat, L::exfat_bitmap + 3, refused},
-        {"only the exFAT root folder differs", L::exfat, L::exfat_root + 100, refused},
+        {"the same card", fat32, L::capacity - 1, "ok"},
+        {"only a middle chunk differs", fat32, 20 * L::mib + 4321, refused},
+        {"only the volume boot sector at 4 MiB differs", fat32, L::volume + 67, refused},
+        {"only the FAT32 root folder differs", fat32, L::fat32_root + 40, refused},
+        {"only the exFAT allocation bitmap differs", exfat, L::exfat_bitmap + 3, refused},
+        {"only the exFAT root folder differs", exfat, L::exfat_root + 100, refused},
     };
+    const DeviceIdentity id = test::usb_identity(L::capacity);
+    const ImagingOptions opts{L::mib, 2, true, true};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const DeviceIdentity id = test::usb_identity(L::capacity);
-        const ImagingOptions opts{L::mib, 2, true, true};
-        const auto card = c.card();
+        // What a run stopped at the prefix left, and a power cut two chunks that no checkpoint
+        // confirms: they stay until the drive is proved.
+        const auto prefix_end = c.card.begin() + static_cast<std::ptrdiff_t>(L::prefix);
+        const std::vector<std::uint8_t> partial(c.card.begin(), prefix_end + 2 * L::mib);
+        const ImageCheckpoint checkpoint =
+            build_image_checkpoint(id, L::prefix, hex_of(std::span(c.card).first(L::prefix)), {});
         test::TempDir dir;
-        FakeImagingReader first(id, card);
-        Calls calls;
-        calls.total = L::capacity;
-        calls.cancel_at = 2 * (L::prefix / L::mib);
-        ASSERT_EQ(text_of(run(first, dir / "a.img", calls, {}, opts)), "operation cancelled");
-        ASSERT_EQ(calls.stored.back().bytes_written, L::prefix);
-        // A power cut left two chunks no checkpoint confirms; they stay until the drive is proved.
-        auto bytes = test::read_file(dir / "a.img");
-        bytes.insert(bytes.end(), card.begin() + L::prefix, card.begin() + L::prefix + 2 * L::mib);
-        test::write_file(dir / "a.img", bytes);
+        test::write_file(dir / "a.img", partial);
 
-        auto other = card;
+        auto other = c.card;
         other[c.changed_byte] ^= 0xFF;
         FakeImagingReader reader(id, other);
         Calls again;
-        again.total = L::capacity;
-        EXPECT_EQ(text_of(run(reader, dir / "a.img", again, calls.stored.back(), opts)), c.text);
+        again.expected_total = L::capacity;
+        EXPECT_EQ(text_of(run(reader, dir / "a.img", again, checkpoint, opts)), c.text);
         if (c.text == "ok") {
             EXPECT_EQ(test::read_file(dir / "a.img"), other);
         } else {
             EXPECT_TRUE(again.stored.empty());
-            EXPECT_EQ(test::read_file(dir / "a.img"), bytes);
+            EXPECT_EQ(test::read_file(dir / "a.img"), partial);
         }
     }
 }
