@@ -180,7 +180,9 @@ TEST(ImageCommand, RemovesTheTemporaryCheckpointsAKilledRunLeft) {
     const std::string left[] = {"usb.img.partial.json.0badc0de.tmp",
                                 "usb.img.partial.json.12345678.tmp"};
     const std::string kept[] = {
+#ifndef _WIN32                               // one name there, whatever its case
         "usb.img.partial.json.0BADC0DE.tmp", // not the program's spelling
+#endif
         "usb.img.partial.json.1234567.tmp",
         "usb.img.partial.json.123456789.tmp",
         "usb.img.partial.json.1234567g.tmp",
