@@ -177,7 +177,12 @@ void imaging_thread(std::shared_ptr<core::OsInterface> os, ImagingJob job) {
         message.result = run_imaging_job(*os, job.source, job.output_path, progress);
     } catch (const std::bad_alloc&) {
     }
-    job.sender.send(std::move(message));
+    const bool finished = message.result.has_value();
+    if (job.sender.send(std::move(message)) && finished) {
+        // The message already told of success; a checkpoint that stays only makes the next run
+        // report the finished image again.
+        (void)remove_finished_checkpoint(job.output_path);
+    }
 }
 
 void scan_thread(ScanJob job) {

@@ -5,6 +5,7 @@
 #include "support/simulated_os.hpp"
 #include "support/stick_machine.hpp"
 #include "support/temp_dir.hpp"
+#include "workers.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -74,6 +75,12 @@ std::string file_text(const fs::path& p) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+// The length the checkpoint beside usb.img describes; 0 when there is none.
+std::uint64_t whole_checkpoint_length(const test::TempDir& dir) {
+    const auto loaded = core::load_image_checkpoint(dir / "usb.img.partial.json", 1);
+    return loaded && *loaded ? (*loaded)->bytes_written : 0;
+}
+
 TEST(ImagingJob, FinishedRunLeavesTheImageAndItsManifestOnly) {
     test::TempDir dir;
     Machine m(test::pattern_bytes(2 * kMiB + 4096), dir.path());
@@ -86,6 +93,9 @@ TEST(ImagingJob, FinishedRunLeavesTheImageAndItsManifestOnly) {
     EXPECT_EQ(progress.done,
               (std::vector<std::uint64_t>{0, 0, kMiB, kMiB, 2 * kMiB, 2 * kMiB, cap}));
     EXPECT_EQ(test::read_file(dir / "usb.img"), m.data);
+    // The checkpoint goes only once the finished message is out (remove_finished_checkpoint).
+    EXPECT_EQ(whole_checkpoint_length(dir), cap);
+    ASSERT_TRUE(remove_finished_checkpoint(dir / "usb.img"));
     EXPECT_FALSE(fs::exists(dir / "usb.img.partial.json"));
     EXPECT_EQ(file_text(dir / "usb.img.manifest.json"), "{\n"
                                                         "  \"source_capacity\": " +
@@ -133,7 +143,47 @@ TEST(ImagingJob, CancelKeepsThePartialImageAndTheSameDriveResumesIt) {
         EXPECT_EQ(r->sha256, sha_of(m.data));
         EXPECT_EQ(resuming.done.front(), kept);
         EXPECT_EQ(test::read_file(dir / "usb.img"), m.data);
-        EXPECT_FALSE(fs::exists(dir / "usb.img.partial.json"));
+        EXPECT_EQ(whole_checkpoint_length(dir), m.data.size());
+    }
+}
+
+// The imaging worker: manifest, finished message, and only then the checkpoint removed. When the
+// message cannot go out (the window has closed), the checkpoint stays, and the next run reports
+// the finished image from it without reading the drive again.
+TEST(ImagingJob, TheCheckpointGoesOnlyAfterTheFinishedMessage) {
+    for (const bool window_open : {true, false}) {
+        SCOPED_TRACE(window_open ? "window open" : "window closed");
+        test::TempDir dir;
+        Machine m(test::pattern_bytes(2 * kMiB + 512), dir.path());
+        auto channel = WorkerChannel::make();
+        std::optional<WorkerReceiver> receiver(std::move(channel.receiver));
+        if (!window_open) {
+            receiver.reset();
+        }
+        const std::shared_ptr<core::OsInterface> os(std::shared_ptr<void>(), &m.os);
+        imaging_thread(os, ImagingJob{channel.sender, m.drive(), dir / "usb.img",
+                                      std::make_shared<std::atomic<bool>>(false)});
+        EXPECT_EQ(test::read_file(dir / "usb.img"), m.data);
+        EXPECT_TRUE(fs::exists(dir / "usb.img.manifest.json"));
+        if (window_open) {
+            std::optional<WorkerMessage> last;
+            while (auto message = receiver->try_receive()) {
+                last = std::move(message);
+            }
+            ASSERT_TRUE(last && std::holds_alternative<ImagingFinished>(*last));
+            EXPECT_TRUE(std::get<ImagingFinished>(*last).result);
+            EXPECT_FALSE(fs::exists(dir / "usb.img.partial.json"));
+            continue;
+        }
+        EXPECT_EQ(whole_checkpoint_length(dir), m.data.size());
+        const std::uint64_t reads = m.os.reads();
+        Progress again;
+        const auto r = run_imaging_job(m.os, m.drive(), dir / "usb.img", again.callback());
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(m.os.reads(), reads);
+        EXPECT_EQ(r->resumed_from, m.data.size());
+        EXPECT_EQ(r->sha256, sha_of(m.data));
+        EXPECT_EQ(again.done, (std::vector<std::uint64_t>{m.data.size()}));
     }
 }
 

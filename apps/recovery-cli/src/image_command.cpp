@@ -2,6 +2,7 @@
 
 #include "kestrel/core/json.hpp"
 #include "kestrel/core/platform/file.hpp"
+#include "standard_output.hpp"
 
 #include <algorithm>
 #include <array>
@@ -48,17 +49,18 @@ Outcome image_opened(core::OsInterface& os, const core::DeviceIdentity& expected
     // The empty file made for the lock is this run's own new image.
     const core::ImagingOptions options{kChunkSize, 2, resume || lock.created(), true};
     lock.keep();
-    core::CheckpointFile checkpoint_file(checkpoint_path);
-    auto result = core::create_image(
-        *source, output, options, checkpoint, print_progress(console),
-        [&](const core::ImageCheckpoint& c) { return checkpoint_file.store(c); });
+    auto result = core::create_image(*source, output, options, checkpoint, print_progress(console),
+                                     core::checkpoint_file_sink(checkpoint_path));
     if (!result) {
         return err(core::display_recovery_error(result.error()));
     }
-    const std::string text = core::pretty_json(core::serialize_image_result(*result));
-    KESTREL_TRY_VOID(remove_checkpoint_file(checkpoint_path));
-    console.out << text << '\n';
-    return Ok{};
+    console.out << core::pretty_json(core::serialize_image_result(*result)) << '\n';
+    console.out.flush();
+    // Until the result is out, the checkpoint is what lets a later run report the finished image.
+    if (!console.out) {
+        return err(standard_output_failure_text(console.out.rdbuf()));
+    }
+    return remove_checkpoint_file(checkpoint_path);
 }
 
 // Held until the run ends; refuses, without resuming, an output that was there before.

@@ -14,12 +14,16 @@
 
 #ifndef _WIN32
 #include "kestrel/core/platform/linux_os.hpp"
+#include "support/loop_device.hpp"
 #include "support/loop_stick.hpp"
 #include "support/shell_tool.hpp"
+#include "support/usb_stick_sysfs.hpp"
 
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <random>
+#include <set>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,6 +138,78 @@ TEST(ImageCommand, ImagesADriveAndRemovesTheCheckpoint) {
         EXPECT_EQ(r.err, progress_lines({0, 0, 8192}, 8192));
         m.expect_clean();
     }
+}
+
+// A result that cannot be written leaves the checkpoint, so the next run reports the finished
+// image, checked against it, without reading the drive again.
+TEST(ImageCommand, AResultThatWasNotWrittenKeepsTheCheckpointAndTheNextRunReportsIt) {
+    for (const By by : kBoth) {
+        SCOPED_TRACE(by_name(by));
+        test::TempDir dir;
+        Machine m(3 * 1048576 + 4096, dir.path());
+        std::ostringstream err;
+        std::ostream broken(nullptr); // every write fails
+        const Outcome r =
+            by == By::PhysicalDrive
+                ? run_image_physical_drive_on(m.os, {kStick, dir / "usb.img", true}, {broken, err})
+                : run_image_volume_on(m.os, {kStickLetter, dir / "usb.img", true}, {broken, err});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "cannot write standard output");
+        EXPECT_TRUE(fs::exists(dir / "usb.img.partial.json"));
+        EXPECT_EQ(test::read_file(dir / "usb.img"), m.data);
+
+        const std::uint64_t reads_before = m.os.reads();
+        const Ran again = image(m, by, dir / "usb.img");
+        ASSERT_EQ(again.error, "");
+        EXPECT_EQ(m.os.reads(), reads_before);
+        EXPECT_NE(again.out.find("\"resumed_from\": " + std::to_string(m.data.size()) + ",\n"),
+                  std::string::npos);
+        EXPECT_NE(again.out.find("\"sha256\": \"" + sha_of(m.data) + "\""), std::string::npos);
+        EXPECT_NE(again.out.find("\"complete\": true"), std::string::npos);
+        EXPECT_EQ(again.err, progress_lines({m.data.size()}, m.data.size()));
+        EXPECT_FALSE(fs::exists(dir / "usb.img.partial.json"));
+        m.expect_clean();
+    }
+}
+
+// A run killed between creating a temporary checkpoint and renaming it leaves the temporary; the
+// next run on that output removes it, and nothing else.
+TEST(ImageCommand, RemovesTheTemporaryCheckpointsAKilledRunLeft) {
+    test::TempDir dir;
+    Machine m(8192, dir.path());
+    const std::vector<std::uint8_t> junk{'x'};
+    const std::string left[] = {"usb.img.partial.json.0badc0de.tmp",
+                                "usb.img.partial.json.12345678.tmp"};
+    const std::string kept[] = {
+#ifndef _WIN32                               // one name there, whatever its case
+        "usb.img.partial.json.0BADC0DE.tmp", // not the program's spelling
+#endif
+        "usb.img.partial.json.1234567.tmp",
+        "usb.img.partial.json.123456789.tmp",
+        "usb.img.partial.json.1234567g.tmp",
+        "usb.img.partial.json.12345678.tmpx",
+        "other.img.partial.json.12345678.tmp", // another output's
+        "usb.img.partial.json.tmp",
+    };
+    for (const auto& name : left) {
+        test::write_file(dir / name, junk);
+    }
+    for (const auto& name : kept) {
+        test::write_file(dir / name, junk);
+    }
+    fs::create_directory(dir / "usb.img.partial.json.aaaaaaaa.tmp"); // a folder stays
+    fs::create_directory(dir / "sub");
+    test::write_file(dir / "sub" / "usb.img.partial.json.0badc0de.tmp", junk); // not beside it
+    ASSERT_EQ(image(m, By::Volume, dir / "usb.img").error, "");
+    for (const auto& name : left) {
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+    }
+    for (const auto& name : kept) {
+        EXPECT_TRUE(fs::exists(dir / name)) << name;
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "usb.img.partial.json.aaaaaaaa.tmp"));
+    EXPECT_TRUE(fs::exists(dir / "sub" / "usb.img.partial.json.0badc0de.tmp"));
+    EXPECT_EQ(test::read_file(dir / "usb.img"), m.data);
 }
 
 TEST(ImageCommand, DestinationOnTheSourceDiskIsRefusedBeforeTheDriveIsOpened) {
@@ -501,78 +577,232 @@ TEST(CheckpointFile, ReplacesALinkInsteadOfWritingThroughIt) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
-// Runs killed with SIGKILL at random moments, each resumed by the next, until one finishes: the
-// image is the drive's, byte for byte, with the right digest.
+// The standard error of a child run, one progress line at a time: each line waits for the parent
+// to take it, as a write to a slow reader would, so the parent can kill the child at an exact line.
+class LockstepLines final : public std::streambuf {
+  public:
+    LockstepLines(int lines_fd, int ack_fd) : lines_fd_(lines_fd), ack_fd_(ack_fd) {}
+
+  protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) {
+            return traits_type::not_eof(c);
+        }
+        line_.push_back(traits_type::to_char_type(c));
+        if (line_.back() == '\n') {
+            std::size_t done = 0;
+            while (done < line_.size()) {
+                const ssize_t n = ::write(lines_fd_, line_.data() + done, line_.size() - done);
+                if (n <= 0) {
+                    break;
+                }
+                done += static_cast<std::size_t>(n);
+            }
+            line_.clear();
+            char ack = 0;
+            while (::read(ack_fd_, &ack, 1) < 0 && errno == EINTR) {
+            }
+        }
+        return c;
+    }
+
+  private:
+    int lines_fd_;
+    int ack_fd_;
+    std::string line_;
+};
+
+// Runs killed with SIGKILL, each resumed by the next, until one reports: every chain ends in the
+// drive's image, byte for byte, with the right digest, and no file but the image and its result
+// stays. Kills land in the first 50 ms, at an exact progress line (the last one included: a
+// finished image whose result was never written, which the next run must report complete
+// without imaging again), or at a random delay after a line, scaled by how long this child takes
+// per chunk. What happens is tied to the child's progress, never to the speed of the machine.
 TEST(ImageCommand, RunsKilledAtRandomResumeToTheDrivesImage) {
-    constexpr std::uint64_t capacity = 6 * 1048576 + 4096;
+    constexpr std::uint64_t chunk = 1048576;
+    constexpr std::uint64_t capacity = 6 * chunk + 4096;
     constexpr int kills_wanted = 30;
     const auto data = test::pattern_bytes(capacity);
-    const auto run_child = [&](const fs::path& folder) {
+    using Clock = std::chrono::steady_clock;
+
+    struct Child {
+        pid_t pid = -1;
+        int lines = -1; // the child's progress lines
+        int ack = -1;   // one byte lets the child go on after a line
+    };
+    const auto start_child = [&](const fs::path& folder) {
+        int lines[2], ack[2];
+        if (::pipe(lines) != 0 || ::pipe(ack) != 0) {
+            return Child{};
+        }
         const pid_t pid = ::fork();
         if (pid == 0) {
+            ::close(lines[0]);
+            ::close(ack[1]);
             Machine m(capacity, folder);
-            std::ostringstream out, err;
+            std::ofstream out(folder / "out.json", std::ios::binary | std::ios::trunc);
+            LockstepLines lockstep(lines[1], ack[0]);
+            std::ostream err(&lockstep);
+            err << "START\n"; // the run begins
             const Outcome r =
                 run_image_physical_drive_on(m.os, {kStick, folder / "usb.img", true}, {out, err});
-            std::ofstream(folder / (r ? "out.json" : "error.txt")) << (r ? out.str() : r.error());
+            if (!r) {
+                std::ofstream(folder / "error.txt") << r.error();
+            }
             ::_exit(r ? 0 : 3);
         }
-        return pid;
+        ::close(lines[1]);
+        ::close(ack[0]);
+        return Child{pid, lines[0], ack[1]};
     };
-    // Kills are spread over the time one whole run takes here.
-    useconds_t full_run_us = 0;
-    {
-        test::TempDir dir;
-        const auto started = std::chrono::steady_clock::now();
-        const pid_t pid = run_child(dir.path());
-        ASSERT_GE(pid, 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        full_run_us = static_cast<useconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                  std::chrono::steady_clock::now() - started)
-                                                  .count());
-    }
-    std::mt19937 random(20261216);
-    int kills = 0, finished = 0;
+
+    enum Mode { InFirst50ms, BlockedAtLine, AfterLine, BlockedAtLastLine, NoKill };
+    // The modes come from a generator of their own, so the chains they make are the same on
+    // every machine; the delays and lines from another.
+    std::mt19937 mode_random(20261216), random(7);
+    std::discrete_distribution<int> mode_of({2, 2, 3, 1, 1});
+    int kills = 0, chains = 0, reported_after_unreported = 0;
+    // What one chunk costs here: the longest time between two progress lines of a run, averaged
+    // over the runs so far.
+    Clock::duration chunk_time{};
     while (kills < kills_wanted) {
         test::TempDir dir;
+        bool finished_unreported = false;
+        ++chains;
         for (int attempt = 0;; ++attempt) {
-            ASSERT_LT(attempt, 200) << "no run finished";
-            const pid_t pid = run_child(dir.path());
-            ASSERT_GE(pid, 0);
-            ::usleep(std::uniform_int_distribution<useconds_t>(0, full_run_us)(random));
-            ::kill(pid, SIGKILL);
-            int status = 0;
-            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-            if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-                const auto cp = load_image_checkpoint(dir / "usb.img.partial.json", 1);
-                const auto e = test::read_file(dir / "error.txt");
-                FAIL() << std::string(e.begin(), e.end())
-                       << " image=" << fs::file_size(dir / "usb.img") << " checkpoint="
-                       << (cp && *cp ? std::to_string((*cp)->bytes_written) : std::string("none"));
+            ASSERT_LT(attempt, 100) << "no run finished";
+            const Mode mode = static_cast<Mode>(mode_of(mode_random));
+            const Child child = start_child(dir.path());
+            ASSERT_GE(child.pid, 0);
+            std::optional<Clock::time_point> deadline;
+            std::string pending;
+            std::size_t index = 0, target = 0;
+            bool started_run = false, killed = false;
+            auto last_line = Clock::now();
+            Clock::duration longest_gap{};
+            const auto kill_child = [&] {
+                ::kill(child.pid, SIGKILL);
+                killed = true;
+            };
+            while (!killed) {
+                int timeout_ms = 60000; // only a hung child waits that long
+                if (deadline) {
+                    timeout_ms = static_cast<int>(std::max<long long>(
+                        0, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
+                                                                                 Clock::now())
+                               .count()));
+                }
+                pollfd p{child.lines, POLLIN, 0};
+                const int ready = ::poll(&p, 1, timeout_ms);
+                if (ready == 0) {
+                    ASSERT_TRUE(deadline) << "the child stalled";
+                    kill_child();
+                    break;
+                }
+                char buffer[256];
+                const ssize_t n = ::read(child.lines, buffer, sizeof buffer);
+                if (n <= 0) {
+                    break; // the child has ended
+                }
+                pending.append(buffer, static_cast<std::size_t>(n));
+                for (std::size_t end; !killed && (end = pending.find('\n')) != std::string::npos;) {
+                    const std::string line = pending.substr(0, end);
+                    pending.erase(0, end + 1);
+                    const auto now = Clock::now();
+                    const char go = 1;
+                    if (!started_run) {
+                        started_run = true;
+                        last_line = now;
+                        if (mode == InFirst50ms) {
+                            deadline =
+                                now + std::chrono::microseconds(
+                                          std::uniform_int_distribution<int>(0, 50000)(random));
+                        }
+                        ASSERT_EQ(::write(child.ack, &go, 1), 1);
+                        continue;
+                    }
+                    if (index > 0) {
+                        longest_gap = std::max(longest_gap, now - last_line);
+                    }
+                    last_line = now;
+                    if (index == 0) {
+                        // "PROGRESS=K/total": this run has one line, then two per chunk left.
+                        const std::uint64_t from = std::stoull(line.substr(9));
+                        const std::uint64_t lines = 1 + 2 * ((capacity - from + chunk - 1) / chunk);
+                        target =
+                            mode == BlockedAtLastLine
+                                ? lines - 1
+                                : std::uniform_int_distribution<std::size_t>(0, lines - 1)(random);
+                    }
+                    if ((mode == BlockedAtLine || mode == BlockedAtLastLine) && index == target) {
+                        kill_child();
+                        break;
+                    }
+                    ASSERT_EQ(::write(child.ack, &go, 1), 1);
+                    if (mode == AfterLine && index == target) {
+                        // Up to two chunks' time of this machine: inside the write, the digest,
+                        // the checkpoint's store, or after the last line in the result's.
+                        const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
+                            2 * std::max(chunk_time, longest_gap));
+                        deadline =
+                            now +
+                            std::chrono::microseconds(std::uniform_int_distribution<long long>(
+                                0, std::max<long long>(1000, span.count()))(random));
+                    }
+                    ++index;
+                }
             }
-            const bool done = WIFEXITED(status) && fs::exists(dir / "out.json");
-            const bool complete_unreported = !done && !fs::exists(dir / "usb.img.partial.json") &&
-                                             fs::exists(dir / "usb.img") &&
-                                             fs::file_size(dir / "usb.img") == capacity;
-            if (!done) {
+            if (longest_gap.count() > 0) {
+                chunk_time =
+                    chunk_time.count() == 0 ? longest_gap : (3 * chunk_time + longest_gap) / 4;
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+            ::close(child.lines);
+            ::close(child.ack);
+            if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+                const auto e = test::read_file(dir / "error.txt");
+                FAIL() << std::string(e.begin(), e.end()) << " (attempt " << attempt << " of chain "
+                       << chains << ")";
+            }
+            const bool done = fs::exists(dir / "out.json") && fs::file_size(dir / "out.json") > 0;
+            if (WIFSIGNALED(status)) {
                 ++kills;
             }
-            if (done || complete_unreported) {
+            if (done) {
                 EXPECT_EQ(test::read_file(dir / "usb.img"), data);
-                if (done) {
-                    const auto doc = test::read_file(dir / "out.json");
-                    EXPECT_NE(std::string(doc.begin(), doc.end())
-                                  .find("\"sha256\": \"" + sha_of(data) + "\""),
-                              std::string::npos);
+                const auto doc = test::read_file(dir / "out.json");
+                const std::string text(doc.begin(), doc.end());
+                EXPECT_NE(text.find("\"sha256\": \"" + sha_of(data) + "\""), std::string::npos);
+                EXPECT_NE(text.find("\"complete\": true"), std::string::npos);
+                if (finished_unreported) {
+                    // Reported from its checkpoint, not imaged again.
+                    EXPECT_NE(text.find("\"resumed_from\": " + std::to_string(capacity) + ","),
+                              std::string::npos)
+                        << text;
+                    ++reported_after_unreported;
                 }
-                ++finished;
+                if (WIFEXITED(status)) {
+                    std::set<std::string> names;
+                    for (const auto& e : fs::directory_iterator(dir.path())) {
+                        names.insert(e.path().filename().string());
+                    }
+                    EXPECT_EQ(names, (std::set<std::string>{"out.json", "usb.img"}));
+                }
                 break;
+            }
+            // A finished image without its result: the checkpoint must still describe it whole.
+            if (fs::exists(dir / "usb.img") && fs::file_size(dir / "usb.img") == capacity) {
+                const auto checkpoint =
+                    load_image_checkpoint(dir / "usb.img.partial.json", capacity);
+                ASSERT_TRUE(checkpoint) << checkpoint.error();
+                if (*checkpoint && (*checkpoint)->bytes_written == capacity) {
+                    finished_unreported = true;
+                }
             }
         }
     }
-    EXPECT_GT(finished, 0);
+    EXPECT_GT(reported_after_unreported, 0);
 }
 #endif
 
@@ -687,6 +917,200 @@ TEST(ImageCommand, ASecondRunOnTheSameImageIsRefusedAtOnce) {
         std::string(document.begin(), document.end()).find("\"sha256\": \"" + sha_of(bytes) + "\""),
         std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "out" / "usb.img.partial.json"));
+}
+#endif
+
+#ifndef _WIN32
+// The built program imaging a loop device that a fixture sysfs tree presents as a USB stick, in a
+// mount namespace of its own where that tree is /sys and /dev.
+class RealStick {
+  public:
+    RealStick() {
+        const auto root = core::platform::LinuxOs::block_device_of_path("/");
+        if (!root) {
+            skip_ = "\"/\" is on no block device here";
+            return;
+        }
+        if (!loop_) {
+            skip_ = "no loop devices here";
+            return;
+        }
+        if (!test::make_usb_stick_tree(dir_ / "sys", dir_ / "dev", *root, loop_->device())) {
+            skip_ = "cannot make a device node here";
+            return;
+        }
+        core::platform::LinuxOs os(dir_ / "sys", dir_ / "dev");
+        const auto listing = core::list_external_drives(os);
+        if (!listing || listing->drives.size() != 1) {
+            skip_ = "the fixture tree lists no stick";
+            return;
+        }
+        letter_ = listing->drives[0].drive_letter;
+        fs::create_directories(dir_ / "out");
+        if (!test::run_tool("unshare --mount true 2>/dev/null")) {
+            skip_ = "no private mount namespace here";
+        }
+    }
+    const std::string& skip() const { return skip_; }
+    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+    fs::path output() const { return dir_ / "out" / "usb.img"; }
+    fs::path path(const std::string& name) const { return dir_ / name; }
+
+    // A shell line that runs `kestrel-recovery-cli image` on the stick, `wrapper` in front of it.
+    std::string command(const std::string& wrapper = "") const {
+        return "unshare --mount --propagation private sh -c " +
+               test::quoted("mount --bind " + test::quoted(dir_ / "sys") +
+                            " /sys && mount --bind " + test::quoted(dir_ / "dev") +
+                            " /dev && exec " + wrapper + " " +
+                            test::quoted(fs::path(KESTREL_CLI_PATH)) + " image --volume " +
+                            std::string(1, letter_) + " --output " + test::quoted(output()));
+    }
+    // Runs it to the end: the exit code, standard output and standard error.
+    int run(std::string& out, std::string& err, const std::string& stdout_to = "") const {
+        const fs::path out_file = dir_ / "stdout", err_file = dir_ / "stderr";
+        const std::string line = "PATH=\"$PATH:/usr/sbin:/sbin\" " + command() + " >" +
+                                 (stdout_to.empty() ? test::quoted(out_file) : stdout_to) + " 2>" +
+                                 test::quoted(err_file);
+        const int status = std::system(line.c_str());
+        const auto text = [](const fs::path& p) {
+            if (!fs::exists(p)) {
+                return std::string();
+            }
+            const auto b = test::read_file(p);
+            return std::string(b.begin(), b.end());
+        };
+        out = stdout_to.empty() ? text(out_file) : "";
+        err = text(err_file);
+        fs::remove(out_file);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+  private:
+    test::TempDir dir_;
+    std::vector<std::uint8_t> bytes_ = test::pattern_bytes(3 * 1048576 + 4096, 5);
+    std::optional<test::LoopDevice> loop_ = [this] {
+        test::write_file(dir_ / "stick.bin", bytes_);
+        return test::LoopDevice::attach(dir_ / "stick.bin");
+    }();
+    char letter_ = 0;
+    std::string skip_;
+};
+
+std::string whole_result_line(std::uint64_t capacity) {
+    return "\"resumed_from\": " + std::to_string(capacity) + ",";
+}
+
+// A result that could not be written, to a full device or to a reader that stopped taking it,
+// leaves the checkpoint: the next run reports the finished image from it, complete.
+TEST(ImageCommand, TheRealProgramReportsAFinishedImageWhoseResultWasLost) {
+    {
+        RealStick stick;
+        if (!stick.skip().empty())
+            GTEST_SKIP() << stick.skip();
+        std::string out, err;
+        EXPECT_EQ(stick.run(out, err, "/dev/full"), 2);
+        EXPECT_TRUE(err.ends_with(
+            "KESTREL_ERROR=cannot write standard output: No space left on device (os error 28)\n"))
+            << err;
+        EXPECT_TRUE(fs::exists(stick.output().string() + ".partial.json"));
+        ASSERT_EQ(stick.run(out, err), 0) << err;
+        EXPECT_NE(out.find(whole_result_line(stick.bytes().size())), std::string::npos) << out;
+        EXPECT_NE(out.find("\"sha256\": \"" + sha_of(stick.bytes()) + "\""), std::string::npos);
+        EXPECT_EQ(test::read_file(stick.output()), stick.bytes());
+        EXPECT_FALSE(fs::exists(stick.output().string() + ".partial.json"));
+    }
+
+    // Killed after its last progress line, while its result waits for a reader whose pipe is
+    // full.
+    RealStick stick;
+    int out_pipe[2], err_pipe[2];
+    ASSERT_EQ(::pipe(out_pipe), 0);
+    ASSERT_EQ(::pipe(err_pipe), 0);
+    ASSERT_EQ(::fcntl(out_pipe[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string filler(4096, 'x');
+    while (::write(out_pipe[1], filler.data(), filler.size()) > 0) {
+    }
+    ASSERT_EQ(::fcntl(out_pipe[1], F_SETFL, 0), 0);
+    // The shell becomes the program: its process is the one that is killed.
+    const std::string line = "exec env PATH=\"$PATH:/usr/sbin:/sbin\" " + stick.command();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out_pipe[1], STDOUT_FILENO);
+        ::dup2(err_pipe[1], STDERR_FILENO);
+        ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    const std::string last = "PROGRESS=" + std::to_string(stick.bytes().size()) + "/" +
+                             std::to_string(stick.bytes().size()) + "\n";
+    std::string err;
+    char buffer[4096];
+    for (ssize_t n; !err.ends_with(last) && (n = ::read(err_pipe[0], buffer, sizeof buffer)) > 0;) {
+        err.append(buffer, static_cast<std::size_t>(n));
+    }
+    ASSERT_TRUE(err.ends_with(last)) << err;
+    // Wait until it is stuck writing its result: later than that it cannot get.
+    const auto started = std::chrono::steady_clock::now();
+    std::string wchan;
+    // "pipe_write", or "anon_pipe_write" on newer kernels.
+    while (!wchan.ends_with("pipe_write") &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
+        ::usleep(1000);
+        std::string now;
+        std::ifstream(fs::path("/proc") / std::to_string(pid) / "wchan") >> now;
+        wchan = now;
+    }
+    EXPECT_TRUE(wchan.ends_with("pipe_write")) << wchan;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    std::string out;
+    ASSERT_EQ(stick.run(out, err), 0) << err;
+    EXPECT_NE(out.find(whole_result_line(stick.bytes().size())), std::string::npos) << out;
+    EXPECT_NE(out.find("\"sha256\": \"" + sha_of(stick.bytes()) + "\""), std::string::npos);
+    EXPECT_EQ(test::read_file(stick.output()), stick.bytes());
+}
+
+// The first store gives the checkpoint its name; the folder is flushed after that rename, so a
+// power cut cannot lose the name while the image keeps the chunks it describes.
+TEST(ImageCommand, TheRealProgramFlushesTheFolderAfterCreatingTheCheckpointsName) {
+    RealStick stick;
+    if (!stick.skip().empty())
+        GTEST_SKIP() << stick.skip();
+    if (!test::tool_available("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    const fs::path log = stick.path("trace");
+    const std::string line =
+        "PATH=\"$PATH:/usr/sbin:/sbin\" " +
+        // LeakSanitizer cannot run under a tracer; other builds ignore it.
+        stick.command("env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o " + test::quoted(log) +
+                      " -e trace=openat,rename,renameat,renameat2,fsync") +
+        " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(line.c_str()), 0);
+    std::ifstream in(log);
+    const std::string checkpoint = "\"" + stick.output().string() + ".partial.json\"";
+    const std::string folder = "\"" + stick.output().parent_path().string() + "\"";
+    bool renamed = false;
+    std::optional<std::string> folder_fd;
+    bool flushed = false;
+    for (std::string entry; std::getline(in, entry) && !flushed;) {
+        if (!renamed) {
+            renamed = entry.find("rename") != std::string::npos &&
+                      entry.find(", " + checkpoint) != std::string::npos;
+        } else if (!folder_fd && entry.find("openat(") != std::string::npos &&
+                   entry.find(folder) != std::string::npos &&
+                   entry.find("O_DIRECTORY") != std::string::npos) {
+            folder_fd = entry.substr(entry.rfind("= ") + 2);
+        } else if (folder_fd && entry.find("fsync(" + *folder_fd + ")") != std::string::npos) {
+            flushed = true;
+        }
+    }
+    EXPECT_TRUE(renamed);
+    EXPECT_TRUE(flushed);
 }
 #endif
 

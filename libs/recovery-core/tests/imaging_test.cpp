@@ -1,3 +1,4 @@
+#include "kestrel/core/bytes.hpp"
 #include "kestrel/core/image_files.hpp"
 #include "kestrel/core/imaging.hpp"
 #include "support/fake_imaging_reader.hpp"
@@ -32,6 +33,7 @@ std::string hex_of(std::span<const std::uint8_t> bytes) {
 
 // Records every callback; asks to stop at one progress call, fails the sink at one store.
 struct Calls {
+    std::uint64_t expected_total = kCapacity;
     std::vector<std::uint64_t> progress;
     std::vector<ImageCheckpoint> stored;
     std::optional<std::size_t> cancel_at;
@@ -39,7 +41,7 @@ struct Calls {
 
     ProgressCallback on_progress() {
         return [this](std::uint64_t done, std::uint64_t total) {
-            EXPECT_EQ(total, kCapacity);
+            EXPECT_EQ(total, expected_total);
             progress.push_back(done);
             return cancel_at && progress.size() - 1 == *cancel_at;
         };
@@ -296,8 +298,12 @@ TEST(CreateImage, RefusesAPartialImageThatDoesNotProveItsSource) {
         test::write_file(p, bytes);
     };
     const Case cases[] = {
-        {"checkpoint edited by hand", [](const auto&, auto& c) { c->bytes_written = 0; }, "SN-0001",
-         "invalid structure: image checkpoint length does not match partial image"},
+        {"checkpoint raised by hand", [](const auto&, auto& c) { c->bytes_written = 3 * kChunk; },
+         "SN-0001", "invalid structure: image checkpoint length does not match partial image"},
+        // Shorter than the image, as a tail left unconfirmed would make it: still sealed.
+        {"checkpoint lowered by hand",
+         [](const auto&, auto& c) { c->bytes_written = kChunk + 512; }, "SN-0001",
+         "checksum mismatch: image checkpoint"},
         {"checkpoint and image both cut by hand",
          [](const auto& p, auto& c) {
              c->bytes_written = kChunk + 512; // still covers the read-error range
@@ -313,9 +319,6 @@ TEST(CreateImage, RefusesAPartialImageThatDoesNotProveItsSource) {
          "SN-0001", "checksum mismatch: partial image prefix does not match checkpoint"},
         {"checkpoint of another drive", [](const auto&, auto&) {}, "SN-0002",
          "invalid structure: image checkpoint source identity mismatch"},
-        {"image longer than its checkpoint by more than a chunk",
-         [&](const auto& p, auto&) { append(p, kChunk + 512); }, "SN-0001",
-         "invalid structure: image checkpoint length does not match partial image"},
         {"no checkpoint", [](const auto&, auto& c) { c.reset(); }, "SN-0001",
          "invalid structure: partial image checkpoint is required for resume"},
         {"not whole sectors",
@@ -411,11 +414,12 @@ TEST(CreateImage, AFailingSinkEndsTheRunAndTheUnconfirmedChunkIsCutOnResume) {
     EXPECT_EQ(test::read_file(dir / "a.img"), f.expected_image());
 }
 
-// A kill between a write and its checkpoint leaves up to one chunk (or part of one) that no
-// checkpoint confirms; it is cut off and read again.
+// A kill between a write and its checkpoint leaves a chunk (or part of one) that no checkpoint
+// confirms, a power cut several, up to the whole rest of the image; it is cut off and read again.
 TEST(CreateImage, ResumesAfterAnUnconfirmedTail) {
     const Fixture f;
-    for (const std::uint64_t tail : {std::uint64_t{100}, std::uint64_t{512}, kChunk}) {
+    for (const std::uint64_t tail :
+         {std::uint64_t{100}, std::uint64_t{512}, kChunk, kChunk + 512, kCapacity - kChunk}) {
         SCOPED_TRACE(tail);
         test::TempDir dir;
         auto first = f.reader();
@@ -467,6 +471,157 @@ TEST(CreateImage, ResumeRefusesAnotherCardWithTheSameIdentity) {
         if (c.text != "ok") {
             EXPECT_TRUE(again.stored.empty());
             EXPECT_EQ(test::read_file(dir / "a.img"), before);
+        }
+    }
+}
+
+// A run killed after its last chunk, before its result was written, leaves a checkpoint over the
+// whole drive: the next run checks the image against it and reports it without reading the drive.
+TEST(CreateImage, AFinishedImageWithItsCheckpointIsReportedWithoutReadingTheDrive) {
+    const Fixture f;
+    test::TempDir dir;
+    auto first = f.reader();
+    Calls calls;
+    const auto finished = run(first, dir / "a.img", calls);
+    ASSERT_TRUE(finished) << text_of(finished);
+    const ImageCheckpoint last = calls.stored.back();
+    ASSERT_EQ(last.bytes_written, kCapacity);
+
+    auto reader = f.reader();
+    Calls again;
+    const auto r = run(reader, dir / "a.img", again, last);
+    ASSERT_TRUE(r) << text_of(r);
+    EXPECT_EQ(reader.reads, 0u);
+    EXPECT_EQ(r->resumed_from, kCapacity);
+    EXPECT_EQ(r->sha256, finished->sha256);
+    EXPECT_EQ(r->read_errors, f.expected_errors());
+    EXPECT_TRUE(r->complete);
+    EXPECT_EQ(again.progress, (std::vector<std::uint64_t>{kCapacity}));
+    EXPECT_EQ(again.stored, (std::vector<ImageCheckpoint>{last}));
+
+    // Changed since: refused by its digest, still without a read.
+    auto bytes = test::read_file(dir / "a.img");
+    bytes[kChunk + 7] ^= 0x01;
+    test::write_file(dir / "a.img", bytes);
+    auto other = f.reader();
+    Calls refused;
+    EXPECT_EQ(text_of(run(other, dir / "a.img", refused, last)),
+              "checksum mismatch: partial image prefix does not match checkpoint");
+    EXPECT_EQ(other.reads, 0u);
+}
+
+// Cards of one make: the same partition table (one volume at 4 MiB) and the same bytes where a
+// run stopped, different only in one structure of the volume or in one chunk of the content.
+struct CardLayout {
+    static constexpr std::uint64_t mib = 1048576;
+    static constexpr std::uint64_t capacity = 42 * mib;
+    static constexpr std::uint64_t prefix = 40 * mib; // 40 chunks: 16 spread ones miss 4, 8, 12, 14
+    static constexpr std::uint64_t volume = 4 * mib;
+
+    // FAT32: 4 KiB clusters, 32 reserved sectors, two FATs of 2 MiB: the root folder (cluster 2)
+    // starts at 8 MiB + 16 KiB.
+    static std::vector<std::uint8_t> fat32() {
+        auto bytes = with_table(0x0C);
+        const std::span<std::uint8_t> boot(bytes.data() + volume, 512);
+        put(boot, 3, "MSWIN4.1");
+        store_le<std::uint16_t>(boot, 11, 512);
+        boot[13] = 8;
+        store_le<std::uint16_t>(boot, 14, 32);
+        boot[16] = 2;
+        store_le<std::uint16_t>(boot, 19, 0);
+        store_le<std::uint32_t>(boot, 32, static_cast<std::uint32_t>((capacity - volume) / 512));
+        store_le<std::uint32_t>(boot, 36, 4096);
+        store_le<std::uint32_t>(boot, 44, 2);
+        put(boot, 82, "FAT32   ");
+        boot[510] = 0x55;
+        boot[511] = 0xAA;
+        return bytes;
+    }
+    static constexpr std::uint64_t fat32_root = 8 * mib + 16384;
+
+    // exFAT: 4 KiB clusters, the heap at 12 MiB; the allocation bitmap is cluster 2, the root
+    // folder cluster 514 (at 14 MiB), whose second entry lists the bitmap.
+    static std::vector<std::uint8_t> exfat() {
+        auto bytes = with_table(0x07);
+        const std::span<std::uint8_t> boot(bytes.data() + volume, 512);
+        put(boot, 3, "EXFAT   ");
+        store_le<std::uint32_t>(boot, 80, 128);
+        store_le<std::uint32_t>(boot, 88, 16384);
+        store_le<std::uint32_t>(boot, 92, 8192);
+        store_le<std::uint32_t>(boot, 96, 514);
+        boot[108] = 9;
+        boot[109] = 3;
+        const std::span<std::uint8_t> root(bytes.data() + exfat_root, 512);
+        root[0] = 0x83;
+        root[32] = 0x81;
+        store_le<std::uint32_t>(root, 32 + 20, 2);
+        store_le<std::uint64_t>(root, 32 + 24, 1024);
+        return bytes;
+    }
+    static constexpr std::uint64_t exfat_bitmap = 12 * mib;
+    static constexpr std::uint64_t exfat_root = 14 * mib;
+
+  private:
+    static void put(std::span<std::uint8_t> at, std::size_t offset, std::string_view text) {
+        std::copy(text.begin(), text.end(), at.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+    static std::vector<std::uint8_t> with_table(std::uint8_t type) {
+        auto bytes = test::pattern_bytes(capacity, 7);
+        const std::span<std::uint8_t> mbr(bytes.data(), 512);
+        std::fill(mbr.begin() + 446, mbr.end(), std::uint8_t{0});
+        mbr[446 + 4] = type;
+        store_le<std::uint32_t>(mbr, 446 + 8, static_cast<std::uint32_t>(volume / 512));
+        store_le<std::uint32_t>(mbr, 446 + 12,
+                                static_cast<std::uint32_t>((capacity - volume) / 512));
+        mbr[510] = 0x55;
+        mbr[511] = 0xAA;
+        return bytes;
+    }
+};
+
+TEST(CreateImage, ResumeComparesTheVolumesStructuresAndChunksSpreadOverThePrefix) {
+    using L = CardLayout;
+    const std::string refused = "checksum mismatch: drive content does not match the partial "
+                                "image; this is not the drive imaged before";
+    const std::vector<std::uint8_t> fat32 = L::fat32(), exfat = L::exfat();
+    struct Case {
+        std::string name;
+        const std::vector<std::uint8_t>& card;
+        std::uint64_t changed_byte;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"the same card", fat32, L::capacity - 1, "ok"},
+        {"only a middle chunk differs", fat32, 20 * L::mib + 4321, refused},
+        {"only the volume boot sector at 4 MiB differs", fat32, L::volume + 67, refused},
+        {"only the FAT32 root folder differs", fat32, L::fat32_root + 40, refused},
+        {"only the exFAT allocation bitmap differs", exfat, L::exfat_bitmap + 3, refused},
+        {"only the exFAT root folder differs", exfat, L::exfat_root + 100, refused},
+    };
+    const DeviceIdentity id = test::usb_identity(L::capacity);
+    const ImagingOptions opts{L::mib, 2, true, true};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // What a run stopped at the prefix left, and a power cut two chunks that no checkpoint
+        // confirms: they stay until the drive is proved.
+        const auto prefix_end = c.card.begin() + static_cast<std::ptrdiff_t>(L::prefix);
+        const std::vector<std::uint8_t> partial(c.card.begin(), prefix_end + 2 * L::mib);
+        const ImageCheckpoint checkpoint =
+            build_image_checkpoint(id, L::prefix, hex_of(std::span(c.card).first(L::prefix)), {});
+        test::TempDir dir;
+        test::write_file(dir / "a.img", partial);
+
+        auto other = c.card;
+        other[c.changed_byte] ^= 0xFF;
+        FakeImagingReader reader(id, other);
+        Calls again;
+        again.expected_total = L::capacity;
+        EXPECT_EQ(text_of(run(reader, dir / "a.img", again, checkpoint, opts)), c.text);
+        if (c.text == "ok") {
+            EXPECT_EQ(test::read_file(dir / "a.img"), other);
+        } else {
+            EXPECT_TRUE(again.stored.empty());
+            EXPECT_EQ(test::read_file(dir / "a.img"), partial);
         }
     }
 }

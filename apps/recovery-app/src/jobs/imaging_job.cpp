@@ -92,16 +92,13 @@ Result<ImagingOutcome, std::string> run_imaging_job(core::OsInterface& os,
                                              identity, core::device_max_request_bytes, true)));
     const core::ImagingOptions options{kChunkSize, 2, true, true};
     lock.keep();
-    core::CheckpointFile checkpoint_file(checkpoint_path);
-    auto result = core::create_image(
-        device, output_path, options, checkpoint, progress,
-        [&](const core::ImageCheckpoint& c) { return checkpoint_file.store(c); });
+    auto result = core::create_image(device, output_path, options, checkpoint, progress,
+                                     core::checkpoint_file_sink(checkpoint_path));
     if (!result) {
         return err(core::display_recovery_error(result.error()));
     }
     KESTREL_TRY(const std::filesystem::path manifest_path, image_manifest_path(output_path));
     KESTREL_TRY_VOID(write_image_manifest(manifest_path, *result));
-    KESTREL_TRY_VOID(core::remove_checkpoint_file(checkpoint_path));
     return ImagingOutcome{output_path,
                           manifest_path,
                           result->sha256,
@@ -109,6 +106,12 @@ Result<ImagingOutcome, std::string> run_imaging_job(core::OsInterface& os,
                           result->bytes_written,
                           result->resumed_from,
                           result->read_errors.size()};
+}
+
+Result<void, std::string> remove_finished_checkpoint(const std::filesystem::path& output_path) {
+    KESTREL_TRY(const std::filesystem::path checkpoint_path,
+                core::checkpoint_path_for(output_path));
+    return core::remove_checkpoint_file(checkpoint_path);
 }
 
 } // namespace kestrel::app

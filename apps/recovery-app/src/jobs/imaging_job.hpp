@@ -41,10 +41,16 @@ Result<void, std::string> write_image_manifest(const std::filesystem::path& mani
                                                const core::ImageResult& result);
 
 // `progress` is the worker's imaging progress callback (it sends progress and reads the cancel
-// flag); cancellation ends with exactly "operation cancelled".
+// flag); cancellation ends with exactly "operation cancelled". A finished run leaves its
+// checkpoint beside the image and manifest: remove_finished_checkpoint removes it once the
+// finished message has gone out.
 Result<ImagingOutcome, std::string> run_imaging_job(core::OsInterface& os,
                                                     const core::ExternalDrive& source,
                                                     const std::filesystem::path& output_path,
                                                     const core::ProgressCallback& progress);
+
+// Until then the checkpoint lets a run that was killed in between report the finished image
+// without reading the drive again.
+Result<void, std::string> remove_finished_checkpoint(const std::filesystem::path& output_path);
 
 } // namespace kestrel::app

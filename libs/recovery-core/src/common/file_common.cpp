@@ -18,6 +18,28 @@ IoError from_error_code(const std::error_code& ec) {
 // Enough hops for any real chain; a loop of links ends here.
 constexpr int kMaxLinkHops = 40;
 
+// store_file_atomically's temporary for a name N: N + "." + 8 lower-case hex digits + ".tmp".
+constexpr char kTemporaryFormat[] = ".%08x.tmp";
+constexpr std::size_t kTemporaryDigits = 8;
+
+bool is_temporary_of(const std::filesystem::path::string_type& name,
+                     const std::filesystem::path::string_type& target) {
+    using Char = std::filesystem::path::value_type;
+    const std::size_t tail = 1 + kTemporaryDigits + 4;
+    if (name.size() != target.size() + tail || name.compare(0, target.size(), target) != 0) {
+        return false;
+    }
+    const auto at = [&](std::size_t i) { return name[target.size() + i]; };
+    for (std::size_t i = 1; i <= kTemporaryDigits; ++i) {
+        const Char c = at(i);
+        if (!((c >= Char('0') && c <= Char('9')) || (c >= Char('a') && c <= Char('f')))) {
+            return false;
+        }
+    }
+    return at(0) == Char('.') && at(9) == Char('.') && at(10) == Char('t') && at(11) == Char('m') &&
+           at(12) == Char('p');
+}
+
 } // namespace
 
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path,
@@ -77,7 +99,7 @@ Result<void, IoError> store_file_atomically(const std::filesystem::path& path,
     std::random_device random;
     for (int attempt = 0; attempt < 16; ++attempt) {
         char suffix[24];
-        std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
+        std::snprintf(suffix, sizeof suffix, kTemporaryFormat, static_cast<unsigned>(random()));
         std::filesystem::path temp = path;
         temp += suffix;
         auto created = File::create_new(temp);
@@ -102,6 +124,29 @@ Result<void, IoError> store_file_atomically(const std::filesystem::path& path,
         return stored;
     }
     return err(IoError::custom(IoErrorKind::AlreadyExists, "no free temporary file name"));
+}
+
+Result<void, IoError> remove_store_temporaries(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const fs::path::string_type target = path.filename().native();
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& found = it->path();
+        std::error_code kind_ec;
+        if (is_temporary_of(found.filename().native(), target) &&
+            fs::symlink_status(found, kind_ec).type() == fs::file_type::regular) {
+            fs::remove(found, kind_ec);
+            if (kind_ec && kind_ec != std::errc::no_such_file_or_directory) {
+                return err(from_error_code(kind_ec));
+            }
+        }
+    }
+    if (ec) {
+        return err(from_error_code(ec));
+    }
+    return Ok{};
 }
 
 } // namespace kestrel::core::platform

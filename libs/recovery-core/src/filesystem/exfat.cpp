@@ -288,6 +288,50 @@ std::string exfat_entry_name(std::span<const std::uint8_t> entry_set, std::uint8
     return name.empty() ? std::string("_deleted") : name;
 }
 
+std::vector<std::uint64_t> exfat_structure_offsets(ImageFileSource& source, std::uint64_t capacity,
+                                                   std::uint64_t offset,
+                                                   std::span<const std::uint8_t> boot_sector) {
+    std::vector<std::uint64_t> out{offset};
+    auto boot = parse_exfat_boot(boot_sector);
+    if (!boot) {
+        return out;
+    }
+    ExfatVolume volume;
+    const std::uint64_t fat_relative = std::uint64_t{boot->fat_offset_sectors}
+                                       << boot->sector_shift;
+    const std::uint64_t heap_relative = std::uint64_t{boot->heap_offset_sectors}
+                                        << boot->sector_shift;
+    if (!checked_add(offset, fat_relative, volume.fat_offset) ||
+        !checked_add(offset, heap_relative, volume.heap_offset)) {
+        return out;
+    }
+    out.push_back(volume.fat_offset);
+    volume.bytes_per_sector = std::uint32_t{1} << boot->sector_shift;
+    volume.sectors_per_cluster = std::uint32_t{1} << boot->cluster_shift;
+    volume.cluster_count = boot->cluster_count;
+    auto root = exfat_cluster_offset(volume, boot->root_cluster);
+    if (!root) {
+        return out;
+    }
+    out.push_back(*root);
+    // The bitmap's entry is among the first few of the root folder.
+    std::vector<std::uint8_t> first(volume.bytes_per_sector);
+    if (!check_range_in_capacity(capacity, *root, first.size()) ||
+        !read_exact(source, *root, first)) {
+        return out;
+    }
+    for (std::size_t at = 0; at + entry_bytes <= first.size() && first[at] != 0;
+         at += entry_bytes) {
+        if (first[at] == 0x81) {
+            if (auto bitmap = exfat_cluster_offset(volume, le32(first, at + 20))) {
+                out.push_back(*bitmap);
+            }
+            break;
+        }
+    }
+    return out;
+}
+
 Result<FileSystemScan, RecoveryError> scan_exfat(ImageFileSource& source, std::uint64_t capacity,
                                                  std::uint64_t offset,
                                                  std::uint32_t partition_index,

@@ -490,10 +490,8 @@ Result<void, RecoveryError> walk_fat32_directory(FatEntryReader& fat, const Fat3
     return Ok{};
 }
 
-Result<FileSystemScan, RecoveryError> scan_fat32(ImageFileSource& source, std::uint64_t capacity,
-                                                 std::uint64_t offset,
-                                                 std::uint32_t partition_index,
-                                                 std::span<const std::uint8_t> boot_sector) {
+Result<Fat32Layout, RecoveryError> fat32_layout(std::span<const std::uint8_t> boot_sector,
+                                                std::uint64_t offset) {
     const std::uint32_t bytes_per_sector = le16(boot_sector, 11);
     const std::uint32_t sectors_per_cluster = boot_sector[13];
     const std::uint32_t reserved = le16(boot_sector, 14);
@@ -501,13 +499,13 @@ Result<FileSystemScan, RecoveryError> scan_fat32(ImageFileSource& source, std::u
     const std::uint16_t total16 = le16(boot_sector, 19);
     const std::uint32_t total_sectors = total16 != 0 ? total16 : le32(boot_sector, 32);
     const std::uint32_t sectors_per_fat = le32(boot_sector, 36);
-    const std::uint32_t root_cluster = le32(boot_sector, 44);
     if (bytes_per_sector < 512 || !is_power_of_two(bytes_per_sector) ||
         !is_power_of_two(sectors_per_cluster) || fat_count == 0 || sectors_per_fat == 0) {
         return err(RecoveryError::invalid_structure("invalid FAT32 BPB"));
     }
-    Fat32Volume volume;
-    volume.partition_index = partition_index;
+    Fat32Layout layout;
+    layout.root_cluster = le32(boot_sector, 44);
+    Fat32Volume& volume = layout.volume;
     volume.bytes_per_sector = bytes_per_sector;
     volume.sectors_per_cluster = sectors_per_cluster;
     if (!checked_add(offset, std::uint64_t{reserved} * bytes_per_sector, volume.fat_offset)) {
@@ -522,11 +520,33 @@ Result<FileSystemScan, RecoveryError> scan_fat32(ImageFileSource& source, std::u
     if (total_sectors < first_data_sector) {
         return err(RecoveryError::invalid_structure("FAT32 data area underflow"));
     }
-    const std::uint32_t data_sectors =
-        total_sectors - static_cast<std::uint32_t>(first_data_sector);
-    volume.cluster_count = data_sectors >> std::countr_zero(sectors_per_cluster);
-    KESTREL_TRY_VOID(check_range_in_capacity(capacity, volume.data_offset,
-                                             std::uint64_t{data_sectors} * bytes_per_sector));
+    layout.data_sectors = total_sectors - static_cast<std::uint32_t>(first_data_sector);
+    volume.cluster_count = layout.data_sectors >> std::countr_zero(sectors_per_cluster);
+    return layout;
+}
+
+std::vector<std::uint64_t> fat32_structure_offsets(std::span<const std::uint8_t> boot_sector,
+                                                   std::uint64_t offset) {
+    std::vector<std::uint64_t> out{offset};
+    if (auto layout = fat32_layout(boot_sector, offset)) {
+        out.push_back(layout->volume.fat_offset);
+        if (auto root = fat32_cluster_offset(layout->volume, layout->root_cluster)) {
+            out.push_back(*root);
+        }
+    }
+    return out;
+}
+
+Result<FileSystemScan, RecoveryError> scan_fat32(ImageFileSource& source, std::uint64_t capacity,
+                                                 std::uint64_t offset,
+                                                 std::uint32_t partition_index,
+                                                 std::span<const std::uint8_t> boot_sector) {
+    KESTREL_TRY(const Fat32Layout layout, fat32_layout(boot_sector, offset));
+    Fat32Volume volume = layout.volume;
+    volume.partition_index = partition_index;
+    KESTREL_TRY_VOID(
+        check_range_in_capacity(capacity, volume.data_offset,
+                                std::uint64_t{layout.data_sectors} * volume.bytes_per_sector));
 
     FileSystemScan scan;
     scan.partition_index = partition_index;
@@ -534,7 +554,7 @@ Result<FileSystemScan, RecoveryError> scan_fat32(ImageFileSource& source, std::u
     scan.label = volume_label_text(boot_sector.subspan(71, 11));
     Fat32Walk walk;
     FatEntryReader fat(source);
-    KESTREL_TRY_VOID(walk_fat32_directory(fat, volume, root_cluster, 0, walk));
+    KESTREL_TRY_VOID(walk_fat32_directory(fat, volume, layout.root_cluster, 0, walk));
     scan.candidates = std::move(walk.candidates);
     scan.warnings = {
         "Deleted FAT32 long-file-name entries are used only when their structure is consistent "

@@ -154,6 +154,11 @@ follow_exfat_chain(FatEntryReader& fat, std::uint64_t fat_offset, std::uint32_t 
 Result<std::vector<std::uint32_t>, RecoveryError>
 follow_exfat_chain(ImageFileSource& source, std::uint64_t fat_offset, std::uint32_t start);
 std::string exfat_entry_name(std::span<const std::uint8_t> entry_set, std::uint8_t name_length);
+// The boot sector, the FAT's start, the root folder's first cluster and the allocation bitmap's
+// first cluster (listed in the root folder's first sector), as far as they can be read.
+std::vector<std::uint64_t> exfat_structure_offsets(ImageFileSource& source, std::uint64_t capacity,
+                                                   std::uint64_t offset,
+                                                   std::span<const std::uint8_t> boot_sector);
 
 // The exFAT scan of one partition whose boot sector carries the exFAT name.
 Result<FileSystemScan, RecoveryError> scan_exfat(ImageFileSource& source, std::uint64_t capacity,
@@ -167,6 +172,18 @@ Result<FileSystemScan, RecoveryError> scan_fat32(ImageFileSource& source, std::u
                                                  std::span<const std::uint8_t> boot_sector);
 
 // FAT32
+// A volume's layout from its boot sector at `offset`, the BPB checked.
+struct Fat32Layout {
+    Fat32Volume volume;
+    std::uint32_t data_sectors = 0;
+    std::uint32_t root_cluster = 0;
+};
+Result<Fat32Layout, RecoveryError> fat32_layout(std::span<const std::uint8_t> boot_sector,
+                                                std::uint64_t offset);
+// The boot sector, the first FAT's start and the root folder's first cluster, as far as the BPB
+// gives them.
+std::vector<std::uint64_t> fat32_structure_offsets(std::span<const std::uint8_t> boot_sector,
+                                                   std::uint64_t offset);
 Result<std::uint32_t, RecoveryError> fat32_cluster_bytes(const Fat32Volume& volume);
 Result<std::uint64_t, RecoveryError> fat32_cluster_offset(const Fat32Volume& volume,
                                                           std::uint32_t cluster);

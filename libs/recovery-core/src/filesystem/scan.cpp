@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace kestrel::core {
 
@@ -22,7 +23,44 @@ FileSystemScan unknown_scan(std::uint32_t partition_index) {
     return scan;
 }
 
+// Where each partition's boot sector lies, or nothing when the offset overflows.
+std::optional<std::uint64_t> volume_offset(const PartitionEntry& partition, std::uint32_t sector) {
+    if (sector != 0 && partition.start_lba > UINT64_MAX / sector) {
+        return std::nullopt;
+    }
+    return partition.start_lba * sector;
+}
+
+bool is_exfat_boot(std::span<const std::uint8_t> boot) {
+    return bytes_equal(boot, 3, "EXFAT   ");
+}
+
+bool is_fat32_boot(std::span<const std::uint8_t> boot) {
+    return bytes_equal(boot, 82, "FAT32   ");
+}
+
 } // namespace
+
+std::vector<std::uint64_t> volume_structure_offsets(ImageFileSource& source, std::uint64_t capacity,
+                                                    const PartitionTable& table) {
+    const std::uint32_t sector = table.logical_sector_size;
+    std::vector<std::uint64_t> out;
+    std::vector<std::uint8_t> boot(sector);
+    for (const PartitionEntry& partition : table.partitions) {
+        const auto offset = volume_offset(partition, sector);
+        if (!offset || *offset >= capacity || !read_exact(source, *offset, boot)) {
+            continue;
+        }
+        std::vector<std::uint64_t> found{*offset};
+        if (is_exfat_boot(boot)) {
+            found = exfat_structure_offsets(source, capacity, *offset, boot);
+        } else if (is_fat32_boot(boot)) {
+            found = fat32_structure_offsets(boot, *offset);
+        }
+        out.insert(out.end(), found.begin(), found.end());
+    }
+    return out;
+}
 
 Result<std::vector<FileSystemScan>, RecoveryError>
 scan_file_systems(ImageFileSource& source, std::uint64_t capacity, const PartitionTable& table) {
@@ -30,10 +68,11 @@ scan_file_systems(ImageFileSource& source, std::uint64_t capacity, const Partiti
     std::vector<FileSystemScan> scans;
     std::vector<std::uint8_t> boot(sector);
     for (const PartitionEntry& partition : table.partitions) {
-        if (sector != 0 && partition.start_lba > UINT64_MAX / sector) {
+        const auto start = volume_offset(partition, sector);
+        if (!start) {
             return err(RecoveryError::byte_range_overflow());
         }
-        const std::uint64_t offset = partition.start_lba * sector;
+        const std::uint64_t offset = *start;
         if (offset >= capacity) {
             // Kept in the list with a warning, so a cut image does not look complete.
             FileSystemScan beyond;
@@ -45,11 +84,11 @@ scan_file_systems(ImageFileSource& source, std::uint64_t capacity, const Partiti
             continue;
         }
         KESTREL_TRY_VOID(read_exact(source, offset, boot));
-        if (bytes_equal(boot, 3, "EXFAT   ")) {
+        if (is_exfat_boot(boot)) {
             KESTREL_TRY(FileSystemScan scan,
                         scan_exfat(source, capacity, offset, partition.index, boot));
             scans.push_back(std::move(scan));
-        } else if (bytes_equal(boot, 82, "FAT32   ")) {
+        } else if (is_fat32_boot(boot)) {
             KESTREL_TRY(FileSystemScan scan,
                         scan_fat32(source, capacity, offset, partition.index, boot));
             scans.push_back(std::move(scan));

@@ -301,6 +301,18 @@ Result<void, RecoveryError> write_checkpoint_file(const std::filesystem::path& c
     return CheckpointFile(checkpoint_path).store(checkpoint);
 }
 
+CheckpointSink checkpoint_file_sink(std::filesystem::path checkpoint_path) {
+    return [file = CheckpointFile(checkpoint_path), checkpoint_path,
+            first = true](const ImageCheckpoint& checkpoint) mutable {
+        if (first) {
+            first = false;
+            // What a killed run left is only clutter: the stores that follow do not need it gone.
+            (void)platform::remove_store_temporaries(checkpoint_path);
+        }
+        return file.store(checkpoint);
+    };
+}
+
 Result<void, std::string> remove_checkpoint_file(const std::filesystem::path& checkpoint_path) {
     std::error_code ec;
     std::filesystem::remove(checkpoint_path, ec);

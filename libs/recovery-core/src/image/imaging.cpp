@@ -1,7 +1,10 @@
 #include "kestrel/core/imaging.hpp"
 
+#include "kestrel/core/image.hpp"
+#include "kestrel/core/partition.hpp"
 #include "kestrel/core/platform/file.hpp"
 #include "kestrel/core/platform/sha256.hpp"
+#include "kestrel/core/scan.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -34,9 +37,45 @@ Result<platform::File, IoError> open_destination(const std::filesystem::path& pa
     return opened;
 }
 
-// The image must hold what the drive holds where both were read before: the first chunk and the
-// last whole chunk of the prefix, leaving out the ranges recorded as unreadable. SD cards behind
-// one reader share its serial, so the identity alone cannot tell two cards of a size apart.
+// How many chunks spread over the prefix a resume compares at least.
+constexpr std::uint64_t kSpreadChunks = 16;
+
+// The chunks a resume compares with the drive, in ascending order: those holding each volume's
+// boot sector, FAT and root folder as the partial image's own partition table places them, and
+// chunks spread evenly over the prefix, its first and last among them. Cards of one make share
+// their first MiB and are empty where a run stopped, so neither alone tells two of them apart.
+std::vector<std::uint64_t> resume_check_chunks(platform::File& image,
+                                               const DeviceIdentity& identity, std::uint64_t prefix,
+                                               std::uint64_t chunk_size) {
+    const std::uint64_t chunks = (prefix - 1) / chunk_size + 1;
+    std::vector<std::uint64_t> starts;
+    if (chunks <= kSpreadChunks) {
+        for (std::uint64_t i = 0; i < chunks; ++i) {
+            starts.push_back(i * chunk_size);
+        }
+    } else {
+        for (std::uint64_t i = 0; i < kSpreadChunks; ++i) {
+            starts.push_back(i * (chunks - 1) / (kSpreadChunks - 1) * chunk_size);
+        }
+    }
+    // Read through the run's own handle: the name may lead elsewhere by now.
+    ImageFileSource partial(identity, std::move(image));
+    if (auto table = read_partition_table(partial, prefix, identity.logical_sector_size)) {
+        for (const std::uint64_t at : volume_structure_offsets(partial, prefix, *table)) {
+            if (at < prefix) {
+                starts.push_back(at / chunk_size * chunk_size);
+            }
+        }
+    }
+    image = std::move(partial.file());
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    return starts;
+}
+
+// The image must hold what the drive holds in the chunks of resume_check_chunks, leaving out the
+// ranges recorded as unreadable. SD cards behind one reader share its serial, so the identity
+// alone cannot tell two cards of a size apart.
 Result<void, RecoveryError> verify_drive_matches_prefix(ImagingReader& source,
                                                         platform::File& image, std::uint64_t prefix,
                                                         std::uint64_t chunk_size,
@@ -46,10 +85,8 @@ Result<void, RecoveryError> verify_drive_matches_prefix(ImagingReader& source,
         return Ok{};
     }
     std::vector<std::uint8_t> drive_bytes(static_cast<std::size_t>(std::min(chunk_size, prefix)));
-    std::vector<std::uint64_t> starts{0};
-    if (prefix >= chunk_size && (prefix / chunk_size - 1) * chunk_size != 0) {
-        starts.push_back((prefix / chunk_size - 1) * chunk_size);
-    }
+    const std::vector<std::uint64_t> starts =
+        resume_check_chunks(image, source.identity(), prefix, chunk_size);
     std::vector<std::uint8_t> image_bytes;
     for (const std::uint64_t start : starts) {
         const auto n = static_cast<std::size_t>(std::min(chunk_size, prefix - start));
@@ -198,10 +235,11 @@ create_image(ImagingReader& source, const std::filesystem::path& destination,
     if (resumed_from > capacity) {
         return err(RecoveryError::byte_range_exceeds_source(0, resumed_from, capacity));
     }
-    // A run stopped between writing a chunk and storing its checkpoint leaves at most one chunk
-    // that was never confirmed: it is cut off below once the checkpoint has proved the rest.
-    const bool unconfirmed_tail = checkpoint && resumed_from > checkpoint->bytes_written &&
-                                  resumed_from - checkpoint->bytes_written <= options.chunk_size;
+    // A run stopped between writing a chunk and storing its checkpoint leaves a chunk that was
+    // never confirmed, and a power cut can leave several, the image's writes having reached the
+    // disk before the checkpoint's: the tail is cut off below once the checkpoint has proved the
+    // rest.
+    const bool unconfirmed_tail = checkpoint && resumed_from > checkpoint->bytes_written;
     if (unconfirmed_tail) {
         resumed_from = checkpoint->bytes_written;
     }
@@ -231,8 +269,13 @@ create_image(ImagingReader& source, const std::filesystem::path& destination,
         static_cast<std::size_t>(remaining < options.chunk_size ? remaining : options.chunk_size),
         0);
 
-    KESTREL_TRY_VOID(verify_drive_matches_prefix(source, image, resumed_from, options.chunk_size,
-                                                 sector, options.read_retries, read_errors));
+    // A finished image proved by its checkpoint is reported as it is, without reading the drive:
+    // a run killed after its last chunk but before its result was written left it so.
+    if (resumed_from < capacity) {
+        KESTREL_TRY_VOID(verify_drive_matches_prefix(source, image, resumed_from,
+                                                     options.chunk_size, sector,
+                                                     options.read_retries, read_errors));
+    }
     if (unconfirmed_tail) {
         if (auto cut = image.set_length(resumed_from); !cut) {
             return err(RecoveryError::io(std::move(cut).error()));

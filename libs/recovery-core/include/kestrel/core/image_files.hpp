@@ -6,6 +6,7 @@
 
 #include "kestrel/core/checkpoint.hpp"
 #include "kestrel/core/errors.hpp"
+#include "kestrel/core/imaging.hpp"
 #include "kestrel/core/os.hpp"
 #include "kestrel/core/platform/file.hpp"
 #include "kestrel/core/result.hpp"
@@ -123,6 +124,10 @@ class CheckpointFile {
     std::filesystem::path path_;
     std::string text_;
 };
+// A CheckpointFile bound to the checkpoint path, for create_image. Its first store, made
+// once the run has proved the partial image, first removes the temporary checkpoint files that a
+// killed run left beside the checkpoint.
+CheckpointSink checkpoint_file_sink(std::filesystem::path checkpoint_path);
 // A file that is not there counts as removed.
 Result<void, std::string> remove_checkpoint_file(const std::filesystem::path& checkpoint_path);
 

@@ -1,19 +1,25 @@
 // FAT32 and exFAT scanning for deleted entries.
 #pragma once
 
-#include <cstdint>
-#include <vector>
-
 #include "kestrel/core/errors.hpp"
 #include "kestrel/core/image.hpp"
 #include "kestrel/core/partition.hpp"
 #include "kestrel/core/records.hpp"
 #include "kestrel/core/result.hpp"
 
+#include <cstdint>
+#include <vector>
+
 namespace kestrel::core {
 
 // One scan per partition that starts inside the image, in table order; all or nothing.
 Result<std::vector<FileSystemScan>, RecoveryError>
 scan_file_systems(ImageFileSource& source, std::uint64_t capacity, const PartitionTable& table);
+
+// Byte offsets of what sets one volume's content apart from another's, for every partition of the
+// table whose boot sector lies inside `capacity`: the boot sector, the FAT's start and the root
+// folder's first cluster (exFAT: also the allocation bitmap). What cannot be read is left out.
+std::vector<std::uint64_t> volume_structure_offsets(ImageFileSource& source, std::uint64_t capacity,
+                                                    const PartitionTable& table);
 
 } // namespace kestrel::core

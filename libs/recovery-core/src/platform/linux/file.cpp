@@ -267,10 +267,19 @@ Result<PathKind, IoError> path_kind(const std::filesystem::path& path) {
 
 Result<void, IoError> replace_file(const std::filesystem::path& from,
                                    const std::filesystem::path& to) {
+    struct stat st {};
+    const bool creates_name = ::lstat(to.c_str(), &st) != 0 && errno == ENOENT;
     if (::rename(from.c_str(), to.c_str()) != 0) {
         return err(last_error());
     }
-    return Ok{};
+    if (!creates_name) {
+        return Ok{};
+    }
+    // A new name lives in the folder: until the folder reaches the disk, a power cut can lose
+    // the file although its content was flushed.
+    const std::filesystem::path folder = to.has_parent_path() ? to.parent_path() : ".";
+    KESTREL_TRY(File directory, open_with(folder, O_RDONLY | O_DIRECTORY));
+    return directory.sync();
 }
 
 Result<void, IoError> create_directory_all(const std::filesystem::path& path) {

@@ -111,6 +111,10 @@ Result<void, IoError> replace_file(const std::filesystem::path& from,
 // never a mix: a new temporary file in the same folder, flushed, then renamed over the name.
 Result<void, IoError> store_file_atomically(const std::filesystem::path& path,
                                             std::span<const std::uint8_t> bytes);
+// Removes the temporary files that store_file_atomically for `path` leaves when its process is
+// killed between creating and renaming one; only plain files of exactly its naming pattern,
+// beside `path`.
+Result<void, IoError> remove_store_temporaries(const std::filesystem::path& path);
 // Whole file into memory, at most max_bytes (InvalidData when longer).
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path,
                                              std::uint64_t max_bytes);
