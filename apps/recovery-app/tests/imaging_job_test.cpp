@@ -314,6 +314,7 @@ TEST(ImagingJob, AManifestLinkIsNeverWrittenThrough) {
     EXPECT_EQ(test::read_file(dir / "victim"), keep);
     EXPECT_FALSE(fs::is_symlink(dir / "usb.img.manifest.json"));
     EXPECT_NE(file_text(dir / "usb.img.manifest.json").find(sha_of(m.data)), std::string::npos);
+    ASSERT_TRUE(remove_finished_checkpoint(dir / "usb.img"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
 }
 #endif
