@@ -339,7 +339,7 @@ class ScansDigest {
             if (c >= 0x20 && c != '"' && c != '\\') {
                 continue;
             }
-            emit(v.substr(plain, i - plain));
+            emit_plain(v.substr(plain, i - plain));
             plain = i + 1;
             switch (c) {
             case '"':
@@ -370,12 +370,15 @@ class ScansDigest {
             }
             maybe_stream_flush();
         }
-        // A long string goes out in pieces, so that no second copy of it is held.
-        for (std::size_t at = plain; at < v.size(); at += flush_bytes) {
-            emit(v.substr(at, std::min<std::size_t>(flush_bytes, v.size() - at)));
+        emit_plain(v.substr(plain));
+        emit("\"");
+    }
+    // A long run goes out in pieces, so that the first pass holds no second copy of it.
+    void emit_plain(std::string_view run) {
+        for (std::size_t at = 0; at < run.size(); at += flush_bytes) {
+            emit(run.substr(at, std::min<std::size_t>(flush_bytes, run.size() - at)));
             maybe_stream_flush();
         }
-        emit("\"");
     }
     void maybe_stream_flush() {
         if (pass_ == Pass::Stream && text_.size() >= flush_bytes) {
