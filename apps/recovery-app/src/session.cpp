@@ -135,7 +135,8 @@ class ScansDigest {
 
     bool null() { return scalar("null"); }
     bool boolean(bool v) { return scalar(v ? "true" : "false"); }
-    bool number(const nlohmann::json& v) { return scalar(v.dump()); }
+    // The number as the compact writer writes it.
+    bool number(const std::string& text) { return scalar(text); }
     bool string(std::string_view v) {
         if (!begin_value(false)) {
             return false;
@@ -436,15 +437,15 @@ class SessionReader {
                          : scalar(Scalar{Type::Other, {}, 0}, json(v));
     }
     bool number_integer(json::number_integer_t v) {
-        return in_scans_ ? in_scans(digest_.number(json(v)), json(v))
+        return in_scans_ ? in_scans(digest_.number(std::to_string(v)), json(v))
                          : scalar(Scalar::integer(v), json(v));
     }
     bool number_unsigned(json::number_unsigned_t v) {
-        return in_scans_ ? in_scans(digest_.number(json(v)), json(v))
+        return in_scans_ ? in_scans(digest_.number(std::to_string(v)), json(v))
                          : scalar(Scalar{Type::Unsigned, {}, v}, json(v));
     }
     bool number_float(json::number_float_t v, const json::string_t&) {
-        return in_scans_ ? in_scans(digest_.number(json(v)), json(v))
+        return in_scans_ ? in_scans(digest_.number(json(v).dump()), json(v))
                          : scalar(Scalar{Type::Float, {}, 0}, json(v));
     }
     bool string(json::string_t& v) {
@@ -749,6 +750,48 @@ struct SessionSummary {
     std::string scan_sha256;
 };
 
+// The JSON library keeps every byte it reads between two values (brackets, commas, white
+// space) until the next value begins: a file of nothing but "{}," costs its own size again in
+// that buffer. No session has more than a few hundred such bytes in a row.
+constexpr std::size_t max_bytes_between_values = 65'536;
+
+Result<void, std::string> check_bytes_between_values(std::string_view bytes) {
+    std::size_t run = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (in_string) {
+            in_string = escaped || c != '"';
+            escaped = !escaped && c == '\\';
+            continue;
+        }
+        switch (c) {
+        case ' ':
+        case '\t':
+        case '\r':
+        case '\n':
+        case '{':
+        case '}':
+        case '[':
+        case ']':
+        case ',':
+        case ':':
+            if (++run > max_bytes_between_values) {
+                return err("more than " + std::to_string(max_bytes_between_values) +
+                           " bytes of brackets and white space in a row at byte " +
+                           std::to_string(i));
+            }
+            break;
+        default:
+            run = 0;
+            in_string = c == '"';
+            break;
+        }
+    }
+    return Ok{};
+}
+
 Result<SessionSummary, std::string> read_session_pass(std::string_view bytes,
                                                       ScansDigest::Pass pass) {
     // The second pass holds at most the file's size: the compact text is never longer.
@@ -843,6 +886,9 @@ Result<PendingSessionCheck, std::string> load_scan_session(const fs::path& sessi
                 read_at_most(session_path, session_metadata.length, session_byte_limit + 1));
     if (bytes.size() > session_byte_limit) {
         return err(too_large);
+    }
+    if (auto between = check_bytes_between_values(bytes); !between) {
+        return err("세션 JSON 오류: " + between.error());
     }
     auto parsed = read_session_pass(bytes, ScansDigest::Pass::Stream);
     if (!parsed) {

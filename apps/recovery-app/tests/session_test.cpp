@@ -17,7 +17,6 @@
 #include <sstream>
 #include <tuple>
 
-
 namespace kestrel::app {
 namespace {
 
@@ -575,16 +574,17 @@ TEST(ParseSessionDocument, RefusesWhatIsNotOneWellFormedDocument) {
 TEST(LoadScanSession, ErrorsQuoteOnlyAShortPieceOfTheFile) {
     TempDir dir;
     std::string korean = "a"; // so that the cut falls inside a character
-    while (korean.size() < 1'000'000) korean += "한";
+    while (korean.size() < 1'000'000)
+        korean += "한";
     const std::string rest =
         R"(,"product_version":"v","saved_at_unix_seconds":1,"image_path":"/i",)"
         R"("image_bytes":2,"image_modified_unix_millis":3,"image_sample_sha256":"a",)"
         R"("scan_capacity":4,"scan_sha256":"b","candidate_count":0,"selected_ids":[],)"
         R"("filter_text":"","scans":[]})";
     const std::string cases[] = {
-        "{\"schema\":\"" + korean,                                        // unterminated
-        "{\"schema\":\"" + std::string(1'000'000, 'z') + "\x01\"}",      // a control byte
-        "{\"schema\":\"" + korean + "\"" + rest,                          // another schema
+        "{\"schema\":\"" + korean,                                  // unterminated
+        "{\"schema\":\"" + std::string(1'000'000, 'z') + "\x01\"}", // a control byte
+        "{\"schema\":\"" + korean + "\"" + rest,                    // another schema
         "{\"schema\":\"dizidividuduvo-scan-session-1\"" +
             std::regex_replace(std::regex_replace(rest, std::regex("/i"), "/" + korean),
                                std::regex("\"b\""),
@@ -605,7 +605,8 @@ TEST(LoadScanSession, ErrorsQuoteOnlyAShortPieceOfTheFile) {
 TEST(LoadScanSession, SmallElementsFitTwiceTheFileSize) {
     constexpr std::size_t file_bytes = 16u << 20;
     const auto repeated = [](std::string head, const std::string& element, std::string tail) {
-        while (head.size() + element.size() + tail.size() < file_bytes) head += element;
+        while (head.size() + element.size() + tail.size() < file_bytes)
+            head += element;
         head.pop_back(); // the last comma
         return head + tail;
     };
@@ -615,7 +616,9 @@ TEST(LoadScanSession, SmallElementsFitTwiceTheFileSize) {
         {"empty strings in scans", repeated(R"({"scans":[)", "\"\",", "]}")},
         {"empty strings as ids", repeated(R"({"selected_ids":[)", "\"\",", "]}")},
         {"nested empty arrays", repeated(R"({"scans":[{"candidates":[)", "[],", "]}]}")},
-        {"keys out of order", [] {
+        {"white space", repeated(R"({"scans":[)", " ,", "0]}")},
+        {"keys out of order",
+         [] {
              std::string text = R"({"scans":[{)";
              for (std::uint32_t k = 9'999'999; text.size() < file_bytes - 20; --k) {
                  text += "\"" + std::to_string(k) + "\":0,";
