@@ -7,6 +7,8 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace kestrel;
@@ -105,5 +107,60 @@ void BM_LoadSession(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LoadSession)->Unit(benchmark::kMillisecond);
+
+std::uint64_t proc_status_kib(const char* field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field, 0) == 0) {
+            return std::stoull(line.substr(std::string_view(field).size()));
+        }
+    }
+    return 0;
+}
+
+// A hostile 32 MiB session of empty scans, `{"scans":[{},{},...]}`, loaded in a child: the
+// child's peak memory beside the file's size (the bound is twice the file and a few MB).
+void BM_LoadHostileSession(benchmark::State& state) {
+    Setup& s = setup();
+    const fs::path path = s.dir / "hostile.json";
+    {
+        std::string text = R"({"scans":[{})";
+        while (text.size() < (32u << 20)) {
+            text += ",{}";
+        }
+        text += "]}";
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    for (auto _ : state) {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            state.SkipWithError("pipe");
+            break;
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // The peak over what the child already holds from the bench.
+            const std::uint64_t before = proc_status_kib("VmRSS:");
+            std::ofstream("/proc/self/clear_refs") << "5"; // resets the peak
+            const bool loaded = static_cast<bool>(app::load_scan_session(path));
+            const std::uint64_t growth = proc_status_kib("VmHWM:") - before;
+            const ssize_t n = ::write(fds[1], &growth, sizeof growth);
+            ::_exit(loaded || n != sizeof growth ? 1 : 0);
+        }
+        ::close(fds[1]);
+        std::uint64_t growth_kib = 0;
+        const bool got = ::read(fds[0], &growth_kib, sizeof growth_kib) == sizeof growth_kib;
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("the load did not refuse the file");
+            break;
+        }
+        state.counters["peak_growth_mib"] = static_cast<double>(growth_kib) / 1024.0;
+        state.counters["file_mib"] = static_cast<double>(fs::file_size(path)) / 1048576.0;
+    }
+}
+BENCHMARK(BM_LoadHostileSession)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

@@ -122,25 +122,336 @@ class ValueBuilder {
     std::string key_;
 };
 
+// What a load keeps of "scans", read event by event without a tree: the candidate count (with
+// the errors `count_session_candidates` gives, first one first) and the fingerprint, the SHA-256
+// of the compact text with every object's members in ascending key order (a later equal key
+// replacing the earlier one). In its first pass the text goes to the digest as it is read,
+// which holds while every object arrives in that order, as written ones do; an object out of
+// order asks for a second pass, which keeps each object's text until it closes.
+class ScansDigest {
+  public:
+    enum class Pass { Stream, Reorder };
+    ScansDigest(Pass pass, std::uint64_t budget) : pass_(pass), budget_(budget) {}
+
+    bool null() { return scalar("null"); }
+    bool boolean(bool v) { return scalar(v ? "true" : "false"); }
+    // The number as the compact writer writes it.
+    bool number(const std::string& text) { return scalar(text); }
+    bool string(std::string_view v) {
+        if (!begin_value(false)) {
+            return false;
+        }
+        escaped(v);
+        member_of_scan(std::nullopt);
+        return end_value();
+    }
+    bool start(bool object) {
+        if (!begin_value(true)) {
+            return false;
+        }
+        if (frames_.empty() && object) {
+            structure("세션 스캔 결과가 배열이 아닙니다.");
+        }
+        Frame frame;
+        frame.object = object;
+        frame.start = text_.size();
+        frame.level = frames_.size();
+        emit(object ? "{" : "[");
+        frames_.push_back(std::move(frame));
+        return true;
+    }
+    bool end() {
+        Frame frame = std::move(frames_.back());
+        frames_.pop_back();
+        if (frame.object) {
+            close_member(frame);
+            if (!frame.in_order && pass_ == Pass::Reorder) {
+                reorder(frame);
+            }
+        }
+        emit(frame.object ? "}" : "]");
+        if (frame.level == 1) {
+            close_scan(frame);
+        } else if (frame.level == 2) {
+            member_of_scan(frame.object ? std::nullopt
+                                        : std::optional<std::uint64_t>(frame.elements));
+        }
+        return end_value();
+    }
+    bool key(std::string& name) {
+        Frame& frame = frames_.back();
+        close_member(frame);
+        if (frame.members_seen != 0) {
+            emit(",");
+        }
+        if (frame.members_seen != 0 && !(frame.last_key < name)) {
+            frame.in_order = false;
+            reorder_needed_ = true;
+        }
+        ++frame.members_seen;
+        if (pass_ == Pass::Reorder) {
+            held_ += sizeof(Member) + name.size();
+            frame.members.push_back(Member{name, text_.size(), 0});
+        }
+        escaped(name);
+        emit(":");
+        if (frame.level == 1) {
+            frame.candidates_key = name == "candidates";
+        }
+        frame.last_key = std::move(name);
+        return within_budget();
+    }
+
+    bool reorder_needed() const { return reorder_needed_; }
+    const std::optional<std::string>& structure_error() const { return structure_error_; }
+    std::uint64_t candidate_count() const { return count_; }
+    const std::string& budget_error() const { return budget_error_; }
+    std::string fingerprint() {
+        flush();
+        return core::platform::to_hex(sha_.finish_copy());
+    }
+
+  private:
+    struct Member {
+        std::string key;
+        std::size_t begin = 0; // of `"key":value` in text_
+        std::size_t end = 0;
+    };
+    struct Frame {
+        bool object = false;
+        std::size_t start = 0; // of the opening bracket in text_
+        std::size_t level = 0; // 0 for "scans" itself
+        std::size_t elements = 0;
+        std::size_t members_seen = 0;
+        bool in_order = true;
+        std::string last_key;
+        std::vector<Member> members; // second pass only
+        // A scan (level 1): its last "candidates" member and whether that was an array.
+        bool candidates_key = false;
+        std::optional<std::uint64_t> candidates;
+    };
+
+    bool scalar(std::string_view text) {
+        if (!begin_value(false)) {
+            return false;
+        }
+        emit(text);
+        member_of_scan(std::nullopt);
+        return end_value();
+    }
+
+    // A member of a scan has its value: the element count when it was an array.
+    void member_of_scan(std::optional<std::uint64_t> array_elements) {
+        if (frames_.size() == 2 && frames_[1].object && frames_[1].candidates_key) {
+            frames_[1].candidates = array_elements;
+        }
+    }
+
+    bool begin_value(bool container) {
+        if (frames_.empty()) {
+            if (!container) {
+                structure("세션 스캔 결과가 배열이 아닙니다.");
+            }
+            return true;
+        }
+        Frame& frame = frames_.back();
+        if (!frame.object && frame.elements++ != 0) {
+            emit(",");
+        }
+        if (frames_.size() == 1 && !container) {
+            structure("세션의 후보 목록 형식이 올바르지 않습니다."); // a scan that is no object
+        }
+        return true;
+    }
+    bool end_value() {
+        if (pass_ == Pass::Stream) {
+            maybe_stream_flush();
+        } else if (frames_.empty() || (frames_.size() == 1 && !frames_[0].object)) {
+            flush(); // no open object can move this text any more
+        }
+        return within_budget();
+    }
+
+    void close_member(Frame& frame) {
+        if (pass_ == Pass::Reorder && !frame.members.empty() && frame.members.back().end == 0) {
+            frame.members.back().end = text_.size();
+        }
+    }
+
+    // Called once a scan closed: a candidates array that was its last "candidates" counts.
+    void close_scan(const Frame& frame) {
+        if (!frame.object) {
+            structure("세션의 후보 목록 형식이 올바르지 않습니다.");
+            return;
+        }
+        if (!frame.candidates) {
+            structure("세션의 후보 목록 형식이 올바르지 않습니다.");
+            return;
+        }
+        if (count_ > u64_max - *frame.candidates) {
+            structure("세션 후보 개수가 범위를 초과했습니다.");
+            return;
+        }
+        count_ += *frame.candidates;
+    }
+
+    void structure(const char* text) {
+        if (!structure_error_) {
+            structure_error_ = text;
+        }
+    }
+
+    // The object's members in key order, the last of equal keys kept.
+    void reorder(Frame& frame) {
+        std::stable_sort(frame.members.begin(), frame.members.end(),
+                         [](const Member& a, const Member& b) { return a.key < b.key; });
+        std::string sorted = "{";
+        bool first = true;
+        for (std::size_t i = 0; i < frame.members.size(); ++i) {
+            if (i + 1 < frame.members.size() && frame.members[i + 1].key == frame.members[i].key) {
+                continue;
+            }
+            const Member& m = frame.members[i];
+            if (!first) {
+                sorted += ',';
+            }
+            first = false;
+            sorted.append(text_, m.begin, m.end - m.begin);
+        }
+        for (const Member& m : frame.members) {
+            held_ -= sizeof(Member) + m.key.size();
+        }
+        text_.resize(frame.start);
+        text_ += sorted;
+    }
+
+    void emit(std::string_view piece) {
+        if (stopped()) {
+            return;
+        }
+        text_.append(piece);
+    }
+    void escaped(std::string_view v) {
+        static constexpr char hex[] = "0123456789abcdef";
+        emit("\"");
+        std::size_t plain = 0;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            const auto c = static_cast<unsigned char>(v[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') {
+                continue;
+            }
+            emit_plain(v.substr(plain, i - plain));
+            plain = i + 1;
+            switch (c) {
+            case '"':
+                emit("\\\"");
+                break;
+            case '\\':
+                emit("\\\\");
+                break;
+            case '\b':
+                emit("\\b");
+                break;
+            case '\f':
+                emit("\\f");
+                break;
+            case '\n':
+                emit("\\n");
+                break;
+            case '\r':
+                emit("\\r");
+                break;
+            case '\t':
+                emit("\\t");
+                break;
+            default: {
+                const char code[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+                emit(std::string_view(code, sizeof code));
+            }
+            }
+            maybe_stream_flush();
+        }
+        emit_plain(v.substr(plain));
+        emit("\"");
+    }
+    // A long run goes out in pieces, so that the first pass holds no second copy of it.
+    void emit_plain(std::string_view run) {
+        for (std::size_t at = 0; at < run.size(); at += flush_bytes) {
+            emit(run.substr(at, std::min<std::size_t>(flush_bytes, run.size() - at)));
+            maybe_stream_flush();
+        }
+    }
+    void maybe_stream_flush() {
+        if (pass_ == Pass::Stream && text_.size() >= flush_bytes) {
+            flush();
+        }
+    }
+
+    bool stopped() const { return pass_ == Pass::Stream && reorder_needed_; }
+
+    // Only the second pass keeps positions in text_, and it flushes only when no object is open.
+    void flush() {
+        if (!stopped()) {
+            sha_.update(text_);
+        }
+        text_.clear();
+    }
+
+    bool within_budget() {
+        if (text_.size() + held_ > budget_) {
+            budget_error_ = "scan results too large to check";
+            return false;
+        }
+        return true;
+    }
+
+    static constexpr std::size_t flush_bytes = 64 * 1024;
+    Pass pass_;
+    std::uint64_t budget_;
+    std::uint64_t held_ = 0;
+    std::vector<Frame> frames_;
+    std::string text_;
+    core::platform::Sha256 sha_;
+    bool reorder_needed_ = false;
+    std::optional<std::string> structure_error_;
+    std::uint64_t count_ = 0;
+    std::string budget_error_;
+};
+
 // Reads the document event by event, so that a missing or repeated member is an error (a DOM
 // parse would keep only the last of two equal keys).
 class SessionReader {
   public:
     using json = nlohmann::json;
 
-    bool null() { return scalar(Scalar{Type::Other, {}, 0}, json(nullptr)); }
-    bool boolean(bool v) { return scalar(Scalar{Type::Other, {}, 0}, json(v)); }
-    bool number_integer(json::number_integer_t v) { return scalar(Scalar::integer(v), json(v)); }
+    // `tree` receives "scans" as a generic value when given; the digest always reads it.
+    SessionReader(ValueBuilder* tree, ScansDigest::Pass pass, std::uint64_t budget)
+        : tree_(tree), digest_(pass, budget) {}
+
+    bool null() {
+        return in_scans_ ? in_scans(digest_.null(), json(nullptr))
+                         : scalar(Scalar{Type::Other, {}, 0}, json(nullptr));
+    }
+    bool boolean(bool v) {
+        return in_scans_ ? in_scans(digest_.boolean(v), json(v))
+                         : scalar(Scalar{Type::Other, {}, 0}, json(v));
+    }
+    bool number_integer(json::number_integer_t v) {
+        return in_scans_ ? in_scans(digest_.number(std::to_string(v)), json(v))
+                         : scalar(Scalar::integer(v), json(v));
+    }
     bool number_unsigned(json::number_unsigned_t v) {
-        return scalar(Scalar{Type::Unsigned, {}, v}, json(v));
+        return in_scans_ ? in_scans(digest_.number(std::to_string(v)), json(v))
+                         : scalar(Scalar{Type::Unsigned, {}, v}, json(v));
     }
     bool number_float(json::number_float_t v, const json::string_t&) {
-        return scalar(Scalar{Type::Float, {}, 0}, json(v));
+        return in_scans_ ? in_scans(digest_.number(json(v).dump()), json(v))
+                         : scalar(Scalar{Type::Float, {}, 0}, json(v));
     }
     bool string(json::string_t& v) {
         if (in_scans_) {
-            scans_.value(json(std::move(v)));
-            return true;
+            const bool ok = digest_.string(v);
+            return in_scans(ok, tree_ != nullptr ? json(std::move(v)) : json());
         }
         return scalar(Scalar{Type::String, std::move(v), 0}, json());
     }
@@ -152,8 +463,10 @@ class SessionReader {
 
     bool key(json::string_t& name) {
         if (in_scans_) {
-            scans_.key(std::move(name));
-            return true;
+            if (tree_ != nullptr) {
+                tree_->key(name);
+            }
+            return digest_.key(name) || fail(digest_.budget_error());
         }
         if (skip_depth_ > 0) {
             return true;
@@ -187,9 +500,12 @@ class SessionReader {
     bool done() const { return where_ == Where::Done; }
     const std::string& error() const { return error_; }
     ScanSessionDocument take() {
-        document_.scans = scans_.take();
+        if (tree_ != nullptr) {
+            document_.scans = tree_->take();
+        }
         return std::move(document_);
     }
+    ScansDigest& digest() { return digest_; }
 
   private:
     enum class Where { Top, Object, Array, SelectedIds, Done };
@@ -216,6 +532,12 @@ class SessionReader {
             error_ = std::move(text);
         }
         return false;
+    }
+    bool in_scans(bool ok, json generic) {
+        if (tree_ != nullptr) {
+            tree_->value(std::move(generic));
+        }
+        return ok || fail(digest_.budget_error());
     }
     bool wrong_type(const char* expected) {
         return fail(std::string("invalid type for `") + field_names[field_index()] +
@@ -285,18 +607,13 @@ class SessionReader {
             if (v.type == Type::String) {
                 generic = json(std::move(v.text));
             }
-            scans_.value(std::move(generic));
-            return true;
+            return in_scans(digest_.null(), std::move(generic)); // no array: the digest says so
         default:
             return true; // an unknown member
         }
     }
 
     bool scalar(Scalar v, json generic) {
-        if (in_scans_) {
-            scans_.value(std::move(generic));
-            return true;
-        }
         if (skip_depth_ > 0) {
             return true;
         }
@@ -309,7 +626,10 @@ class SessionReader {
             if (v.type != Type::String) {
                 return wrong_type("an array of strings");
             }
-            document_.selected_ids.push_back(std::move(v.text));
+            // Counted past the limit, but not kept: the load refuses the list anyway.
+            if (document_.selected_ids.size() <= session_selected_id_limit) {
+                document_.selected_ids.push_back(std::move(v.text));
+            }
             return true;
         case Where::Top:
         case Where::Done:
@@ -323,8 +643,8 @@ class SessionReader {
             return fail("recursion limit exceeded");
         }
         if (in_scans_) {
-            scans_.start(object ? json::object() : json::array());
-            return true;
+            ++scans_depth_;
+            return start_in_scans(object);
         }
         if (skip_depth_ > 0) {
             ++skip_depth_;
@@ -342,8 +662,8 @@ class SessionReader {
         case Where::Object:
             if (field_ == scans_field) {
                 in_scans_ = true;
-                scans_.start(object ? json::object() : json::array());
-                return true;
+                scans_depth_ = 1;
+                return start_in_scans(object);
             }
             if (field_ == selected_ids_field && !object) {
                 where_before_ids_ = where_;
@@ -363,11 +683,21 @@ class SessionReader {
         return fail("invalid type: expected a scan session object");
     }
 
+    bool start_in_scans(bool object) {
+        if (tree_ != nullptr) {
+            tree_->start(object ? json::object() : json::array());
+        }
+        return digest_.start(object) || fail(digest_.budget_error());
+    }
+
     bool end() {
         --depth_;
         if (in_scans_) {
-            in_scans_ = !scans_.end();
-            return true;
+            if (tree_ != nullptr) {
+                tree_->end();
+            }
+            in_scans_ = --scans_depth_ != 0;
+            return digest_.end() || fail(digest_.budget_error());
         }
         if (skip_depth_ > 0) {
             --skip_depth_;
@@ -404,11 +734,81 @@ class SessionReader {
     std::size_t depth_ = 0;
     int skip_depth_ = 0;
     bool in_scans_ = false;
+    std::size_t scans_depth_ = 0;
     std::array<bool, 13> seen_{};
-    ValueBuilder scans_;
+    ValueBuilder* tree_;
+    ScansDigest digest_;
     ScanSessionDocument document_;
     std::string error_;
 };
+
+// What a load takes from the bytes: the document without its scans, and what the scans hold.
+struct SessionSummary {
+    ScanSessionDocument document;
+    std::optional<std::string> scans_error; // as `count_session_candidates` gives it
+    std::uint64_t candidate_count = 0;
+    std::string scan_sha256;
+};
+
+// The JSON library keeps every byte it reads between two values (brackets, commas, white
+// space) until the next value begins: a file of nothing but "{}," costs its own size again in
+// that buffer. No session has more than a few hundred such bytes in a row.
+constexpr std::size_t max_bytes_between_values = 65'536;
+
+Result<void, std::string> check_bytes_between_values(std::string_view bytes) {
+    std::size_t run = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (in_string) {
+            in_string = escaped || c != '"';
+            escaped = !escaped && c == '\\';
+            continue;
+        }
+        switch (c) {
+        case ' ':
+        case '\t':
+        case '\r':
+        case '\n':
+        case '{':
+        case '}':
+        case '[':
+        case ']':
+        case ',':
+        case ':':
+            if (++run > max_bytes_between_values) {
+                return err("more than " + std::to_string(max_bytes_between_values) +
+                           " bytes of brackets and white space in a row at byte " +
+                           std::to_string(i));
+            }
+            break;
+        default:
+            run = 0;
+            in_string = c == '"';
+            break;
+        }
+    }
+    return Ok{};
+}
+
+Result<SessionSummary, std::string> read_session_pass(std::string_view bytes,
+                                                      ScansDigest::Pass pass) {
+    // The second pass holds at most the file's size: the compact text is never longer.
+    const std::uint64_t budget = std::max<std::uint64_t>(bytes.size(), 1 << 20);
+    SessionReader reader(nullptr, pass, budget);
+    KESTREL_TRY_VOID(core::read_json_events(bytes, reader));
+    ScansDigest& digest = reader.digest();
+    if (pass == ScansDigest::Pass::Stream && digest.reorder_needed()) {
+        return read_session_pass(bytes, ScansDigest::Pass::Reorder);
+    }
+    SessionSummary summary;
+    summary.scans_error = digest.structure_error();
+    summary.candidate_count = digest.candidate_count();
+    summary.scan_sha256 = digest.fingerprint();
+    summary.document = reader.take();
+    return summary;
+}
 
 Result<std::uint64_t, std::string> seconds_now() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -487,13 +887,16 @@ Result<PendingSessionCheck, std::string> load_scan_session(const fs::path& sessi
     if (bytes.size() > session_byte_limit) {
         return err(too_large);
     }
-    auto parsed = parse_session_document(bytes);
+    if (auto between = check_bytes_between_values(bytes); !between) {
+        return err("세션 JSON 오류: " + between.error());
+    }
+    auto parsed = read_session_pass(bytes, ScansDigest::Pass::Stream);
     if (!parsed) {
         return err("세션 JSON 오류: " + parsed.error());
     }
-    ScanSessionDocument& d = *parsed;
+    ScanSessionDocument& d = parsed->document;
     if (d.schema != session_schema) {
-        return err("지원하지 않는 세션 형식: " + d.schema);
+        return err("지원하지 않는 세션 형식: " + core::text_excerpt(d.schema));
     }
     if (d.selected_ids.size() > session_selected_id_limit) {
         return err(std::string("세션의 선택 항목 수가 안전 한도를 초과했습니다."));
@@ -501,12 +904,14 @@ Result<PendingSessionCheck, std::string> load_scan_session(const fs::path& sessi
     if (d.filter_text.size() > session_filter_byte_limit) {
         return err(std::string("세션의 검색어가 안전 한도를 초과했습니다."));
     }
-    KESTREL_TRY(const std::uint64_t count, count_session_candidates(d.scans));
+    if (parsed->scans_error) {
+        return err(*parsed->scans_error);
+    }
+    const std::uint64_t count = parsed->candidate_count;
     if (count != d.candidate_count) {
         return err(std::string("세션 후보 개수와 저장된 스캔 결과가 일치하지 않습니다."));
     }
-    KESTREL_TRY(const std::string fingerprint, json_value_fingerprint(d.scans));
-    if (fingerprint != d.scan_sha256) {
+    if (parsed->scan_sha256 != d.scan_sha256) {
         return err(std::string("세션 스캔 결과 지문이 일치하지 않습니다."));
     }
     KESTREL_TRY(const fs::path image, resolve_existing_file(d.image_path));
@@ -635,12 +1040,12 @@ Result<fs::path, std::string> free_session_path(const fs::path& wanted) {
 Result<fs::path, std::string> resolve_existing_file(const fs::path& path) {
     auto canonical = core::platform::canonical_path(path);
     if (!canonical) {
-        return err("파일을 찾거나 절대 경로를 확인할 수 없습니다: " + path_text(path) + " · " +
-                   canonical.error().text());
+        return err("파일을 찾거나 절대 경로를 확인할 수 없습니다: " +
+                   core::text_excerpt(path_text(path)) + " · " + canonical.error().text());
     }
     KESTREL_TRY(const FileMetadata metadata, metadata_of(*canonical));
     if (!metadata.regular_file) {
-        return err("파일이 아닙니다: " + path_text(*canonical));
+        return err("파일이 아닙니다: " + core::text_excerpt(path_text(*canonical)));
     }
     return *canonical;
 }
@@ -755,7 +1160,8 @@ Result<std::string, std::string> write_session_json(const ScanSessionDocument& d
 }
 
 Result<ScanSessionDocument, std::string> parse_session_document(std::string_view bytes) {
-    SessionReader reader;
+    ValueBuilder tree;
+    SessionReader reader(&tree, ScansDigest::Pass::Stream, u64_max);
     KESTREL_TRY_VOID(core::read_json_events(bytes, reader));
     return reader.take();
 }

@@ -20,6 +20,7 @@ struct FixtureImage {
     const char* script;
     const char* folder;
     const char* image;
+    std::uint64_t cut = 0; // the image cut short at this length, as an interrupted copy leaves it
 };
 
 class ScanJobFixtures : public ::testing::TestWithParam<FixtureImage> {};
@@ -33,12 +34,26 @@ TEST_P(ScanJobFixtures, SameScansAsTheCommandLine) {
     if (auto skip = test::build_fixtures(fixture.script, dir)) {
         GTEST_SKIP() << *skip;
     }
-    const fs::path image = dir / fixture.image;
+    fs::path image = dir / fixture.image;
+    test::TempDir scratch;
+    if (fixture.cut != 0) {
+        fs::copy_file(image, scratch / "cut.img");
+        fs::resize_file(scratch / "cut.img", fixture.cut);
+        image = scratch / "cut.img";
+    }
     auto scanned = run_scan_job(image);
     ASSERT_TRUE(scanned) << scanned.error();
     EXPECT_EQ(scanned->capacity, fs::file_size(image));
     ASSERT_FALSE(scanned->scans.empty());
     EXPECT_FALSE(scanned->scans[0].candidates.empty());
+    if (fixture.cut != 0) {
+        EXPECT_EQ(scanned->scans[0].warnings.at(0).rfind(
+                      "Volume runs past the end of the image and was scanned only as far as the "
+                      "image goes: missing byte range offset=" +
+                          std::to_string(fixture.cut) + " ",
+                      0),
+                  0u);
+    }
 
     const auto cli = test::run_command(test::shell_quote(KESTREL_CLI_PATH) + " scan --image " +
                                        test::shell_quote(image.string()));
@@ -54,9 +69,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FixtureImage{"make_fat32_fixtures.sh", "fat32", "super.img"},
                       FixtureImage{"make_fat32_fixtures.sh", "fat32", "mbr.img"},
                       FixtureImage{"make_fat32_fixtures.sh", "fat32", "gpt.img"},
+                      FixtureImage{"make_fat32_fixtures.sh", "fat32", "mbr.img", 1'720'000},
                       FixtureImage{"make_exfat_fixtures.sh", "exfat", "exfat.img"}),
     [](const auto& test_info) {
         std::string name = std::string(test_info.param.folder) + "_" + test_info.param.image;
+        if (test_info.param.cut != 0) {
+            name += "_cut";
+        }
         std::replace(name.begin(), name.end(), '.', '_');
         return name;
     });

@@ -3,7 +3,9 @@
 #include "kestrel/core/json.hpp"
 #include "kestrel/core/platform/file.hpp"
 #include "kestrel/core/platform/sha256.hpp"
+#include "kestrel/core/text.hpp"
 #include "session.hpp"
+#include "support/bounded_child.hpp"
 #include "support/sample_card.hpp"
 #include "support/temp_dir.hpp"
 
@@ -221,6 +223,42 @@ TEST_F(Sessions, LayoutAndKeyOrderDoNotMatter) {
         PendingSessionCheck want = *reference;
         want.session_path = fs::canonical(p);
         EXPECT_EQ(*check, want) << name;
+    }
+}
+
+// The load reads "scans" without a tree; its fingerprint must be the tree's, whatever the
+// values and however the keys come: in order (hashed as read), reversed or repeated (sorted
+// first, the last of equal keys kept).
+TEST_F(Sessions, ScansReadWithoutATreeFingerprintAsTheTreeDoes) {
+    nlohmann::json doc = nlohmann::json::parse(read_text(saved({candidate_ids()[0]}, "q")));
+    doc["scans"][0]["candidates"][0]["extra"] = {
+        {"text", std::string("\"quote\\ \b\f\n\r\t \x01\x1f\x7f 한글 \xF0\x9F\x98\x80 /")},
+        {"numbers", {0, -5, 18446744073709551615ull, 1.5, -2.5e300, 1e-7}},
+        {"others", {nullptr, true, false, nlohmann::json::object(), nlohmann::json::array()}},
+        {"long", std::string(200'000, 'x')}};
+    const std::string in_order = doc.dump(2);
+    std::string repeated = in_order;
+    const auto first = repeated.find("\"cluster_size\"");
+    ASSERT_NE(first, std::string::npos);
+    repeated.insert(first, R"("dup": [1], "zz": 0, "dup": {"b": 2, "a": 1, "b": 3}, )");
+    const std::string reversed =
+        std::regex_replace(in_order, std::regex(R"("numbers")"), R"("zzz": 1, "numbers")");
+    for (const auto& [name, text] : {std::pair<std::string, std::string>{"in order", in_order},
+                                     {"repeated keys", repeated},
+                                     {"a key out of order", reversed}}) {
+        SCOPED_TRACE(name);
+        const auto tree = parse_session_document(text);
+        ASSERT_TRUE(tree) << tree.error();
+        // The digest written in place, so that repeated keys stay as they are.
+        std::string out = text;
+        const std::string tag = "\"scan_sha256\": \"";
+        const auto at = out.find(tag);
+        ASSERT_NE(at, std::string::npos);
+        out.replace(at + tag.size(), 64, *json_value_fingerprint(tree->scans));
+        const fs::path p = dir_ / (name + ".json");
+        write_text(p, out);
+        const auto check = load_scan_session(p);
+        EXPECT_TRUE(check) << check.error();
     }
 }
 
@@ -515,6 +553,11 @@ TEST(ParseSessionDocument, RefusesWhatIsNotOneWellFormedDocument) {
         {"{\"other\":" + deep + "}", "recursion limit exceeded"},
         {"", "parse error at line 1, column 1"},
         {"{" + body + ",\"scans\":[\"\xff\"]}", "parse error at line 1, column "},
+        // The library stops at a NUL byte; only white space may follow the value.
+        {good + std::string("\0junk", 5),
+         "trailing characters at line 1 column " + std::to_string(good.size() + 1)},
+        {good + std::string(" \n \0", 4), "trailing characters at line 2 column 2"},
+        {good.substr(0, 10) + std::string("\0", 1) + good.substr(10), "parse error at line 1"},
     };
     for (const auto& [text, expected] : cases) {
         const auto parsed = parse_session_document(text);
@@ -526,6 +569,78 @@ TEST(ParseSessionDocument, RefusesWhatIsNotOneWellFormedDocument) {
         }
     }
 }
+
+// A long token or path of a hostile file is quoted only in part.
+TEST(LoadScanSession, ErrorsQuoteOnlyAShortPieceOfTheFile) {
+    TempDir dir;
+    std::string korean = "a"; // so that the cut falls inside a character
+    while (korean.size() < 1'000'000)
+        korean += "한";
+    const std::string rest =
+        R"(,"product_version":"v","saved_at_unix_seconds":1,"image_path":"/i",)"
+        R"("image_bytes":2,"image_modified_unix_millis":3,"image_sample_sha256":"a",)"
+        R"("scan_capacity":4,"scan_sha256":"b","candidate_count":0,"selected_ids":[],)"
+        R"("filter_text":"","scans":[]})";
+    const std::string cases[] = {
+        "{\"schema\":\"" + korean,                                  // unterminated
+        "{\"schema\":\"" + std::string(1'000'000, 'z') + "\x01\"}", // a control byte
+        "{\"schema\":\"" + korean + "\"" + rest,                    // another schema
+        "{\"schema\":\"dizidividuduvo-scan-session-1\"" +
+            std::regex_replace(std::regex_replace(rest, std::regex("/i"), "/" + korean),
+                               std::regex("\"b\""),
+                               "\"" + *json_value_fingerprint(nlohmann::json::array()) + "\""),
+    };
+    for (const std::string& text : cases) {
+        write_text(dir / "s.json", text);
+        const std::string error = error_of(load_scan_session(dir / "s.json"));
+        EXPECT_LT(error.size(), 600u) << error.substr(0, 200);
+        EXPECT_NE(error.find("…"), std::string::npos) << error.substr(0, 200);
+        EXPECT_TRUE(core::is_valid_utf8(error));
+    }
+}
+
+#if !defined(_WIN32) && !defined(KESTREL_UNDER_ASAN)
+// Hostile session files of many small elements, loaded in a child whose address space may grow
+// by twice the file's size and a few megabytes: the load answers with a text, it is not killed.
+TEST(LoadScanSession, SmallElementsFitTwiceTheFileSize) {
+    constexpr std::size_t file_bytes = 16u << 20;
+    const auto repeated = [](std::string head, const std::string& element, std::string tail) {
+        while (head.size() + element.size() + tail.size() < file_bytes)
+            head += element;
+        head.pop_back(); // the last comma
+        return head + tail;
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        {"empty scans", repeated(R"({"scans":[)", "{},", "]}")},
+        {"numbers in scans", repeated(R"({"scans":[)", "0,", "]}")},
+        {"empty strings in scans", repeated(R"({"scans":[)", "\"\",", "]}")},
+        {"empty strings as ids", repeated(R"({"selected_ids":[)", "\"\",", "]}")},
+        {"nested empty arrays", repeated(R"({"scans":[{"candidates":[)", "[],", "]}]}")},
+        {"white space", repeated(R"({"scans":[)", " ,", "0]}")},
+        {"keys out of order",
+         [] {
+             std::string text = R"({"scans":[{)";
+             for (std::uint32_t k = 9'999'999; text.size() < file_bytes - 20; --k) {
+                 text += "\"" + std::to_string(k) + "\":0,";
+             }
+             text.pop_back();
+             return text + "}]}";
+         }()},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        write_text(dir / "s.json", text);
+        const fs::path path = dir / "s.json";
+        const test::BoundedRun run = test::run_bounded(
+            [&] { return error_of(load_scan_session(path)); }, 120,
+            [&] { return test::address_space_bytes() + 2 * text.size() + (16u << 20); });
+        ASSERT_EQ(run.failure, "");
+        const std::string& error = run.result;
+        EXPECT_EQ(error.rfind("세션 JSON 오류: ", 0), 0u) << error;
+    }
+}
+#endif
 
 TEST(WriteSessionFile, CreatesNewAndEndsWithOneLineFeed) {
     TempDir dir;

@@ -4,6 +4,8 @@
 #include "support/harness.hpp"
 #include "support/temp_dir.hpp"
 
+#include "kestrel/core/text.hpp"
+
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -304,6 +306,28 @@ TEST(SourcePanel, ErrorGuidanceShowsUnderTheStatus) {
     }
     EXPECT_EQ(h.find("원인")->colour, ui::colour::error);
     EXPECT_EQ(h.find("다음 행동")->colour, ui::colour::current);
+}
+
+// A cause that quotes megabytes of a hostile file is drawn cut short, on a character boundary.
+TEST(SourcePanel, LongStatusAndGuidanceTextsAreDrawnCutShort) {
+    Harness h;
+    h.start();
+    h.frame();
+    std::string long_text;
+    while (long_text.size() < 1'000'000) long_text += "원인";
+    set_error(h.app(), long_text, long_text, "영향 문장", "다음 문장");
+    h.frame();
+    std::size_t cut = 0;
+    for (const auto& item : h.drawn().items) {
+        if (item.label.rfind("원인원인", 0) != 0) continue;
+        ++cut;
+        EXPECT_LE(item.label.size(), 4096u + 3u);
+        EXPECT_GT(item.label.size(), 3000u);
+        EXPECT_EQ(item.label.substr(item.label.size() - 3), "…");
+        EXPECT_TRUE(core::is_valid_utf8(item.label));
+    }
+    EXPECT_EQ(cut, 2u); // the status line and the cause
+    EXPECT_NE(h.find("영향 문장"), nullptr);
 }
 
 } // namespace

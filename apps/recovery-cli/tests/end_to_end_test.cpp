@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -316,6 +317,62 @@ TEST_P(FixtureRecovery, RecoverAllMatchesOriginalsAndIcat) {
         }
     }
     EXPECT_EQ(core::platform::sha256_hex(read_text(image)), hash_before);
+}
+
+// A card image cut short, as an interrupted copy leaves it: the scan lists what lies inside
+// the image and says what is missing, and every listed file is recovered as from the whole card.
+TEST(CutImage, ScanAndRecoverAllGoAsFarAsTheImage) {
+    const auto dir = std::filesystem::path(KESTREL_BINARY_DIR) / "fixtures" / "fat32";
+    if (auto skip = test::build_fixtures("make_fat32_fixtures.sh", dir)) {
+        GTEST_SKIP() << *skip;
+    }
+    TempDir out;
+    const Shell whole = cli(out.path(), "scan --image " + quoted(dir / "mbr.img"));
+    ASSERT_EQ(whole.code, 0) << whole.err;
+    const auto full = nlohmann::json::parse(whole.out).at("filesystems").at(0);
+    std::vector<std::uint64_t> ends;
+    for (const auto& c : full.at("candidates")) {
+        ends.push_back(c.at("data_offset").get<std::uint64_t>() + c.at("size").get<std::uint64_t>());
+    }
+    std::sort(ends.begin(), ends.end());
+    ASSERT_GE(ends.size(), 4u);
+    const std::uint64_t cut = ends[ends.size() / 2];
+    std::filesystem::copy_file(dir / "mbr.img", out / "cut.img");
+    std::filesystem::resize_file(out / "cut.img", cut);
+
+    const Shell r = cli(out.path(), "scan --image cut.img");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto scan = nlohmann::json::parse(r.out).at("filesystems").at(0);
+    const std::string warning = scan.at("warnings").at(0);
+    EXPECT_EQ(warning.rfind("Volume runs past the end of the image and was scanned only as far "
+                            "as the image goes: missing byte range offset=" +
+                                std::to_string(cut) + " length=",
+                            0),
+              0u)
+        << warning;
+    const std::size_t listed = scan.at("candidates").size();
+    EXPECT_GT(listed, 0u);
+    EXPECT_LT(listed, full.at("candidates").size());
+
+    const Shell cut_all = cli(out.path(), "recover-all --image cut.img --output-directory cut");
+    ASSERT_EQ(cut_all.code, 0) << cut_all.err;
+    const Shell whole_all =
+        cli(out.path(), "recover-all --image " + quoted(dir / "mbr.img") + " --output-directory whole");
+    ASSERT_EQ(whole_all.code, 0) << whole_all.err;
+    const auto cut_items = nlohmann::json::parse(cut_all.out);
+    EXPECT_EQ(cut_items.at("failed_count"), 0);
+    EXPECT_EQ(cut_items.at("recovered_count"), listed);
+    std::map<std::string, std::string> whole_outputs;
+    const auto whole_items = nlohmann::json::parse(whole_all.out);
+    for (const auto& item : whole_items.at("items")) {
+        whole_outputs[item.at("candidate_id").get<std::string>()] =
+            item.at("output").get<std::string>();
+    }
+    for (const auto& item : cut_items.at("items")) {
+        SCOPED_TRACE(item.at("candidate_name").get<std::string>());
+        EXPECT_EQ(read_file(item.at("output").get<std::string>()),
+                  read_file(whole_outputs.at(item.at("candidate_id").get<std::string>())));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

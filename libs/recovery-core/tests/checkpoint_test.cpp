@@ -1,6 +1,7 @@
 #include "kestrel/core/checkpoint.hpp"
 #include "kestrel/core/image_files.hpp"
 #include "kestrel/core/json.hpp"
+#include "kestrel/core/text.hpp"
 #include "support/fake_imaging_reader.hpp"
 #include "support/temp_dir.hpp"
 
@@ -220,6 +221,9 @@ TEST(ImageCheckpoint, RefusesMalformedFiles) {
         {good + good, "parse error"},
         {"[" + good + "]", "expected an image checkpoint object"},
         {"", "parse error"},
+        // The library stops at a NUL byte; only white space may follow the object.
+        {good + std::string("\0x", 2), "parse error at line 1, column " + std::to_string(good.size() + 1)},
+        {good + std::string("\r\n\t\0", 4), "parse error at line 2, column 2"},
     };
     for (const auto& [text, message] : cases) {
         const auto r = parse_image_checkpoint(text);
@@ -259,6 +263,26 @@ TEST(ImageCheckpoint, FileTextBuiltInPlaceIsTheJsonWritersText) {
         c.bytes_written = written << 20;
         write_checkpoint_file_text(c, kept);
         EXPECT_EQ(kept.data(), storage);
+    }
+}
+
+// A hostile file's long token or key is quoted only in part.
+TEST(ImageCheckpoint, ErrorsQuoteOnlyAShortPieceOfTheFile) {
+    const std::string good = serialize_image_checkpoint(sample_checkpoint()).dump();
+    const std::string huge(1'000'000, 'z');
+    const std::string korean = [] {
+        std::string k = "a"; // so that the cut falls inside a character
+        while (k.size() < 1'000'000) k += "한";
+        return k;
+    }();
+    for (const std::string& text :
+         {"{\"schema\":\"" + huge, "{\"schema\":\"" + huge + "\x01\"}",
+          "{\"schema\":\"" + korean}) {
+        const auto r = parse_image_checkpoint(text);
+        ASSERT_FALSE(r);
+        EXPECT_LT(r.error().size(), 500u) << r.error().substr(0, 200);
+        EXPECT_NE(r.error().find("…"), std::string::npos) << r.error().substr(0, 200);
+        EXPECT_TRUE(is_valid_utf8(r.error())) << r.error().substr(0, 200);
     }
 }
 

@@ -145,7 +145,6 @@ TEST(Fat32Walk, BootAndRangeFailures) {
         std::vector<std::uint8_t> bytes;
         std::string error;
     };
-    const std::uint64_t data = CraftedFat32::first_data * 512;
     const Case cases[] = {
         {"1024-byte sectors, 3 per cluster",
          with([](CraftedFat32& v) { store_le<std::uint16_t>(v.bytes, 11, 1024), v.bytes[13] = 3; }),
@@ -155,10 +154,8 @@ TEST(Fat32Walk, BootAndRangeFailures) {
         {"data area before its start",
          with([](CraftedFat32& v) { store_le<std::uint32_t>(v.bytes, 32, 39); }),
          "invalid structure: FAT32 data area underflow"},
-        {"data area one byte past the image",
-         with([](CraftedFat32& v) { v.bytes.pop_back(); }),
-         "byte range exceeds source: offset=" + std::to_string(data) +
-             " length=102400 capacity=" + std::to_string(data + 102399)},
+        {"data area one byte past the image: scanned as far as it goes",
+         with([](CraftedFat32& v) { v.bytes.pop_back(); }), "ok"},
         {"root beyond the last cluster: empty chain, nothing read",
          with([](CraftedFat32& v) { store_le<std::uint32_t>(v.bytes, 44, 500); }), "ok"},
     };
@@ -210,9 +207,49 @@ TEST(Fat32Walk, PartitionsInOrderAllOrNothing) {
     }
     // A partition one sector before the end is read; a later failing one discards everything.
     table.partitions[2].start_lba = end_lba - 1;
+    bad.bytes[16] = 0;
     std::copy(bad.bytes.begin(), bad.bytes.begin() + 512, bytes.end() - 512);
-    EXPECT_EQ(scan_error(bytes, table),
-              "byte range exceeds source: offset=544256 length=102400 capacity=524288");
+    EXPECT_EQ(scan_error(bytes, table), "invalid structure: invalid FAT32 BPB");
+}
+
+// A volume cut short by the image's end: folders and files are read up to it, and what lies
+// past it is counted in the first warnings. The file reads are checked against the source: a
+// read past the end would make a short read, which ends the scan.
+TEST(Fat32Walk, VolumeCutByTheImageEnd) {
+    CraftedFat32 v;
+    // Root: clusters 2 then 20. Cluster 2 lists A (cluster 5, inside), B (clusters 11-12, the
+    // last past the cut), C (chain 9 -> 30, 30 past the cut) and D (chain 3 -> 4).
+    v.fat(2, 20);
+    v.fat(20, 0x0FFFFFFF);
+    v.short_entry(2, 0, "\xE5" "        A  ", 0x20, 5, 300);
+    v.short_entry(2, 1, "\xE5" "        B  ", 0x20, 11, 1000);
+    v.short_entry(2, 2, "\xE5" "        C  ", 0x20, 9, 1000);
+    v.fat(9, 30);
+    v.fat(30, 0x0FFFFFFF);
+    v.short_entry(2, 3, "\xE5" "        D  ", 0x20, 3, 1000);
+    v.fat(3, 4);
+    v.fat(4, 0x0FFFFFFF);
+    for (std::size_t j = 4; j < 16; ++j) v.short_entry(2, j, "LIVE    TXT", 0x20, 0, 0);
+    v.short_entry(20, 0, "\xE5" "        E  ", 0x20, 12, 10);
+    const std::uint64_t cut = v.entry_at(12, 0); // clusters 2..11 inside
+    const std::uint64_t volume_end = v.bytes.size();
+    v.bytes.resize(cut);
+    OpenedImage image(v.bytes);
+    auto scans = scan_file_systems(image.source(), image.size(), whole());
+    ASSERT_TRUE(scans) << display_recovery_error(scans.error());
+    const FileSystemScan& scan = scans->at(0);
+    std::vector<std::string> names;
+    for (const auto& c : scan.candidates) names.push_back(c.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"_.A", "_.D"}));
+    ASSERT_EQ(scan.warnings.size(), 6u);
+    EXPECT_EQ(scan.warnings[0],
+              "Volume runs past the end of the image and was scanned only as far as the image "
+              "goes: missing byte range offset=" +
+                  std::to_string(cut) + " length=" + std::to_string(volume_end - cut) +
+                  "; deleted files left out because their data lies there: 2.");
+    EXPECT_EQ(scan.warnings[1], "Folders read only in part because they reach past the end of "
+                                "the image: 1; files in the missing part are not listed.");
+    EXPECT_EQ(scan.warnings[2].rfind("Deleted FAT32 long-file-name entries", 0), 0u);
 }
 
 TEST(Fat32Walk, CachedFatReadsMatchSingleReads) {

@@ -13,6 +13,7 @@
 #include "filesystem/filesystem.hpp"
 #include "kestrel/core/bytes.hpp"
 #include "kestrel/core/detect.hpp"
+#include "kestrel/core/recover.hpp"
 #include "kestrel/core/scan.hpp"
 #include "support/fs_images.hpp"
 
@@ -317,23 +318,134 @@ TEST(FsFixtures, ExfatImageFromExfatFuse) {
     }
 }
 
-TEST(FsFixtures, TruncatedRealImagesFailCleanly) {
+// Where a volume's deleted entries and data lie, from the scan of the whole image.
+struct CutLayout {
+    std::uint64_t offset = 0;       // partition
+    std::uint64_t area_start = 0;   // FAT32 data area or exFAT heap
+    std::uint64_t area_end = 0;
+    std::uint64_t fat_offset = 0;
+    std::uint32_t cluster_bytes = 0;
+    std::uint64_t root_folder = 0;  // exFAT: the root's first cluster, where ids count from
+    bool exfat = false;
+
+    // The end of the folder cluster that holds the candidate's entry.
+    std::uint64_t entry_cluster_end(const RecoveryCandidate& c) const {
+        const std::uint64_t at = std::stoull(c.id.substr(c.id.rfind(':') + 1));
+        const std::uint64_t absolute = exfat ? root_folder + at : at;
+        return area_start + ((absolute - area_start) / cluster_bytes + 1) * cluster_bytes;
+    }
+    // The end of the last byte recovery reads for the candidate.
+    static std::uint64_t data_end(const RecoveryCandidate& c) {
+        if (c.cluster_offsets.size() < 2) return c.data_offset + c.size;
+        std::uint64_t end = 0, left = c.size;
+        for (const std::uint64_t at : c.cluster_offsets) {
+            const std::uint64_t piece = std::min<std::uint64_t>(left, c.cluster_size);
+            if (piece == 0) break;
+            end = std::max(end, at + piece);
+            left -= piece;
+        }
+        return end;
+    }
+};
+
+CutLayout cut_layout(const fs::path& image, std::uint64_t offset) {
+    std::array<std::uint8_t, 512> boot{};
+    OpenedImage opened(image);
+    EXPECT_TRUE(read_exact(opened.source(), offset, boot));
+    CutLayout l;
+    l.offset = offset;
+    l.exfat = boot[3] == 'E';
+    if (l.exfat) {
+        l.fat_offset = offset + 512ull * le32(boot, 80);
+        l.area_start = offset + 512ull * le32(boot, 88);
+        l.cluster_bytes = 512u << boot[109];
+        l.area_end = l.area_start + std::uint64_t{l.cluster_bytes} * le32(boot, 92);
+        l.root_folder = l.area_start + std::uint64_t{l.cluster_bytes} * (le32(boot, 96) - 2);
+    } else {
+        const std::uint64_t first_data = le16(boot, 14) + boot[16] * std::uint64_t{le32(boot, 36)};
+        l.fat_offset = offset + 512ull * le16(boot, 14);
+        l.area_start = offset + 512 * first_data;
+        l.cluster_bytes = 512u * boot[13];
+        l.area_end = offset + 512ull * le32(boot, 32);
+    }
+    return l;
+}
+
+// An image cut short (an interrupted copy, an image of a dying card) is scanned as far as it
+// goes: deleted files wholly inside come back byte for byte, the others are counted in the
+// first warning, which names the missing range.
+TEST(FsFixtures, CutRealImagesAreScannedAsFarAsTheyGo) {
     const fs::path dir = fixture_root;
     if (auto skip = test::build_fixtures("make_fat32_fixtures.sh", dir / "fat32")) GTEST_SKIP() << *skip;
-    std::vector<std::pair<fs::path, std::uint64_t>> images = {{dir / "fat32/mbr.img", 1048576}};
+    std::vector<std::pair<fs::path, std::uint64_t>> images = {{dir / "fat32/mbr.img", 1048576},
+                                                              {dir / "fat32/super.img", 0}};
     if (!test::build_fixtures("make_exfat_fixtures.sh", dir / "exfat")) images.emplace_back(dir / "exfat/exfat.img", 0);
     for (const auto& [path, offset] : images) {
-        const std::uint64_t full = fs::file_size(path);
-        test::TempDir scratch;
-        for (const std::uint64_t cut : {offset + 100, offset + 512, offset + 6000, offset + 20000,
-                                        full / 2}) {
+        SCOPED_TRACE(path.filename().string());
+        OpenedImage whole(path);
+        const FileSystemScan reference = scan_one(whole.source(), whole.size(), offset);
+        const CutLayout layout = cut_layout(path, offset);
+        ASSERT_GE(reference.candidates.size(), 5u);
+        ASSERT_LE(layout.area_end, whole.size());
+
+        // Cuts inside the FAT, at the end of each file's data and one byte before it, and one
+        // byte short of the volume's end.
+        std::vector<std::pair<std::string, std::uint64_t>> cuts = {
+            {"inside the FAT", layout.fat_offset + 512}, {"one byte short", layout.area_end - 1}};
+        for (const auto& c : reference.candidates) {
+            cuts.emplace_back("at the end of " + c.name, CutLayout::data_end(c));
+            cuts.emplace_back("one byte into " + c.name, CutLayout::data_end(c) - 1);
+        }
+        for (const auto& [what, cut] : cuts) {
+            SCOPED_TRACE(what + " (" + std::to_string(cut) + ")");
+            test::TempDir scratch;
             const fs::path cut_path = scratch / "cut.img";
-            fs::copy_file(path, cut_path, fs::copy_options::overwrite_existing);
+            fs::copy_file(path, cut_path);
             fs::resize_file(cut_path, cut);
             OpenedImage image(cut_path);
             auto scans = scan_file_systems(image.source(), image.size(), one_partition(offset));
-            EXPECT_FALSE(scans) << path << " cut at " << cut;
+            ASSERT_TRUE(scans) << display_recovery_error(scans.error());
+            ASSERT_EQ(scans->size(), 1u);
+            const FileSystemScan& scan = (*scans)[0];
+
+            std::vector<RecoveryCandidate> inside;
+            std::uint64_t left_out = 0;
+            for (const auto& c : reference.candidates) {
+                if (layout.entry_cluster_end(c) > cut) continue; // its entry is not read
+                if (CutLayout::data_end(c) <= cut) inside.push_back(c);
+                else ++left_out;
+            }
+            EXPECT_EQ(scan.candidates, inside);
+            for (const auto& c : scan.candidates) {
+                const fs::path out = scratch / ("recovered-" + c.id.substr(c.id.rfind(':') + 1));
+                auto written = recover_candidate(image.source(), c, out);
+                ASSERT_TRUE(written) << c.name << ": " << display_recovery_error(written.error());
+                EXPECT_EQ(test::read_file(out), read_back(whole.source(), c)) << c.name;
+            }
+            ASSERT_FALSE(scan.warnings.empty());
+            EXPECT_EQ(scan.warnings[0],
+                      "Volume runs past the end of the image and was scanned only as far as the "
+                      "image goes: missing byte range offset=" + std::to_string(cut) +
+                          " length=" + std::to_string(layout.area_end - cut) +
+                          "; deleted files left out because their data lies there: " +
+                          std::to_string(left_out) + ".");
+            if (what == "inside the FAT") {
+                ASSERT_GE(scan.warnings.size(), 2u);
+                EXPECT_EQ(scan.warnings[1], "Folders read only in part because they reach past "
+                                            "the end of the image: 1; files in the missing part "
+                                            "are not listed.");
+            }
+            // The volume's own warnings follow unchanged.
+            ASSERT_GE(scan.warnings.size(), reference.warnings.size());
+            EXPECT_TRUE(std::equal(reference.warnings.rbegin(), reference.warnings.rend(),
+                                   scan.warnings.rbegin()));
         }
+        // A boot sector cut short still ends the scan.
+        test::TempDir scratch;
+        fs::copy_file(path, scratch / "cut.img");
+        fs::resize_file(scratch / "cut.img", offset + 100);
+        OpenedImage image(scratch / "cut.img");
+        EXPECT_FALSE(scan_file_systems(image.source(), image.size(), one_partition(offset)));
     }
 }
 

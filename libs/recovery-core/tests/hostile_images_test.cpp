@@ -9,6 +9,7 @@
 #include "kestrel/core/platform/file.hpp"
 #include "kestrel/core/recover.hpp"
 #include "kestrel/core/scan.hpp"
+#include "support/bounded_child.hpp"
 #include "support/temp_dir.hpp"
 
 #include <array>
@@ -24,13 +25,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KESTREL_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KESTREL_UNDER_ASAN 1
-#endif
-#endif
 
 namespace kestrel::core {
 namespace {
@@ -230,48 +224,16 @@ std::string bounded(const Case& c) {
     if (::testing::Test::HasFatalFailure()) {
         return "build failed";
     }
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        return "pipe";
+    const test::BoundedRun run = test::run_bounded([&] { return run_case(c, image, dir); },
+                                                   time_limit_seconds,
+                                                   [] { return memory_limit; });
+    if (!run.failure.empty()) {
+        return run.failure;
     }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        ::alarm(time_limit_seconds);
-#ifndef KESTREL_UNDER_ASAN
-        const rlimit limit{memory_limit, memory_limit};
-        ::setrlimit(RLIMIT_AS, &limit);
-#endif
-        std::string result;
-        try {
-            result = run_case(c, image, dir);
-        } catch (const std::bad_alloc&) {
-            result = "out of memory";
-        }
-        const ssize_t written = ::write(fds[1], result.data(), result.size());
-        ::_exit(written == static_cast<ssize_t>(result.size()) ? 0 : 3);
+    if (run.peak_rss > memory_limit) {
+        return "peak memory " + std::to_string(run.peak_rss / 1024) + " KiB";
     }
-    ::close(fds[1]);
-    std::string result;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
-        result.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    rusage usage{};
-    ::wait4(child, &status, 0, &usage);
-    if (WIFSIGNALED(status)) {
-        return WTERMSIG(status) == SIGALRM ? std::string("hang: time limit reached")
-                                           : "killed by signal " + std::to_string(WTERMSIG(status));
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return "child failed";
-    }
-    if (static_cast<std::uint64_t>(usage.ru_maxrss) * 1024 > memory_limit) {
-        return "peak memory " + std::to_string(usage.ru_maxrss) + " KiB";
-    }
-    return result;
+    return run.result;
 }
 
 bool has_warning(const FileSystemScan& scan, std::string_view text) {

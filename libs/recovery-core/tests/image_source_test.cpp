@@ -4,6 +4,8 @@
 #include <array>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace kestrel::core {
 namespace {
 
@@ -88,6 +90,28 @@ TEST(ImageSource, ReadsReturnCountsAtTheEnd) {
     auto exact = read_image_exact(*source, 900, buffer);
     ASSERT_FALSE(exact);
     EXPECT_EQ(display_source_error(exact.error()), "short read: expected=512 actual=100");
+}
+
+// An image still being written by another tool grows while it is scanned: reads stop at the
+// length the source was opened with.
+TEST(ImageSource, ReadsStopAtTheOpenedLengthWhenTheFileGrows) {
+    TempDir dir;
+    const auto path = dir / "growing.img";
+    test::write_file(path, std::vector<std::uint8_t>(1000, 0x11));
+    auto source = open_image_source(path, identity_for(path, 1000));
+    ASSERT_TRUE(source);
+    {
+        std::ofstream more(path, std::ios::binary | std::ios::app);
+        more << std::string(600, '\x22');
+    }
+    ASSERT_EQ(std::filesystem::file_size(path), 1600u);
+    std::array<std::uint8_t, 512> buffer{};
+    EXPECT_EQ(*read_image_at(*source, 900, buffer), 100u);
+    EXPECT_EQ(*read_image_at(*source, 1000, buffer), 0u);
+    EXPECT_EQ(*read_image_at(*source, 1200, buffer), 0u);
+    auto exact = read_image_exact(*source, 1000, std::span(buffer).first(4));
+    ASSERT_FALSE(exact);
+    EXPECT_EQ(display_source_error(exact.error()), "short read: expected=4 actual=0");
 }
 
 TEST(BusType, OtherComparesRawCode) {

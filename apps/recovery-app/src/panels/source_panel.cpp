@@ -3,6 +3,7 @@
 #include "actions.hpp"
 #include "conditions.hpp"
 #include "format.hpp"
+#include "kestrel/core/text.hpp"
 #include "panels/panels.hpp"
 #include "ui.hpp"
 
@@ -86,13 +87,20 @@ void path_lines(const char* label, ui::Style label_style, const std::filesystem:
     ui::wrapped_text(core::platform::path_text(path), {ui::Font::Mono, std::nullopt});
 }
 
+// A status can quote a whole file's worth of outside text; wrapping that costs seconds a frame.
+constexpr std::size_t drawn_status_bytes = 4096;
+
+void status_text(std::string_view text) {
+    ui::wrapped_text(core::text_excerpt(text, drawn_status_bytes));
+}
+
 void error_explanation_box(const ErrorGuidance& guidance) {
     ui::text("원인", ui::strong(ui::colour::error));
-    ui::wrapped_text(guidance.cause);
+    status_text(guidance.cause);
     ui::text("영향", ui::strong());
-    ui::wrapped_text(guidance.impact);
+    status_text(guidance.impact);
     ui::text("다음 행동", ui::strong(ui::colour::current));
-    ui::wrapped_text(guidance.next_action);
+    status_text(guidance.next_action);
 }
 
 // The status block sits at the foot of the panel, below the fold of a small window: a new warning
@@ -191,7 +199,7 @@ void source_panel_body(RecoveryApp& app, std::uint8_t step) {
         ui::text(badge.text, ui::strong(badge.colour));
     }
     ui::vertical_space(6.0f);
-    ui::wrapped_text(app.status.text);
+    status_text(app.status.text);
     if (app.status.guidance) {
         ui::begin_group_box();
         error_explanation_box(*app.status.guidance);

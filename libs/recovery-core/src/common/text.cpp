@@ -152,8 +152,8 @@ std::string_view trim_white_space(std::string_view s) {
             c = len == 1   ? b(0)
                 : len == 2 ? ((b(0) & 0x1F) << 6) | (b(1) & 0x3F)
                 : len == 3 ? ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)
-                           : ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) |
-                                 ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+                           : ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
+                                 (b(3) & 0x3F);
         }
         if (!is_white_space(c)) {
             if (first == s.size()) {
@@ -164,6 +164,18 @@ std::string_view trim_white_space(std::string_view s) {
         i += consumed;
     }
     return first == s.size() ? std::string_view() : s.substr(first, last - first);
+}
+
+std::string text_excerpt(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) {
+        return std::string(text);
+    }
+    std::size_t end = max_bytes;
+    // Back off the continuation bytes of a sequence the cut would split.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return std::string(text.substr(0, end)) + "…";
 }
 
 } // namespace kestrel::core

@@ -2,6 +2,8 @@
 #include "kestrel/core/bytes.hpp"
 #include "kestrel/core/text.hpp"
 
+#include <algorithm>
+
 namespace kestrel::core {
 
 Result<void, RecoveryError> read_exact(ImageFileSource& source, std::uint64_t offset,
@@ -45,6 +47,61 @@ Result<std::uint32_t, RecoveryError> FatEntryReader::read(std::uint64_t offset) 
         return err(RecoveryError(SourceError::short_read(4, actual)));
     }
     return le32(bytes, pos);
+}
+
+Result<VolumeCut, RecoveryError> volume_cut(std::uint64_t capacity, std::uint64_t offset,
+                                            std::uint64_t length) {
+    if (length > UINT64_MAX - offset) {
+        return err(RecoveryError::byte_range_overflow());
+    }
+    VolumeCut cut;
+    if (offset + length > capacity) {
+        cut.readable_end = capacity;
+        cut.volume_end = offset + length;
+    }
+    return cut;
+}
+
+bool VolumeCut::holds_file(const ClusterOffsets& offsets, bool along_chain,
+                           std::uint64_t data_offset, std::uint64_t size,
+                           std::uint32_t cluster_bytes) const {
+    if (!active()) {
+        return true;
+    }
+    if (!along_chain) {
+        return holds(data_offset, size);
+    }
+    std::uint64_t remaining = size;
+    for (const std::uint64_t at : offsets) {
+        if (remaining == 0) {
+            break;
+        }
+        const std::uint64_t piece = std::min<std::uint64_t>(cluster_bytes, remaining);
+        if (!holds(at, piece)) {
+            return false;
+        }
+        remaining -= piece;
+    }
+    return true;
+}
+
+void VolumeCut::put_warnings(std::vector<std::string>& warnings) const {
+    if (!active()) {
+        return;
+    }
+    std::vector<std::string> first;
+    first.push_back("Volume runs past the end of the image and was scanned only as far as the "
+                    "image goes: missing byte range offset=" +
+                    std::to_string(readable_end) +
+                    " length=" + std::to_string(volume_end - readable_end) +
+                    "; deleted files left out because their data lies there: " +
+                    std::to_string(files_left_out) + ".");
+    if (folders_cut != 0) {
+        first.push_back("Folders read only in part because they reach past the end of the image: " +
+                        std::to_string(folders_cut) +
+                        "; files in the missing part are not listed.");
+    }
+    warnings.insert(warnings.begin(), first.begin(), first.end());
 }
 
 namespace {

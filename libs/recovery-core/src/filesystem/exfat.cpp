@@ -392,12 +392,22 @@ Result<FileSystemScan, RecoveryError> scan_exfat(ImageFileSource& source, std::u
     volume.sectors_per_cluster = std::uint32_t{1} << boot.cluster_shift;
     volume.cluster_count = boot.cluster_count;
     KESTREL_TRY(const std::uint32_t cluster_bytes, exfat_cluster_bytes(volume));
-    KESTREL_TRY_VOID(check_range_in_capacity(capacity, volume.heap_offset,
-                                             std::uint64_t{cluster_bytes} * volume.cluster_count));
+    KESTREL_TRY(VolumeCut cut, volume_cut(capacity, volume.heap_offset,
+                                          std::uint64_t{cluster_bytes} * volume.cluster_count));
 
     FatEntryReader fat(source);
-    KESTREL_TRY(const std::vector<std::uint32_t> root_chain,
+    KESTREL_TRY(std::vector<std::uint32_t> root_chain,
                 follow_exfat_chain(fat, volume.fat_offset, boot.root_cluster));
+    // The root folder is read up to its first cluster past the end; a cluster outside the heap
+    // is left for the window to refuse.
+    for (std::size_t k = 0; k < root_chain.size(); ++k) {
+        auto at = exfat_cluster_offset(volume, root_chain[k]);
+        if (at && !cut.holds(*at, cluster_bytes)) {
+            root_chain.resize(k);
+            ++cut.folders_cut;
+            break;
+        }
+    }
     DirectoryWindow root(source, volume, root_chain, cluster_bytes);
     FileChains chains;
     std::uint64_t outside_heap = 0;
@@ -458,6 +468,10 @@ Result<FileSystemScan, RecoveryError> scan_exfat(ImageFileSource& source, std::u
                 [&](std::uint32_t c) { return exfat_cluster_offset(volume, c); });
         }
         const bool has_chain = cluster_offsets.size() >= 2;
+        if (!cut.holds_file(cluster_offsets, has_chain, data_offset, data_length, cluster_bytes)) {
+            ++cut.files_left_out;
+            continue;
+        }
         CandidateScore score = score_candidate(source, data_offset, data_length, name, has_chain);
 
         RecoveryCandidate candidate;
@@ -485,6 +499,7 @@ Result<FileSystemScan, RecoveryError> scan_exfat(ImageFileSource& source, std::u
                                 "the exFAT cluster heap: " +
                                 std::to_string(outside_heap) + ".");
     }
+    cut.put_warnings(scan.warnings);
     return scan;
 }
 

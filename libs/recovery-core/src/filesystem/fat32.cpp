@@ -397,6 +397,10 @@ Result<void, RecoveryError> walk_fat32_directory(FatEntryReader& fat, const Fat3
             return Ok{};
         }
         KESTREL_TRY(const std::uint64_t cluster_offset, fat32_cluster_offset(volume, *cluster));
+        if (!walk.cut.holds(cluster_offset, cluster_bytes)) {
+            ++walk.cut.folders_cut;
+            return Ok{};
+        }
         KESTREL_TRY_VOID(read_exact(source, cluster_offset, buffer));
         for (std::size_t j = 0; (j + 1) * entry_bytes <= buffer.size(); ++j) {
             const auto entry =
@@ -460,6 +464,11 @@ Result<void, RecoveryError> walk_fat32_directory(FatEntryReader& fat, const Fat3
                 [&](std::uint32_t c) { return fat32_cluster_offset(volume, c); });
             KESTREL_TRY(const std::uint64_t data_offset, fat32_cluster_offset(volume, start));
             const bool has_chain = cluster_offsets.size() >= 2;
+            if (!walk.cut.holds_file(cluster_offsets, has_chain, data_offset, size,
+                                     cluster_bytes)) {
+                ++walk.cut.files_left_out;
+                continue;
+            }
             CandidateScore score = score_candidate(source, data_offset, size, name, has_chain);
             if (long_name) {
                 score.validation_notes.emplace_back(long_name_note);
@@ -544,15 +553,14 @@ Result<FileSystemScan, RecoveryError> scan_fat32(ImageFileSource& source, std::u
     KESTREL_TRY(const Fat32Layout layout, fat32_layout(boot_sector, offset));
     Fat32Volume volume = layout.volume;
     volume.partition_index = partition_index;
-    KESTREL_TRY_VOID(
-        check_range_in_capacity(capacity, volume.data_offset,
-                                std::uint64_t{layout.data_sectors} * volume.bytes_per_sector));
+    Fat32Walk walk;
+    KESTREL_TRY(walk.cut, volume_cut(capacity, volume.data_offset,
+                                     std::uint64_t{layout.data_sectors} * volume.bytes_per_sector));
 
     FileSystemScan scan;
     scan.partition_index = partition_index;
     scan.kind = FileSystemKind::Fat32;
     scan.label = volume_label_text(boot_sector.subspan(71, 11));
-    Fat32Walk walk;
     FatEntryReader fat(source);
     KESTREL_TRY_VOID(walk_fat32_directory(fat, volume, layout.root_cluster, 0, walk));
     scan.candidates = std::move(walk.candidates);
@@ -576,6 +584,7 @@ Result<FileSystemScan, RecoveryError> scan_fat32(ImageFileSource& source, std::u
                                 std::to_string(walk.too_deep.size()) +
                                 "; files in them are not listed.");
     }
+    walk.cut.put_warnings(scan.warnings);
     return scan;
 }
 

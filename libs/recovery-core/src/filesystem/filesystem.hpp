@@ -134,6 +134,31 @@ class FileChains {
     std::unordered_map<std::uint32_t, Known> known_;
 };
 
+// A volume that runs past the end of the image (an interrupted copy, an image of a dying card)
+// is scanned as far as the image goes: nothing at or beyond `readable_end` is read, and what
+// lies there is counted for the volume's warnings.
+struct VolumeCut {
+    std::uint64_t readable_end = UINT64_MAX; // the image's end, when the volume runs past it
+    std::uint64_t volume_end = 0;
+    std::uint64_t files_left_out = 0; // deleted files whose data reaches past the end
+    std::uint64_t folders_cut = 0;    // folders whose clusters reach past the end
+
+    bool active() const { return readable_end != UINT64_MAX; }
+    bool holds(std::uint64_t offset, std::uint64_t length) const {
+        return length <= readable_end && offset <= readable_end - length;
+    }
+    // Whether every byte that recovery reads for the file lies before the end.
+    bool holds_file(const ClusterOffsets& offsets, bool along_chain, std::uint64_t data_offset,
+                    std::uint64_t size, std::uint32_t cluster_bytes) const;
+    // The warnings of a cut volume, put before the volume's others so that they are seen first.
+    void put_warnings(std::vector<std::string>& warnings) const;
+};
+
+// The cut of a volume whose area `length` bytes from `offset` must be read; ByteRangeOverflow
+// when the area's end does not fit 64 bits.
+Result<VolumeCut, RecoveryError> volume_cut(std::uint64_t capacity, std::uint64_t offset,
+                                            std::uint64_t length);
+
 // exFAT
 Result<bool, RecoveryError> exfat_boot_checksum_ok(std::span<const std::uint8_t> region,
                                                    std::uint64_t sector_size);
@@ -215,6 +240,7 @@ std::uint8_t short_name_checksum(std::span<const std::uint8_t> name11);
 struct Fat32Walk {
     VisitedClusters visited;
     VisitedClusters too_deep; // folders met below the depth limit
+    VolumeCut cut;
     FileChains chains;
     std::uint64_t outside_data_area =
         0; // deleted entries whose start cluster is not a data cluster

@@ -39,6 +39,14 @@ Result<ImageFileSource, SourceError> open_image_source(const std::filesystem::pa
 
 Result<std::uint64_t, SourceError> read_image_at(ImageFileSource& source, std::uint64_t offset,
                                                  std::span<std::uint8_t> buffer) {
+    // Never past the length the source was opened with, even if the file has grown since.
+    const std::uint64_t capacity = source.identity().capacity_bytes;
+    if (offset >= capacity) {
+        return std::uint64_t{0};
+    }
+    if (buffer.size() > capacity - offset) {
+        buffer = buffer.first(static_cast<std::size_t>(capacity - offset));
+    }
     auto n = source.file().read_at(offset, buffer);
     if (!n) {
         return err(source_error_from_io_error(n.error()));

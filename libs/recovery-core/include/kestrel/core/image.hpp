@@ -1,14 +1,14 @@
 // The read-only source over an image file through which every scanner and extractor reads.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <span>
-
 #include "kestrel/core/errors.hpp"
 #include "kestrel/core/identity.hpp"
 #include "kestrel/core/platform/file.hpp"
 #include "kestrel/core/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
 
 namespace kestrel::core {
 
@@ -31,7 +31,7 @@ class ImageFileSource {
 Result<ImageFileSource, SourceError> open_image_source(const std::filesystem::path& path,
                                                        DeviceIdentity identity);
 
-// One positioned read: n inside the file, fewer past its end, 0 at or beyond it.
+// One positioned read: n inside the capacity, fewer past its end, 0 at or beyond it.
 Result<std::uint64_t, SourceError> read_image_at(ImageFileSource& source, std::uint64_t offset,
                                                  std::span<std::uint8_t> buffer);
 

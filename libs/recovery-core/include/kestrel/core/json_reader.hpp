@@ -38,14 +38,25 @@ std::optional<std::string> missing_json_member(std::span<const char* const> name
 // The library's parse error text, position included, without its "[json.exception...] " tag.
 std::string json_library_error_text(const nlohmann::detail::exception& ex);
 
+// The library's error for a NUL byte at `at` after a complete value, placed as it places
+// any other trailing character.
+nlohmann::detail::parse_error nul_byte_error(std::string_view bytes, std::size_t at);
+
 // Feeds the whole text to an event reader that has done() and error(); an error is the reader's
-// own text, else the library's.
+// own text, else the library's. Only white space may follow the value.
 template <class Reader>
 Result<void, std::string> read_json_events(std::string_view bytes, Reader& reader) {
+    // The library takes a NUL byte for the end of the input; the text before it is parsed, and
+    // a NUL after the value is refused as any trailing character is.
+    const std::size_t nul = bytes.find('\0');
+    const std::string_view text = bytes.substr(0, nul);
     bool ok = false;
     try {
-        ok = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader,
+        ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
                                        nlohmann::json::input_format_t::json, true);
+        if (ok && reader.done() && nul != std::string_view::npos) {
+            ok = reader.parse_error(nul + 1, "<U+0000>", nul_byte_error(bytes, nul));
+        }
     } catch (const std::exception& e) {
         return err(std::string(e.what()));
     }

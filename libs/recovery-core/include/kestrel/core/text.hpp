@@ -1,6 +1,7 @@
 // Unicode helpers shared by the name decoders and the JSON writers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -20,5 +21,10 @@ std::string_view trim_ascii(std::string_view text);
 bool is_white_space(char32_t code_point);
 // Unicode white space trimmed from both ends of UTF-8 text.
 std::string_view trim_white_space(std::string_view utf8);
+
+// Outside input quoted into a text a person reads is cut short: at most `max_bytes` bytes,
+// ending on a UTF-8 boundary, then "…".
+constexpr std::size_t quoted_input_bytes = 300;
+std::string text_excerpt(std::string_view text, std::size_t max_bytes = quoted_input_bytes);
 
 } // namespace kestrel::core
