@@ -384,22 +384,28 @@ TEST(RecoverIntoFolder, WhatTakesTheNameMeanwhileIsNeverReplaced) {
         });
 }
 
-#ifndef _WIN32
-TEST(RecoverIntoFolder, FilesLandInTheHeldFolderWhenItsPathIsSwapped) {
+TEST(RecoverIntoFolder, TheHeldFolderCannotBeSwappedUnderTheRun) {
     const Image image(8'192);
     TempDir dir;
     TempDir elsewhere;
     std::filesystem::create_directory(dir / "out");
     platform::Directory folder = open_folder(dir / "out");
-    std::filesystem::rename(dir / "out", dir / "moved");
+    std::error_code moved;
+    std::filesystem::rename(dir / "out", dir / "moved", moved);
+#ifdef _WIN32
+    // Held without delete sharing, the folder keeps its path for the whole run.
+    EXPECT_TRUE(moved);
+#else
+    // The folder moves, and a link to another takes its path: files still land in the held one.
+    ASSERT_FALSE(moved) << moved.message();
     std::filesystem::create_directory_symlink(elsewhere.path(), dir / "out");
     auto source = image.open();
     ASSERT_TRUE(recover_candidate(source, contiguous(0, 100), folder, "f.bin").has_value());
     EXPECT_EQ(read_file(dir / "moved" / "f.bin"), image.at(0, 100));
     EXPECT_EQ(entries(elsewhere.path()), std::set<std::string>{});
     EXPECT_TRUE(folder.has_entry("f.bin"));
-}
 #endif
+}
 
 TEST(RecoverCandidate, UncreatableOutputIsAnIoError) {
     const Image image(4'096);
