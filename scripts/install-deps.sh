@@ -10,7 +10,7 @@ packages=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
   dosfstools mtools exfatprogs exfat-fuse fuse3 fdisk util-linux
   sleuthkit forensics-samples-vfat forensics-samples-exfat
-  hyperfine time xxd python3 kmod
+  hyperfine time xxd python3 kmod strace
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri xvfb xauth x11-utils xdotool
   fonts-nanum fonts-dejavu-core zenity dpkg-dev
   libjpeg62-turbo-dev libspng-dev libgif-dev libtiff-dev libwebp-dev libstb-dev imagemagick

@@ -233,11 +233,7 @@ Result<void, IoError> NewFile::publish(const std::filesystem::path& name) {
 
 void NewFile::discard() {
     if (file_.is_open()) {
-        // Through the handle: the file goes whatever name it has by now, and no other file can.
-        FILE_DISPOSITION_INFO disposition{};
-        disposition.DeleteFile = TRUE;
-        (void)SetFileInformationByHandle(file_.native(), FileDispositionInfo, &disposition,
-                                         sizeof disposition);
+        (void)file_.remove_created(folder_->path_ / temporary_name_);
     } else if (!temporary_name_.empty()) {
         (void)DeleteFileW((folder_->path_ / temporary_name_).c_str());
     }
