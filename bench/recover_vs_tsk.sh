@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # recover-all of a FAT32 image with 100,000 deleted files against Sleuth Kit's `tsk_recover -e`
-# of the same image, in one hyperfine run; then the peak memory of `scan` on it.
+# of the same image, in one hyperfine run; then the system calls per recovered file (strace) and the
+# peak memory of `scan` on it.
 #   bench/recover_vs_tsk.sh [cli] [cache folder]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -47,5 +48,14 @@ hyperfine --warmup 1 --runs 5 \
 # hyperfine's last preparation removed the kestrel output: one more run to count it.
 "$cli" recover-all --image "$image" --output-directory "$work/kestrel" >/dev/null
 echo "recovered: kestrel $(find "$work/kestrel" -type f | wc -l) files, tsk_recover $(find "$work/tsk" -type f | wc -l) files"
+if command -v strace >/dev/null; then
+    # The scan's own calls are counted too; they are few beside 100,000 files.
+    rm -rf "$work/kestrel"
+    strace -f -c -o "$work/strace.txt" "$cli" recover-all --image "$image" \
+        --output-directory "$work/kestrel" >/dev/null
+    echo "system calls per recovered file (kestrel):"
+    awk '$NF ~ /^[a-z_0-9]+$/ && $4 ~ /^[0-9]+$/ && $NF != "total" {
+        printf "  %-12s %6.2f\n", $NF, $4 / 100000 }' "$work/strace.txt" | sort -k2 -nr | head -12
+fi
 /usr/bin/time -v "$cli" scan --image "$image" 2>"$work/time.txt" >/dev/null
 grep -E "Maximum resident set size|Elapsed" "$work/time.txt"

@@ -1,5 +1,6 @@
 #include "scan_commands.hpp"
 
+#include "interrupt.hpp"
 #include "kestrel/core/errors.hpp"
 #include "kestrel/core/identity.hpp"
 #include "kestrel/core/output_name.hpp"
@@ -33,6 +34,20 @@ SplitOutput split_output(std::filesystem::path output) {
         split.file_name = output.filename();
     }
     return split;
+}
+
+// A copy during which an interrupt cancels it instead of ending the process under it.
+template <class Copy> Result<std::uint64_t, core::RecoveryError> interruptible(const Copy& copy) {
+    if (!begin_copy()) {
+        return err(core::RecoveryError::cancelled());
+    }
+    auto written = copy(core::CancelCheck(interrupt_requested));
+    end_copy();
+    return written;
+}
+
+bool is_cancelled(const core::RecoveryError& error) {
+    return error.kind() == core::RecoveryError::Kind::Cancelled;
 }
 
 } // namespace
@@ -129,7 +144,9 @@ Outcome recover_scanned(ScannedImage& scanned, const command::Recover& cmd, Cons
         return err("candidate not found: " + cmd.id);
     }
     KESTREL_TRY_VOID(check_output_path(cmd.image, cmd.output));
-    const auto written = core::recover_candidate(scanned.source, *candidate, cmd.output);
+    const auto written = interruptible([&](const core::CancelCheck& cancelled) {
+        return core::recover_candidate(scanned.source, *candidate, cmd.output, cancelled);
+    });
     if (!written) {
         return err(core::display_recovery_error(written.error()));
     }
@@ -152,22 +169,43 @@ Outcome recover_all_scanned(ScannedImage& scanned, const command::RecoverAll& cm
         return err(std::string("no recovery candidates matched the requested filter"));
     }
 
+    // The folder is resolved once and held: every file of the run lands in this very folder.
+    const auto canonical_image = core::platform::canonical_path(cmd.image);
+    if (!canonical_image) {
+        return err(canonical_image.error().text());
+    }
+    auto folder = core::platform::Directory::open(canonical_folder);
+    if (!folder) {
+        return err("cannot open output directory " + path_text(canonical_folder) + ": " +
+                   folder.error().text());
+    }
+
     BatchRecoverySummary summary;
     summary.image = path_text(cmd.image);
     summary.output_directory = path_text(canonical_folder);
     summary.name_prefix = cmd.name_prefix;
     for (const core::RecoveryCandidate& candidate : selected) {
-        const auto path = core::choose_output_path(canonical_folder, candidate.name);
-        if (!path) {
+        if (interrupt_requested()) {
+            return err(core::display_recovery_error(core::RecoveryError::cancelled()));
+        }
+        const auto name = core::choose_output_name(*folder, candidate.name);
+        if (!name) {
             return err(std::string("cannot create a non-overwriting output file name"));
         }
-        KESTREL_TRY_VOID(check_output_path(cmd.image, *path));
+        const std::filesystem::path path = canonical_folder / *name;
+        if (path == *canonical_image) {
+            return err(std::string("source and output paths must be different"));
+        }
         BatchRecoveryItem item{candidate.id, candidate.name, std::nullopt, 0, std::nullopt};
-        const auto written = core::recover_candidate(scanned.source, candidate, *path);
+        const auto written = interruptible([&](const core::CancelCheck& cancelled) {
+            return core::recover_candidate(scanned.source, candidate, *folder, *name, cancelled);
+        });
         if (written) {
-            item.output = path_text(*path);
+            item.output = path_text(path);
             item.bytes_written = *written;
             ++summary.recovered_count;
+        } else if (is_cancelled(written.error())) {
+            return err(core::display_recovery_error(written.error()));
         } else {
             item.error = core::display_recovery_error(written.error());
             ++summary.failed_count;
@@ -195,11 +233,13 @@ Outcome run_scan(const command::Scan& cmd, Console console) {
 }
 
 Outcome run_recover(const command::Recover& cmd, Console console) {
+    const InterruptHandlers interrupts;
     KESTREL_TRY(ScannedImage scanned, scan_image(cmd.image, cmd.sector_size));
     return recover_scanned(scanned, cmd, console);
 }
 
 Outcome run_recover_all(const command::RecoverAll& cmd, Console console) {
+    const InterruptHandlers interrupts;
     if (auto made = core::platform::create_directory_all(cmd.output_directory); !made) {
         return err("cannot create output directory " + path_text(cmd.output_directory) + ": " +
                    made.error().text());

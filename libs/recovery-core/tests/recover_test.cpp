@@ -1,10 +1,13 @@
 #include "kestrel/core/recover.hpp"
-
-#include <gtest/gtest.h>
-
-#include <numeric>
-
+#include "support/fuse_exfat_folder.hpp"
 #include "support/temp_dir.hpp"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <numeric>
+#include <regex>
+#include <set>
 
 namespace kestrel::core {
 namespace {
@@ -171,6 +174,238 @@ TEST(RemoveCreated, LeavesAFileThatTookTheNameMeanwhile) {
     EXPECT_EQ(read_file(dir / "out.bin"), other);
 }
 #endif
+
+// The folders recovered files are written into: one on the machine's own file system (on Linux
+// nameless files), and exFAT through FUSE (a temporary name, renamed onto a claimed name). Each
+// call gets a new, empty folder.
+class Folders {
+  public:
+    Folders() {
+#ifndef _WIN32
+        fuse_ = test::FuseExfatFolder::mount();
+#endif
+    }
+    void for_each(const std::function<void(const std::filesystem::path&)>& body) {
+        const auto fresh = [&](const std::filesystem::path& base) {
+            const std::filesystem::path folder = base / ("run-" + std::to_string(++runs_));
+            std::filesystem::create_directory(folder);
+            body(folder);
+        };
+        {
+            SCOPED_TRACE("own file system");
+            fresh(own_.path());
+        }
+#ifndef _WIN32
+        if (fuse_) {
+            SCOPED_TRACE("exFAT through FUSE");
+            fresh(fuse_->path());
+        }
+#endif
+    }
+
+  private:
+    TempDir own_;
+#ifndef _WIN32
+    std::unique_ptr<test::FuseExfatFolder> fuse_;
+#endif
+    int runs_ = 0;
+};
+
+std::set<std::string> entries(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.insert(platform::path_text(entry.path().filename()));
+    }
+    return names;
+}
+
+bool is_temporary_name(const std::string& name) {
+    static const std::regex pattern(R"(\.kestrel-partial-[0-9a-f]{8}\.tmp)");
+    return std::regex_match(name, pattern);
+}
+
+platform::Directory open_folder(const std::filesystem::path& path) {
+    auto folder = platform::Directory::open(path);
+    EXPECT_TRUE(folder.has_value()) << folder.error().text();
+    return std::move(folder).value();
+}
+
+// Runs `body` for every case in a fresh folder of each kind, held open, with the image open.
+template <class Case, std::size_t N, class Body>
+void in_each_folder(const Image& image, const Case (&cases)[N], const Body& body) {
+    Folders folders;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        folders.for_each([&](const std::filesystem::path& path) {
+            platform::Directory folder = open_folder(path);
+            auto source = image.open();
+            body(c, path, folder, source);
+        });
+    }
+}
+
+TEST(RecoverIntoFolder, TheNameAppearsOnlyWithTheWholeFile) {
+    const Image image(40'960);
+    struct Case {
+        std::string name;
+        RecoveryCandidate candidate;
+        std::vector<std::uint8_t> expected;
+    };
+    const Case cases[] = {
+        {"contiguous", contiguous(1'000, 10'000), image.at(1'000, 10'000)},
+        {"chain", chain({20'480, 4'096}, 6'000),
+         concat({image.at(20'480, 4'096), image.at(4'096, 1'904)})},
+        {"empty file", contiguous(0, 0), {}},
+    };
+    in_each_folder(image, cases,
+                   [&](const Case& c, const std::filesystem::path& path,
+                       platform::Directory& folder, ImageFileSource& source) {
+                       // Asked before every piece and before naming: the moments a kill could
+                       // strike.
+                       std::vector<std::set<std::string>> seen;
+                       const auto look = [&] {
+                           seen.push_back(entries(path));
+                           return false;
+                       };
+                       const auto written =
+                           recover_candidate(source, c.candidate, folder, "out.bin", look);
+                       ASSERT_TRUE(written.has_value()) << display_recovery_error(written.error());
+                       EXPECT_EQ(*written, c.expected.size());
+                       EXPECT_EQ(read_file(path / "out.bin"), c.expected);
+                       EXPECT_EQ(entries(path), std::set<std::string>{"out.bin"});
+                       ASSERT_FALSE(seen.empty());
+                       for (const auto& names : seen) {
+                           for (const std::string& name : names) {
+                               EXPECT_TRUE(is_temporary_name(name)) << name;
+                           }
+                       }
+                   });
+}
+
+TEST(RecoverIntoFolder, ACopyThatStopsLeavesNothing) {
+    const Image image(12'288);
+    struct Case {
+        std::string name;
+        RecoveryCandidate candidate;
+        int cancel_at; // 0: never
+        std::string error;
+    };
+    // 10,000 bytes in 4,096-byte pieces: three pieces, then the naming.
+    const Case cases[] = {
+        {"cancelled before the first piece", contiguous(0, 10'000), 1, "operation cancelled"},
+        {"cancelled midway", contiguous(0, 10'000), 2, "operation cancelled"},
+        {"cancelled when complete", contiguous(0, 10'000), 4, "operation cancelled"},
+        {"empty file cancelled", contiguous(0, 0), 1, "operation cancelled"},
+        {"read error midway", contiguous(4'096, 10'000), 0, "short read: expected=1808 actual=0"},
+    };
+    in_each_folder(image, cases,
+                   [&](const Case& c, const std::filesystem::path& path,
+                       platform::Directory& folder, ImageFileSource& source) {
+                       int calls = 0;
+                       const auto cancel = [&] { return ++calls == c.cancel_at; };
+                       const auto written =
+                           recover_candidate(source, c.candidate, folder, "out.bin", cancel);
+                       ASSERT_FALSE(written.has_value());
+                       EXPECT_EQ(display_recovery_error(written.error()), c.error);
+                       EXPECT_EQ(entries(path), std::set<std::string>{});
+                   });
+}
+
+TEST(RecoverIntoFolder, WhatTakesTheNameMeanwhileIsNeverReplaced) {
+    const Image image(12'288);
+    const std::vector<std::uint8_t> kept{'k', 'e', 'p', 't'};
+    struct Case {
+        std::string name;
+        // Puts something at `at`; false where the file system cannot hold it.
+        std::function<bool(const std::filesystem::path& at, const std::filesystem::path& outside)>
+            take;
+        std::function<void(const std::filesystem::path& at, const std::filesystem::path& outside)>
+            check;
+    };
+    const Case cases[] = {
+        {"a file",
+         [&](const auto& at, const auto&) {
+             write_file(at, kept);
+             return true;
+         },
+         [&](const auto& at, const auto&) { EXPECT_EQ(read_file(at), kept); }},
+        {"a folder",
+         [](const auto& at, const auto&) { return std::filesystem::create_directory(at); },
+         [](const auto& at, const auto&) {
+             EXPECT_TRUE(std::filesystem::is_directory(at));
+             EXPECT_TRUE(std::filesystem::is_empty(at));
+         }},
+        {"a link to a file elsewhere",
+         [&](const auto& at, const auto& outside) {
+             write_file(outside, kept);
+             std::error_code ec;
+             std::filesystem::create_symlink(outside, at, ec);
+             return !ec;
+         },
+         [&](const auto& at, const auto& outside) {
+             EXPECT_EQ(std::filesystem::read_symlink(at), outside);
+             EXPECT_EQ(read_file(outside), kept);
+         }},
+        {"a link to nothing",
+         [](const auto& at, const auto& outside) {
+             std::error_code ec;
+             std::filesystem::create_symlink(outside, at, ec);
+             return !ec;
+         },
+         [](const auto& at, const auto& outside) {
+             EXPECT_EQ(std::filesystem::read_symlink(at), outside);
+             EXPECT_FALSE(std::filesystem::exists(outside));
+         }},
+    };
+    in_each_folder(
+        image, cases,
+        [&](const Case& c, const std::filesystem::path& path, platform::Directory& folder,
+            ImageFileSource& source) {
+            TempDir elsewhere;
+            const std::filesystem::path at = path / "out.bin";
+            const std::filesystem::path outside = elsewhere / "outside.bin";
+            bool taken = true;
+            int calls = 0;
+            const auto take_midway = [&] {
+                if (++calls == 2) {
+                    taken = c.take(at, outside);
+                }
+                return false;
+            };
+            const auto written =
+                recover_candidate(source, contiguous(0, 10'000), folder, "out.bin", take_midway);
+            if (!taken) {
+                return; // no links here
+            }
+            ASSERT_FALSE(written.has_value());
+            EXPECT_EQ(display_recovery_error(written.error()), "destination already exists");
+            c.check(at, outside);
+            EXPECT_EQ(entries(path), std::set<std::string>{"out.bin"});
+        });
+}
+
+TEST(RecoverIntoFolder, TheHeldFolderCannotBeSwappedUnderTheRun) {
+    const Image image(8'192);
+    TempDir dir;
+    TempDir elsewhere;
+    std::filesystem::create_directory(dir / "out");
+    platform::Directory folder = open_folder(dir / "out");
+    std::error_code moved;
+    std::filesystem::rename(dir / "out", dir / "moved", moved);
+#ifdef _WIN32
+    // Held without delete sharing, the folder keeps its path for the whole run.
+    EXPECT_TRUE(moved);
+#else
+    // The folder moves, and a link to another takes its path: files still land in the held one.
+    ASSERT_FALSE(moved) << moved.message();
+    std::filesystem::create_directory_symlink(elsewhere.path(), dir / "out");
+    auto source = image.open();
+    ASSERT_TRUE(recover_candidate(source, contiguous(0, 100), folder, "f.bin").has_value());
+    EXPECT_EQ(read_file(dir / "moved" / "f.bin"), image.at(0, 100));
+    EXPECT_EQ(entries(elsewhere.path()), std::set<std::string>{});
+    EXPECT_TRUE(folder.has_entry("f.bin"));
+#endif
+}
 
 TEST(RecoverCandidate, UncreatableOutputIsAnIoError) {
     const Image image(4'096);

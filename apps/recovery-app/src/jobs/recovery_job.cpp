@@ -26,9 +26,9 @@ std::string size_differs_text(std::uint64_t expected, std::uint64_t actual) {
 // The written file, or the failure text of this candidate.
 Result<RecoveredFile, std::string> recover_one(const std::filesystem::path& image_path,
                                                const core::RecoveryCandidate& candidate,
-                                               const std::filesystem::path& output_folder) {
-    const auto output = core::choose_output_path(output_folder, candidate.name);
-    if (!output) {
+                                               core::platform::Directory& folder) {
+    const auto name = core::choose_output_name(folder, candidate.name);
+    if (!name) {
         return err(std::string("기존 파일을 덮어쓰지 않는 출력 파일명을 만들 수 없습니다."));
     }
     KESTREL_TRY(core::DeviceIdentity identity, image_file_identity(image_path));
@@ -36,14 +36,15 @@ Result<RecoveredFile, std::string> recover_one(const std::filesystem::path& imag
     if (!source) {
         return err(core::display_source_error(source.error()));
     }
-    const auto written = core::recover_candidate(*source, candidate, *output);
+    const auto written = core::recover_candidate(*source, candidate, folder, *name);
     if (!written) {
         return err(core::display_recovery_error(written.error()));
     }
-    OutputVerification verified = verify_output(*output, candidate.size, *written);
+    // Under its final name, so the digest is that of the file the user gets.
+    OutputVerification verified = verify_opened(folder.open_read(*name), candidate.size, *written);
     return RecoveredFile{candidate.id,
                          candidate.name,
-                         *output,
+                         folder.path() / *name,
                          candidate.size,
                          *written,
                          std::move(verified.sha256),
@@ -61,9 +62,13 @@ std::string hex_text(std::span<const std::uint8_t> bytes) {
     return core::platform::to_hex(bytes);
 }
 
-OutputVerification verify_output(const std::filesystem::path& output,
+OutputVerification verify_output(const std::filesystem::path& output, std::uint64_t expected_bytes,
+                                 std::uint64_t written_bytes) {
+    return verify_opened(core::platform::File::open_read(output), expected_bytes, written_bytes);
+}
+
+OutputVerification verify_opened(Result<core::platform::File, core::IoError> opened,
                                  std::uint64_t expected_bytes, std::uint64_t written_bytes) {
-    auto opened = core::platform::File::open_read(output);
     if (!opened) {
         return {std::nullopt,
                 "출력 파일을 SHA-256 검증용으로 열지 못했습니다: " + opened.error().text()};
@@ -99,8 +104,13 @@ RecoveryRun run_recovery_job(const std::filesystem::path& image_path,
                              const std::filesystem::path& output_folder, const ReportClock& clock) {
     RecoveryRun run;
     run.output_folder = output_folder;
+    // Opened once: names are looked up and files made in this folder, not through its path again.
+    auto folder = core::platform::Directory::open(output_folder);
     for (const core::RecoveryCandidate& candidate : candidates) {
-        auto recovered = recover_one(image_path, candidate, output_folder);
+        auto recovered =
+            folder ? recover_one(image_path, candidate, *folder)
+                   : Result<RecoveredFile, std::string>(err(
+                         core::display_recovery_error(core::RecoveryError::io(folder.error()))));
         if (recovered) {
             run.files.push_back(std::move(recovered).value());
         } else {

@@ -1,6 +1,7 @@
 // The recovery worker's job: selected candidates copied out of the image, read back and reported.
 #pragma once
 
+#include "kestrel/core/platform/file.hpp"
 #include "kestrel/core/records.hpp"
 
 #include <chrono>
@@ -72,7 +73,10 @@ struct OutputVerification {
 
 // The written file read back from its start: its digest, and the first problem found (the
 // file could not be read, or the bytes written or read back are not the candidate's size).
-OutputVerification verify_output(const std::filesystem::path& output,
+OutputVerification verify_output(const std::filesystem::path& output, std::uint64_t expected_bytes,
+                                 std::uint64_t written_bytes);
+// The same for a file already opened (or the failure to open it).
+OutputVerification verify_opened(Result<core::platform::File, core::IoError> opened,
                                  std::uint64_t expected_bytes, std::uint64_t written_bytes);
 
 } // namespace kestrel::app

@@ -42,6 +42,32 @@ bool is_temporary_of(const std::filesystem::path::string_type& name,
 
 } // namespace
 
+Directory::Directory(File handle, std::filesystem::path path)
+    : handle_(std::move(handle)), path_(std::move(path)),
+      next_temporary_(static_cast<std::uint32_t>(std::random_device{}())) {}
+
+std::filesystem::path Directory::next_temporary_name() {
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(next_temporary_++));
+    std::string name(temporary_prefix);
+    name += digits;
+    name += temporary_suffix;
+    return path_from_text(name);
+}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : folder_(other.folder_), file_(std::move(other.file_)),
+      temporary_name_(std::move(other.temporary_name_)), published_(other.published_) {
+    other.temporary_name_.clear();
+    other.published_ = true;
+}
+
+NewFile::~NewFile() {
+    if (!published_) {
+        discard();
+    }
+}
+
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path,
                                              std::uint64_t max_bytes) {
     KESTREL_TRY(File file, File::open_read(path));

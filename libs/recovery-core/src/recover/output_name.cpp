@@ -117,22 +117,20 @@ bool is_windows_device_name(std::string_view name) {
            number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
-std::optional<std::filesystem::path> choose_output_path(const std::filesystem::path& folder,
-                                                        std::string_view name) {
+namespace {
+
+// The first name that is no device name and that `taken` does not claim.
+template <class Taken>
+std::optional<std::string> first_free_name(std::string_view name, const Taken& taken) {
     // Only valid text reaches the file system; a scanner's names already are.
     // Blankness is judged before white-space controls become '_'.
     std::string wanted = utf8_lossy(name);
     wanted = is_blank_name(wanted) ? std::string("recovered-file.bin") : sanitize_file_name(wanted);
-    const auto free_path =
-        [&](const std::string& file_name) -> std::optional<std::filesystem::path> {
-        std::filesystem::path path = folder / platform::path_from_text(file_name);
-        if (is_windows_device_name(file_name) || platform::path_metadata_exists(path)) {
-            return std::nullopt;
-        }
-        return path;
+    const auto free = [&](const std::string& file_name) {
+        return !is_windows_device_name(file_name) && !taken(file_name);
     };
-    if (auto path = free_path(wanted)) {
-        return path;
+    if (free(wanted)) {
+        return wanted;
     }
     auto [stem, extension] = split_name(wanted);
     if (stem.empty()) {
@@ -149,11 +147,35 @@ std::optional<std::filesystem::path> choose_output_path(const std::filesystem::p
         if (!extension.empty()) {
             counted += "." + extension;
         }
-        if (auto path = free_path(counted)) {
-            return path;
+        if (free(counted)) {
+            return counted;
         }
     }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> choose_output_path(const std::filesystem::path& folder,
+                                                        std::string_view name) {
+    const auto chosen = first_free_name(name, [&](const std::string& file_name) {
+        return platform::path_metadata_exists(folder / platform::path_from_text(file_name));
+    });
+    if (!chosen) {
+        return std::nullopt;
+    }
+    return folder / platform::path_from_text(*chosen);
+}
+
+std::optional<std::filesystem::path> choose_output_name(const platform::Directory& folder,
+                                                        std::string_view name) {
+    const auto chosen = first_free_name(name, [&](const std::string& file_name) {
+        return folder.has_entry(platform::path_from_text(file_name));
+    });
+    if (!chosen) {
+        return std::nullopt;
+    }
+    return platform::path_from_text(*chosen);
 }
 
 } // namespace kestrel::core

@@ -16,8 +16,7 @@ bool reads_along_chain(const RecoveryCandidate& candidate) {
 // No piece is ever longer than the file, so a tiny file on a volume with huge clusters does not
 // allocate a whole cluster.
 std::vector<std::uint8_t> piece_buffer(const RecoveryCandidate& candidate) {
-    const std::uint64_t size =
-        std::min<std::uint64_t>(candidate.cluster_size, candidate.size);
+    const std::uint64_t size = std::min<std::uint64_t>(candidate.cluster_size, candidate.size);
     return std::vector<std::uint8_t>(static_cast<std::size_t>(size));
 }
 
@@ -30,8 +29,10 @@ Result<void, RecoveryError> write_piece(platform::File& out, std::uint64_t at,
     return Ok{};
 }
 
-Result<std::uint64_t, RecoveryError>
-copy_candidate(ImageFileSource& source, const RecoveryCandidate& candidate, platform::File& out) {
+Result<std::uint64_t, RecoveryError> copy_candidate(ImageFileSource& source,
+                                                    const RecoveryCandidate& candidate,
+                                                    platform::File& out,
+                                                    const CancelCheck& cancelled) {
     if (candidate.recoverability == Recoverability::MetadataOnly) {
         return err(
             RecoveryError::unsupported("candidate has metadata only and cannot be recovered"));
@@ -40,6 +41,18 @@ copy_candidate(ImageFileSource& source, const RecoveryCandidate& candidate, plat
         return err(RecoveryError::invalid_structure("candidate cluster size is zero"));
     }
     std::vector<std::uint8_t> buffer = piece_buffer(candidate);
+    const auto copy_piece =
+        [&](std::uint64_t at,
+            std::uint64_t remaining) -> Result<std::span<std::uint8_t>, RecoveryError> {
+        if (cancelled && cancelled()) {
+            return err(RecoveryError::cancelled());
+        }
+        const auto piece = std::span(buffer).first(
+            static_cast<std::size_t>(std::min<std::uint64_t>(candidate.cluster_size, remaining)));
+        KESTREL_TRY_VOID(read_image_exact(source, at, piece));
+        KESTREL_TRY_VOID(write_piece(out, candidate.size - remaining, piece));
+        return piece;
+    };
 
     std::uint64_t remaining = candidate.size;
     if (reads_along_chain(candidate)) {
@@ -47,10 +60,7 @@ copy_candidate(ImageFileSource& source, const RecoveryCandidate& candidate, plat
             if (remaining == 0) {
                 break;
             }
-            const auto piece = std::span(buffer).first(
-                static_cast<std::size_t>(std::min<std::uint64_t>(candidate.cluster_size, remaining)));
-            KESTREL_TRY_VOID(read_image_exact(source, offset, piece));
-            KESTREL_TRY_VOID(write_piece(out, candidate.size - remaining, piece));
+            KESTREL_TRY(const auto piece, copy_piece(offset, remaining));
             remaining -= piece.size();
         }
         // A chain shorter than the size stops here; the caller compares the count with the size.
@@ -59,10 +69,7 @@ copy_candidate(ImageFileSource& source, const RecoveryCandidate& candidate, plat
 
     std::uint64_t position = candidate.data_offset;
     while (remaining > 0) {
-        const auto piece = std::span(buffer).first(
-            static_cast<std::size_t>(std::min<std::uint64_t>(candidate.cluster_size, remaining)));
-        KESTREL_TRY_VOID(read_image_exact(source, position, piece));
-        KESTREL_TRY_VOID(write_piece(out, candidate.size - remaining, piece));
+        KESTREL_TRY(const auto piece, copy_piece(position, remaining));
         if (position > UINT64_MAX - piece.size()) {
             return err(RecoveryError::byte_range_overflow());
         }
@@ -76,22 +83,48 @@ copy_candidate(ImageFileSource& source, const RecoveryCandidate& candidate, plat
 
 Result<std::uint64_t, RecoveryError> recover_candidate(ImageFileSource& source,
                                                        const RecoveryCandidate& candidate,
-                                                       const std::filesystem::path& output) {
-    auto created = platform::File::create_new(output);
+                                                       platform::Directory& folder,
+                                                       const std::filesystem::path& name,
+                                                       const CancelCheck& cancelled) {
+    // A cut-off copy under the candidate's name would pass for a recovered file: the file is
+    // written without it and named when complete. Dropped unnamed, it leaves nothing behind.
+    auto created = folder.create_unnamed();
     if (!created) {
-        if (created.error().kind == IoErrorKind::AlreadyExists) {
-            return err(RecoveryError::destination_already_exists());
-        }
         return err(RecoveryError::io(std::move(created).error()));
     }
-    platform::File out = std::move(created).value();
-    auto copied = copy_candidate(source, candidate, out);
-    if (!copied) {
-        // A cut-off copy under the candidate's name would pass for a recovered file. This call
-        // created it, so nothing else is lost; the copy's error is the one that matters.
-        (void)out.remove_created(output);
+    platform::NewFile out = std::move(created).value();
+    KESTREL_TRY(const std::uint64_t written,
+                copy_candidate(source, candidate, out.file(), cancelled));
+    if (cancelled && cancelled()) {
+        return err(RecoveryError::cancelled());
     }
-    return copied;
+    if (auto named = out.publish(name); !named) {
+        if (named.error().kind == IoErrorKind::AlreadyExists) {
+            return err(RecoveryError::destination_already_exists());
+        }
+        return err(RecoveryError::io(std::move(named).error()));
+    }
+    return written;
+}
+
+Result<std::uint64_t, RecoveryError> recover_candidate(ImageFileSource& source,
+                                                       const RecoveryCandidate& candidate,
+                                                       const std::filesystem::path& output,
+                                                       const CancelCheck& cancelled) {
+    const std::filesystem::path name = output.filename();
+    if (name.empty() || name == "." || name == "..") {
+        return err(RecoveryError::io(
+            IoError::custom(IoErrorKind::InvalidFilename, "output must include a file name")));
+    }
+    const std::filesystem::path parent = output.parent_path();
+    auto folder = platform::Directory::open(parent.empty() ? std::filesystem::path(".") : parent);
+    if (!folder) {
+        return err(RecoveryError::io(std::move(folder).error()));
+    }
+    if (folder->has_entry(name)) {
+        return err(RecoveryError::destination_already_exists());
+    }
+    return recover_candidate(source, candidate, *folder, name, cancelled);
 }
 
 Result<std::vector<std::uint8_t>, RecoveryError>

@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+namespace kestrel::core::platform {
+class Directory;
+}
+
 namespace kestrel::core {
 
 // Each of " * / : < > ? \ | becomes '_'; everything else stays, control characters included.
@@ -19,6 +23,9 @@ bool is_windows_device_name(std::string_view name);
 // "{stem}-recovered-{n}.{extension}" for n = 1..9999. A path is free when asking for its metadata
 // fails and its name is no Windows device name. None when all are taken.
 std::optional<std::filesystem::path> choose_output_path(const std::filesystem::path& folder,
+                                                        std::string_view name);
+// The same rule in a folder held open for the run; the free file name alone.
+std::optional<std::filesystem::path> choose_output_name(const platform::Directory& folder,
                                                         std::string_view name);
 
 } // namespace kestrel::core

@@ -1,22 +1,36 @@
 // Reading a candidate's bytes back out of the image.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <vector>
-
 #include "kestrel/core/errors.hpp"
 #include "kestrel/core/image.hpp"
+#include "kestrel/core/platform/file.hpp"
 #include "kestrel/core/records.hpp"
 #include "kestrel/core/result.hpp"
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
 namespace kestrel::core {
 
-// Creates the output new (never truncates); returns the bytes written. A copy that fails
-// removes the output it created.
+// Asked before each piece of a copy and before the file is named; true stops the copy with
+// "operation cancelled".
+using CancelCheck = std::function<bool()>;
+
+// Copies into a new file of `folder` that takes `name` only once it is complete, and returns the
+// bytes written. Nothing is ever replaced: a taken name fails with "destination already exists"
+// (found when the copy is done). A copy that fails or is cancelled leaves nothing behind.
 Result<std::uint64_t, RecoveryError> recover_candidate(ImageFileSource& source,
                                                        const RecoveryCandidate& candidate,
-                                                       const std::filesystem::path& output);
+                                                       platform::Directory& folder,
+                                                       const std::filesystem::path& name,
+                                                       const CancelCheck& cancelled = {});
+// The same at a path; a taken path is refused before anything is copied.
+Result<std::uint64_t, RecoveryError> recover_candidate(ImageFileSource& source,
+                                                       const RecoveryCandidate& candidate,
+                                                       const std::filesystem::path& output,
+                                                       const CancelCheck& cancelled = {});
 Result<std::vector<std::uint8_t>, RecoveryError>
 read_candidate_preview(ImageFileSource& source, const RecoveryCandidate& candidate,
                        std::uint64_t max_bytes);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -218,6 +219,145 @@ Result<void, IoError> File::remove_created(const std::filesystem::path& path) {
     }
     close();
     return result;
+}
+
+Result<Directory, IoError> Directory::open(const std::filesystem::path& path) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return err(last_error());
+    }
+    Directory folder(File(fd), path);
+    // A nameless file is named through its /proc link; without /proc it could not be.
+    folder.nameless_files_ = ::access("/proc/self/fd", X_OK) == 0;
+    return folder;
+}
+
+bool Directory::has_entry(const std::filesystem::path& name) const {
+    struct stat st {};
+    return ::fstatat(handle_.native(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Result<File, IoError> Directory::open_read(const std::filesystem::path& name) const {
+    int fd = -1;
+    do {
+        fd = ::openat(handle_.native(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return err(last_error());
+    }
+    return File(fd);
+}
+
+Result<NewFile, IoError> Directory::create_unnamed() {
+    if (nameless_files_) {
+        const int fd = ::openat(handle_.native(), ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            return NewFile(*this, File(fd), {});
+        }
+        // FAT, exFAT and FUSE file systems have none; old kernels see a folder opened for writing.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            return err(last_error());
+        }
+        nameless_files_ = false;
+    }
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        std::filesystem::path name = next_temporary_name();
+        const int fd = ::openat(handle_.native(), name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            return NewFile(*this, File(fd), std::move(name));
+        }
+        if (errno != EEXIST) {
+            return err(last_error());
+        }
+    }
+    return err(IoError::custom(IoErrorKind::AlreadyExists, "no free temporary file name"));
+}
+
+namespace {
+
+bool lacks_call(int code) {
+    return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP;
+}
+
+// 0 or the errno of the failure. What the file system lacks is found once and remembered.
+int rename_without_replacing(int folder, const char* from, const char* to, bool& no_replace,
+                             bool& hard_links) {
+    if (no_replace) {
+        if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) {
+            return 0;
+        }
+        if (!lacks_call(errno)) {
+            return errno;
+        }
+        no_replace = false;
+    }
+    if (hard_links) {
+        if (::linkat(folder, from, folder, to, 0) == 0) {
+            (void)::unlinkat(folder, from, 0); // a second name left behind loses nothing
+            return 0;
+        }
+        if (!lacks_call(errno) && errno != EPERM) {
+            return errno;
+        }
+        hard_links = false;
+    }
+    // Neither (exFAT through FUSE): the name is claimed by a new empty file, and only that file
+    // is renamed over.
+    const int claim =
+        ::openat(folder, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (claim < 0) {
+        return errno;
+    }
+    ::close(claim);
+    if (::renameat(folder, from, folder, to) == 0) {
+        return 0;
+    }
+    const int code = errno;
+    (void)::unlinkat(folder, to, 0);
+    return code;
+}
+
+} // namespace
+
+Result<void, IoError> NewFile::publish(const std::filesystem::path& name) {
+    const int folder = folder_->handle_.native();
+    int code = 0;
+    if (temporary_name_.empty()) {
+        char link[32];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", file_.native());
+        // A link never replaces: a taken name fails with EEXIST.
+        code = ::linkat(AT_FDCWD, link, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    } else {
+        code = rename_without_replacing(folder, temporary_name_.c_str(), name.c_str(),
+                                        folder_->rename_no_replace_, folder_->hard_links_);
+    }
+    if (code != 0) {
+        return err(IoError::from_os(static_cast<OsErrorCode>(code)));
+    }
+    temporary_name_.clear();
+    published_ = true;
+    file_.close();
+    return Ok{};
+}
+
+void NewFile::discard() {
+    if (file_.is_open() && !temporary_name_.empty()) {
+        // Only while the name still leads to this very file.
+        struct stat own {};
+        struct stat named {};
+        const int folder = folder_->handle_.native();
+        if (::fstat(file_.native(), &own) == 0 &&
+            ::fstatat(folder, temporary_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            own.st_dev == named.st_dev && own.st_ino == named.st_ino) {
+            (void)::unlinkat(folder, temporary_name_.c_str(), 0);
+        }
+    }
+    temporary_name_.clear();
+    file_.close();
 }
 
 std::string path_text(const std::filesystem::path& path) {

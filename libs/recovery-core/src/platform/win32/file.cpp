@@ -207,6 +207,79 @@ Result<void, IoError> File::remove_created(const std::filesystem::path& /*path*/
     return result;
 }
 
+Result<Directory, IoError> Directory::open(const std::filesystem::path& path) {
+    // Shared for reading and writing but not for deletion: the folder can be neither renamed nor
+    // removed while the run holds it, so names joined to its path keep meaning this folder.
+    HANDLE h = CreateFileW(path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return err(last_error());
+    }
+    File handle(h);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) {
+        return err(last_error());
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return err(IoError::from_os(ERROR_DIRECTORY));
+    }
+    Directory folder(std::move(handle), path);
+    folder.nameless_files_ = false;
+    return folder;
+}
+
+bool Directory::has_entry(const std::filesystem::path& name) const {
+    return path_metadata_exists(path_ / name);
+}
+
+Result<File, IoError> Directory::open_read(const std::filesystem::path& name) const {
+    HANDLE h = CreateFileW((path_ / name).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return err(last_error());
+    }
+    return File(h);
+}
+
+Result<NewFile, IoError> Directory::create_unnamed() {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        std::filesystem::path name = next_temporary_name();
+        // DELETE, so a failed copy is removed through its own handle.
+        HANDLE h = CreateFileW((path_ / name).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            return NewFile(*this, File(h), std::move(name));
+        }
+        const DWORD code = GetLastError();
+        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
+            return err(IoError::from_os(code));
+        }
+    }
+    return err(IoError::custom(IoErrorKind::AlreadyExists, "no free temporary file name"));
+}
+
+Result<void, IoError> NewFile::publish(const std::filesystem::path& name) {
+    // Windows renames only closed files. Without MOVEFILE_REPLACE_EXISTING a taken name fails.
+    file_.close();
+    const std::filesystem::path& folder = folder_->path_;
+    if (!MoveFileExW((folder / temporary_name_).c_str(), (folder / name).c_str(), 0)) {
+        return err(last_error());
+    }
+    temporary_name_.clear();
+    published_ = true;
+    return Ok{};
+}
+
+void NewFile::discard() {
+    if (file_.is_open()) {
+        (void)file_.remove_created(folder_->path_ / temporary_name_);
+    } else if (!temporary_name_.empty()) {
+        (void)DeleteFileW((folder_->path_ / temporary_name_).c_str());
+    }
+    temporary_name_.clear();
+    file_.close();
+}
+
 std::string path_text(const std::filesystem::path& path) {
     const std::wstring& w = path.native();
     std::vector<std::uint16_t> units(w.begin(), w.end());

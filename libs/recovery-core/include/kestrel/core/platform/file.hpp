@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace kestrel::core::platform {
 
@@ -85,6 +86,68 @@ Result<std::optional<LockHandle>, IoError> lock_file_exclusive(const std::filesy
 // Deletes the file that lock_file_exclusive created under `path`, then closes the handle; a file
 // that has taken the name meanwhile stays.
 Result<void, IoError> remove_lock_created(LockHandle& handle, const std::filesystem::path& path);
+
+class NewFile;
+
+// A folder held open for a whole run: names are looked up and files made relative to it, never
+// through its path again, so the folder cannot be swapped under the run (Linux: an O_PATH
+// descriptor; Windows: a handle that keeps it from being renamed or removed).
+class Directory {
+  public:
+    static Result<Directory, IoError> open(const std::filesystem::path& path);
+
+    // The path it was opened with.
+    const std::filesystem::path& path() const { return path_; }
+    // Whether anything has the name, a dangling link included; a failed query counts as nothing.
+    bool has_entry(const std::filesystem::path& name) const;
+    // The named file for reading, links not followed.
+    Result<File, IoError> open_read(const std::filesystem::path& name) const;
+    // A file to write that takes its name only once complete: nameless where the file system
+    // allows (Linux O_TMPFILE), else under a temporary name of the pattern below.
+    Result<NewFile, IoError> create_unnamed();
+
+    static constexpr std::string_view temporary_prefix = ".kestrel-partial-";
+    static constexpr std::string_view temporary_suffix = ".tmp";
+
+  private:
+    friend class NewFile;
+    // Temporary names start at a random point, so two runs in one folder rarely meet.
+    Directory(File handle, std::filesystem::path path);
+    std::filesystem::path next_temporary_name();
+
+    File handle_;
+    std::filesystem::path path_;
+    std::uint32_t next_temporary_ = 0;
+    // What this file system was found to lack; each is tried once per run.
+    bool nameless_files_ = true;
+    bool rename_no_replace_ = true;
+    bool hard_links_ = true;
+};
+
+// A file being written into a Directory; dropped without publish(), it leaves nothing behind.
+class NewFile {
+  public:
+    NewFile(Directory& folder, File file, std::filesystem::path temporary_name)
+        : folder_(&folder), file_(std::move(file)), temporary_name_(std::move(temporary_name)) {}
+    NewFile(NewFile&& other) noexcept;
+    NewFile& operator=(NewFile&&) = delete;
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    ~NewFile();
+
+    File& file() { return file_; }
+    // Gives the complete file its name and closes it. Never replaces anything: a taken name fails
+    // with AlreadyExists and the file stays unnamed.
+    Result<void, IoError> publish(const std::filesystem::path& name);
+    // Removes the file and its temporary name (a file that took that name meanwhile stays).
+    void discard();
+
+  private:
+    Directory* folder_;
+    File file_;
+    std::filesystem::path temporary_name_; // empty: the file has no name
+    bool published_ = false;
+};
 
 // UTF-8 text of a path; parts that are not valid Unicode become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
