@@ -8,9 +8,9 @@ JOBS ?= $(shell nproc)
 
 demo:
 	./scripts/install-deps.sh --demo
-	cmake --preset dev >/dev/null
-	cmake --build --preset dev --target kestrel-recovery-cli
-	./scripts/demo.sh build/dev/apps/recovery-cli/kestrel-recovery-cli
+	cmake --preset demo >/dev/null
+	cmake --build --preset demo
+	./scripts/demo.sh build/demo/apps/recovery-cli/kestrel-recovery-cli
 
 app:
 	./scripts/install-deps.sh
