@@ -1,5 +1,5 @@
 # The commands of the README:
-#   make demo   builds the CLI, makes a sample FAT32 image with deleted files, scans and recovers it
+#   make demo   builds the CLI alone, makes a sample FAT32 image with deleted files, scans and recovers it
 #   make app    installs what is needed, builds the desktop program and starts it
 #   make test   installs what is needed, then builds and runs every test suite
 JOBS ?= $(shell nproc)
@@ -8,9 +8,9 @@ JOBS ?= $(shell nproc)
 
 demo:
 	./scripts/install-deps.sh --demo
-	cmake --preset dev >/dev/null
-	cmake --build --preset dev --target kestrel-recovery-cli
-	./scripts/demo.sh build/dev/apps/recovery-cli/kestrel-recovery-cli
+	cmake --preset demo >/dev/null
+	cmake --build --preset demo
+	./scripts/demo.sh build/demo/apps/recovery-cli/kestrel-recovery-cli
 
 app:
 	./scripts/install-deps.sh
@@ -36,10 +36,11 @@ test-asan:
 test-windows:
 	./scripts/test-windows.sh
 
+# Each target fuzzes for FUZZ_SECONDS on a core of its own, JOBS of them at once.
 FUZZ_TARGETS ?= partition scan preview session
 FUZZ_SECONDS ?= 60
 fuzz:
-	for t in $(FUZZ_TARGETS); do ./fuzz/run.sh $$t $(FUZZ_SECONDS) || exit 1; done
+	FUZZ_JOBS=$(JOBS) ./fuzz/run.sh $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 bench:
 	cmake --preset release >/dev/null

@@ -3,9 +3,9 @@
 # deleted file, and say where the recovered files are. Everything lands in sample/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-cli="$root/build/dev/apps/recovery-cli/kestrel-recovery-cli"
+cli=${1:-"$root/build/demo/apps/recovery-cli/kestrel-recovery-cli"}
 if [[ ! -x "$cli" ]]; then
-    (cd "$root" && cmake --preset dev >/dev/null && cmake --build --preset dev >/dev/null)
+    (cd "$root" && cmake --preset demo >/dev/null && cmake --build --preset demo >/dev/null)
 fi
 
 sample="$root/sample"

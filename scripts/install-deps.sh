@@ -16,8 +16,9 @@ packages=(
   libjpeg62-turbo-dev libspng-dev libgif-dev libtiff-dev libwebp-dev libstb-dev imagemagick
   chromium
 )
+# The demo builds the CLI alone, without tests (the `demo` preset), and makes its card with mtools.
 [ "${1:-}" = "--demo" ] && packages=(cmake ninja-build g++ pkg-config make nlohmann-json3-dev
-  libssl-dev zlib1g-dev libicu-dev libblkid-dev libgtest-dev libgmock-dev dosfstools mtools python3)
+  libssl-dev zlib1g-dev libicu-dev libblkid-dev dosfstools mtools python3)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -38,12 +39,43 @@ fi
 IMGUI_VERSION=1.86+ds-1
 IMGUI_SRC=/usr/local/src/imgui-1.86
 if [ ! -f "$IMGUI_SRC/imgui.cpp" ] || [ ! -f "$IMGUI_SRC/backends/imgui_impl_win32.cpp" ]; then
-  list=/etc/apt/sources.list.d/kestrel-imgui-src.sources
-  if [ ! -f "$list" ]; then
-    printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm' \
-      'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' |
-      $SUDO tee "$list" >/dev/null
-  fi
+  # The source entries copy the machine's own binary entries for its release (URIs, components,
+  # keys), so whatever mirror it is set up with serves the sources too.
+  . /etc/os-release
+  suite=${VERSION_CODENAME:?no release codename in /etc/os-release}
+  list=/etc/apt/sources.list.d/kestrel-imgui-src
+  $SUDO rm -f "$list.sources" "$list.list"
+  deb822="" one_line=""
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    deb822+=$(awk -v suite="$suite" '
+      function flush() {
+        if (types ~ /(^|[ \t])deb([ \t]|$)/ && enabled !~ /^[Nn]o/ && (" " suites " ") ~ (" " suite " "))
+          printf "Types: deb-src\nSuites: %s\n%s\n", suite, rest
+        types = suites = enabled = rest = ""
+      }
+      /^#/ { next }
+      /^[ \t]*$/ { flush(); next }
+      /^[^ \t]/ { field = tolower($1); value = $0; sub(/^[^:]*:[ \t]*/, "", value) }
+      field == "types:" { types = value; next }
+      field == "suites:" { suites = value; gsub(/[ \t]+/, " ", suites); next }
+      field == "enabled:" { enabled = value; next }
+      { rest = rest $0 "\n" }
+      END { flush() }' "$f")$'\n\n'
+  done
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    one_line+=$(awk -v suite="$suite" '
+      $1 == "deb" {
+        i = 2
+        if ($2 ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ }
+        if ($(i + 1) == suite) { sub(/^deb/, "deb-src"); print }
+      }' "$f")$'\n'
+  done
+  deb822=$(printf '%s' "$deb822" | cat -s) one_line=$(printf '%s' "$one_line" | grep . || true)
+  [ -n "$deb822$one_line" ] || { echo "install-deps: no apt entry for $suite to copy" >&2; exit 1; }
+  [ -z "$deb822" ] || printf '%s\n' "$deb822" | $SUDO tee "$list.sources" >/dev/null
+  [ -z "$one_line" ] || printf '%s\n' "$one_line" | $SUDO tee "$list.list" >/dev/null
   $SUDO apt-get update -qq
   work=$(mktemp -d)
   chmod 755 "$work" # apt fetches as its own user
@@ -52,4 +84,6 @@ if [ ! -f "$IMGUI_SRC/imgui.cpp" ] || [ ! -f "$IMGUI_SRC/backends/imgui_impl_win
   $SUDO mkdir -p "$(dirname "$IMGUI_SRC")"
   $SUDO mv "$work"/imgui-1.86*/ "$IMGUI_SRC"
   rm -rf "$work"
+  # The entries served that one download; the machine's apt stays as it was.
+  $SUDO rm -f "$list.sources" "$list.list"
 fi

@@ -1,13 +1,12 @@
 #include "fonts.hpp"
 
+#include "kestrel/core/platform/file.hpp"
+
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <imgui.h>
-#include <iterator>
 #include <map>
 #include <string>
-#include <vector>
 
 namespace kestrel::app {
 
@@ -72,19 +71,15 @@ class FontFiles {
     };
 
     static Loaded read(const char* path) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            return {};
-        }
-        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
-                                      std::istreambuf_iterator<char>());
-        if (in.bad() || bytes.empty() || bytes.size() > 64u * 1024u * 1024u) {
+        // One read: a byte-wise copy of megabytes is slow in unoptimised builds.
+        const auto bytes = core::platform::read_whole_file(path, 64u * 1024u * 1024u);
+        if (!bytes || bytes->empty()) {
             return {};
         }
         Loaded file;
-        file.size = static_cast<int>(bytes.size());
-        file.data = IM_ALLOC(bytes.size());
-        std::memcpy(file.data, bytes.data(), bytes.size());
+        file.size = static_cast<int>(bytes->size());
+        file.data = IM_ALLOC(bytes->size());
+        std::memcpy(file.data, bytes->data(), bytes->size());
         return file;
     }
 

@@ -240,10 +240,13 @@ TEST(RecoveryJob, MissingOrChangedImageFailsEveryCandidateAndStillReports) {
 TEST(RecoveryJob, ReportFailureLeavesTheRunComplete) {
     const Image image;
     TempDir folder;
-    create_files(folder.path(), {"Recovery-Zerith-report-1765000000.html"});
-    for (int n = 1; n <= 9999; ++n) {
+    // Every stem taken, by its page or by its document alone. Mostly pages: a free name costs a
+    // scan of the folder under wine, so the document is asked for only where the page is free.
+    create_files(folder.path(), {"Recovery-Zerith-report-1765000000.json",
+                                 "Recovery-Zerith-report-1765000000-9999.json"});
+    for (int n = 1; n <= 9998; ++n) {
         create_files(folder.path(),
-                     {"Recovery-Zerith-report-1765000000-" + std::to_string(n) + ".json"});
+                     {"Recovery-Zerith-report-1765000000-" + std::to_string(n) + ".html"});
     }
     const RecoveryRun run =
         run_recovery_job(image.path, {contiguous("a.jpg")}, folder.path(), fixed_clock);

@@ -1,5 +1,6 @@
 #include "support/harness.hpp"
 
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -101,9 +102,24 @@ std::unique_ptr<PreviewTexture> RecordingTextures::upload(const std::string& nam
     return std::make_unique<RecordedTexture>(live);
 }
 
+namespace {
+// Building the Hangul atlas takes about a second and always gives the same atlas: the harnesses
+// of one process share the first one built.
+struct SharedFonts {
+    ImFontAtlas atlas;
+    std::optional<AppFonts> fonts;
+};
+
+SharedFonts& shared_fonts() {
+    static SharedFonts shared;
+    return shared;
+}
+} // namespace
+
 Harness::Harness(HarnessOptions options) : options_(options) {
     threads_->mode = options.threads;
-    context_ = ImGui::CreateContext();
+    SharedFonts& shared = shared_fonts();
+    context_ = ImGui::CreateContext(&shared.atlas);
     ImGui::SetCurrentContext(context_);
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
@@ -114,11 +130,14 @@ Harness::Harness(HarnessOptions options) : options_(options) {
                                      std::pair{ImGuiKey_V, 'V'}, std::pair{ImGuiKey_X, 'X'}}) {
         io.KeyMap[key] = index;
     }
-    fonts_ = load_fonts(io);
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    if (!shared.fonts) {
+        shared.fonts = load_fonts(io);
+        unsigned char* pixels = nullptr;
+        int width = 0;
+        int height = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    }
+    fonts_ = *shared.fonts;
 }
 
 Harness::~Harness() {

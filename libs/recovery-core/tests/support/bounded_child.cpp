@@ -21,7 +21,7 @@ std::uint64_t address_space_bytes() {
 }
 
 BoundedRun run_bounded(const std::function<std::string()>& body, unsigned seconds,
-                       const std::function<std::uint64_t()>& address_space) {
+                       [[maybe_unused]] const std::function<std::uint64_t()>& address_space) {
     int fds[2];
     if (::pipe(fds) != 0) {
         return {{}, "pipe", 0};

@@ -27,13 +27,31 @@ class TempDir {
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     ~TempDir() {
+        remove_tree(path_);
         std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+        std::filesystem::remove_all(path_, ec); // whatever the listing missed
     }
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
   private:
+    // Each folder is listed whole before anything in it is removed: under wine, removing while
+    // the folder is being listed takes half a minute for 10,000 files, against 2 s this way.
+    static void remove_tree(const std::filesystem::path& folder) {
+        std::error_code ec;
+        std::vector<std::filesystem::path> entries;
+        for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            entries.push_back(it->path());
+        }
+        for (const auto& entry : entries) {
+            if (std::filesystem::is_directory(std::filesystem::symlink_status(entry, ec))) {
+                remove_tree(entry);
+            }
+            std::filesystem::remove(entry, ec);
+        }
+    }
+
     std::filesystem::path path_;
 };
 
