@@ -137,14 +137,7 @@ class ScansDigest {
     bool boolean(bool v) { return scalar(v ? "true" : "false"); }
     // The number as the compact writer writes it.
     bool number(const std::string& text) { return scalar(text); }
-    bool string(std::string_view v) {
-        if (!begin_value(false)) {
-            return false;
-        }
-        escaped(v);
-        member_of_scan(std::nullopt);
-        return end_value();
-    }
+    bool string(std::string_view v) { return scalar(v, true); }
     bool start(bool object) {
         if (!begin_value(true)) {
             return false;
@@ -231,11 +224,15 @@ class ScansDigest {
         std::optional<std::uint64_t> candidates;
     };
 
-    bool scalar(std::string_view text) {
+    bool scalar(std::string_view text, bool quoted = false) {
         if (!begin_value(false)) {
             return false;
         }
-        emit(text);
+        if (quoted) {
+            escaped(text);
+        } else {
+            emit(text);
+        }
         member_of_scan(std::nullopt);
         return end_value();
     }
@@ -280,11 +277,7 @@ class ScansDigest {
 
     // Called once a scan closed: a candidates array that was its last "candidates" counts.
     void close_scan(const Frame& frame) {
-        if (!frame.object) {
-            structure("세션의 후보 목록 형식이 올바르지 않습니다.");
-            return;
-        }
-        if (!frame.candidates) {
+        if (!frame.object || !frame.candidates) {
             structure("세션의 후보 목록 형식이 올바르지 않습니다.");
             return;
         }

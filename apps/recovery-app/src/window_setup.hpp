@@ -2,6 +2,9 @@
 #pragma once
 
 #include "fonts.hpp"
+#include "gl_textures.hpp"
+
+#include <optional>
 
 struct ImGuiStyle;
 
@@ -12,5 +15,9 @@ void apply_light_style(ImGuiStyle& style);
 
 // On the current context, before the font atlas is built.
 AppFonts setup_toolkit(ImGuiIO& io);
+
+// Once the OpenGL 3 renderer is started: the toolkit set up as above, its fonts uploaded into
+// `texture` in place of the renderer's default font texture.
+AppFonts setup_toolkit_with_font_texture(std::optional<FontTexture>& texture);
 
 } // namespace kestrel::app

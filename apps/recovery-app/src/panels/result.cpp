@@ -57,13 +57,18 @@ void result_rows_ui(const RecoveryRun& run) {
     const std::vector<ResultLine> lines = result_lines(run);
     const ImGuiStyle& style = ImGui::GetStyle();
     const float wrap_width = ImGui::GetContentRegionAvail().x - style.ScrollbarSize;
-    float rows_height = 0.0f;
+    constexpr float max_height = 280.0f;
+    float rows_height = 4.0f;
+    // Rows past the area's cap change nothing: a run of thousands is not measured every frame.
     for (const ResultLine& line : lines) {
         const char* begin = line.text.data();
         rows_height += ImGui::CalcTextSize(begin, begin + line.text.size(), false, wrap_width).y +
                        style.ItemSpacing.y;
+        if (rows_height >= max_height) {
+            break;
+        }
     }
-    if (ui::begin_scroll_area("result-rows", ImVec2(0.0f, std::min(280.0f, rows_height + 4.0f)))) {
+    if (ui::begin_scroll_area("result-rows", ImVec2(0.0f, std::min(max_height, rows_height)))) {
         for (const ResultLine& line : lines) {
             ui::wrapped_text(line.text, {ui::Font::Body, line.colour});
         }

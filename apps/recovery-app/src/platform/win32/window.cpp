@@ -266,13 +266,8 @@ int run_window() {
         DestroyWindow(hwnd);
         return fail("the OpenGL 3 renderer could not be started");
     }
-    // The renderer's own objects come with a font texture of the toolkit's default font: dropped
-    // for the program's fonts, which are uploaded in a quarter of the memory.
-    ImGui_ImplOpenGL3_CreateDeviceObjects();
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui::GetIO().Fonts->Clear();
-    const AppFonts fonts = setup_toolkit(ImGui::GetIO());
-    std::optional<FontTexture> font_texture(std::in_place, *ImGui::GetIO().Fonts);
+    std::optional<FontTexture> font_texture;
+    const AppFonts fonts = setup_toolkit_with_font_texture(font_texture);
     ShowWindow(hwnd, SW_SHOWDEFAULT);
     UpdateWindow(hwnd);
 
