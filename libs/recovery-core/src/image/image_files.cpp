@@ -120,17 +120,14 @@ Result<void, std::string> check_image_run_files(OsInterface& os, std::uint32_t s
         }
     }
     // The image lies where its links lead; a file renamed over its name lies in the name's
-    // folder, whatever a link there pointed at.
+    // folder, whatever a link there pointed at, and the checkpoint and manifest are named in the
+    // image name's folder.
     KESTREL_TRY_VOID(check_destination_disk(os, source_drive, files.image, texts));
-    for (const auto& entry : renamed) {
-        std::filesystem::path place = entry.first.parent_path();
-        KESTREL_TRY_VOID(
-            check_destination_disk(os, source_drive, place.empty() ? "." : place, texts));
-    }
     std::filesystem::path folder = files.image.parent_path();
     if (folder.empty()) {
         folder = ".";
     }
+    KESTREL_TRY_VOID(check_destination_disk(os, source_drive, folder, texts));
     KESTREL_TRY(const platform::PathKind folder_kind, kind_of(folder));
     if (folder_kind != platform::PathKind::Directory) {
         return err(texts.folder_missing + platform::path_text(folder));
