@@ -4,7 +4,9 @@
 # one hyperfine run per case: warm page cache, and cold behind a read throttle of 400 MB/s and of
 # 100 MB/s (the cgroup io controller on the loop device). Then the parts of a run, each alone.
 # Needs root (losetup, cgroups). Usage: bench/image_vs_dd.sh [build-dir] [work-dir]
-# BEFORE=<another image_bench> adds that build to every pairing; RUNS=<n> (default 7).
+# BEFORE=<another image_bench> adds that build to every pairing; RUNS=<n> (default 7). Each case
+# also runs imaging_floor.c: the bare read, hash, write and flushes per chunk that any resumable,
+# checked copy does, so what the engine adds is the gap between it and the floor.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build/release}
@@ -12,6 +14,8 @@ work=${2:-$(mktemp -d "${TMPDIR:-/tmp}/kestrel-bench.XXXXXX")}
 bench=$build/bench/image_bench
 runs=${RUNS:-7}
 [ -x "$bench" ] || { cmake --preset release -S "$here" >/dev/null && cmake --build "$build" --target image_bench; }
+floor=$build/bench/imaging_floor
+cc -O2 -o "$floor" "$here/bench/imaging_floor.c" -lcrypto
 
 src=$work/stick.bin
 [ -f "$src" ] || head -c 268435456 /dev/urandom >"$src"
@@ -77,8 +81,9 @@ in_cgroup() { # the command, started inside the throttled cgroup
 # One pairing: dd, this build and, with BEFORE, the other build; medians and ratios printed.
 pairing() { # case name, prepare command, wrapper (plain or in_cgroup)
   local label=$1 prepare=$2 wrap=$3
-  local clean="rm -f '$work'/dd.img '$work'/engine.img* '$work'/before.img*"
+  local clean="rm -f '$work'/dd.img '$work'/engine.img* '$work'/before.img* '$work'/floor.img*"
   local cmds=(-n 'dd bs=1M' "$($wrap dd "if=$loop" "of=$work/dd.img" bs=1M status=none)"
+    -n 'floor' "$($wrap "$floor" "$loop" "$work/floor.img")"
     -n 'image --volume' "$($wrap "$bench" "$sys" "$dev" D "$work/engine.img")")
   if [ -n "${BEFORE:-}" ]; then
     cmds+=(-n 'image --volume (before)' "$($wrap "$BEFORE" "$sys" "$dev" D "$work/before.img")")
@@ -92,7 +97,7 @@ results = json.load(open(sys.argv[1]))["results"]
 med = {r["command"]: statistics.median(r["times"]) for r in results}
 dd = med["dd bs=1M"]
 for name, m in med.items():
-    print(f"  {name:26s} median {m:7.3f} s  {m / dd:5.2f}x dd")
+    print(f"  {name:26s} median {m:7.3f} s  {m / dd:5.2f}x dd  {m / med['floor']:5.2f}x floor")
 EOF
 }
 

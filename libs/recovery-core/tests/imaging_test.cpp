@@ -136,31 +136,37 @@ TEST(CreateImage, CallbackOrderOfAFreshRun) {
     EXPECT_EQ(reader.reads, 3u);
 }
 
-// The drive is told which range comes next before the chunk in hand is written and checkpointed,
-// never past its end; the bytes are what they are without the hints.
+// The drive is told about every chunk before it is read, each byte once and never past its end;
+// the bytes are what they are without the hints.
 TEST(CreateImage, TellsTheDriveWhichRangeComesNext) {
     test::TempDir dir;
-    const auto data = test::pattern_bytes(kCapacity);
-    FakeImagingReader reader(test::usb_identity(kCapacity), data);
+    // Longer than the window, so that it moves.
+    constexpr std::uint64_t kLong = 40 * kChunk + 1024;
+    const auto data = test::pattern_bytes(kLong);
+    FakeImagingReader reader(test::usb_identity(kLong), data);
     Calls calls;
+    calls.expected_total = kLong;
     const auto result = run(reader, dir / "a.img", calls);
     ASSERT_TRUE(result) << text_of(result);
     EXPECT_EQ(test::read_file(dir / "a.img"), data);
-    ASSERT_EQ(reader.log.size(), 4u);
+    ASSERT_EQ(reader.log.size(), 41u);
     for (std::size_t i = 0; i < reader.log.size(); ++i) {
         const auto [offset, length] = reader.log[i];
-        // Hinted before this read: after the previous one (or before any), and before its store.
         const auto hinted = std::any_of(
             reader.read_aheads.begin(), reader.read_aheads.end(), [&](const auto& hint) {
                 const auto [reads_before, at, span] = hint;
-                return reads_before == i && at <= offset && at + span >= offset + length;
+                return reads_before <= i && at <= offset && at + span >= offset + length;
             });
         EXPECT_TRUE(hinted) << "chunk at " << offset;
     }
+    std::uint64_t next = 0;
     for (const auto& [reads_before, at, span] : reader.read_aheads) {
+        EXPECT_EQ(at, next);
         EXPECT_GT(span, 0u);
-        EXPECT_LE(at + span, kCapacity);
+        next = at + span;
     }
+    EXPECT_EQ(next, kLong);
+    EXPECT_GT(reader.read_aheads.size(), 1u);
 }
 
 TEST(CreateImage, ZeroFillsSectorsThatFailWithIoOnEveryAttempt) {

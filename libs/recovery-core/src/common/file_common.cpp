@@ -122,7 +122,9 @@ Result<std::filesystem::path, IoError> resolve_location(const std::filesystem::p
 
 Result<void, IoError> store_file_atomically(const std::filesystem::path& path,
                                             std::span<const std::uint8_t> bytes) {
-    std::random_device random;
+    // Seeded once: a checkpoint is stored after every chunk, and opening the system's random
+    // source each time showed in its profile. A name that is taken is only tried again.
+    thread_local std::minstd_rand random(std::random_device{}());
     for (int attempt = 0; attempt < 16; ++attempt) {
         char suffix[24];
         std::snprintf(suffix, sizeof suffix, kTemporaryFormat, static_cast<unsigned>(random()));

@@ -152,17 +152,21 @@ class DeviceReader final : public ImagingReader {
 
 // How far ahead of the chunk in hand the drive is asked to read: enough that a slow flush of the
 // image or its checkpoint does not leave the drive idle.
-constexpr std::uint64_t kReadAheadChunks = 4;
+constexpr std::uint64_t kReadAheadChunks = 16;
 
-void read_ahead_from(ImagingReader& source, std::uint64_t position, std::uint64_t capacity,
-                     std::uint64_t chunk_size) {
-    if (position >= capacity) {
-        return;
+// Asks for [from, to) cut to the drive's end; each byte is asked for once, as the window moves.
+void read_ahead_range(ImagingReader& source, std::uint64_t from, std::uint64_t to,
+                      std::uint64_t capacity) {
+    to = std::min(to, capacity);
+    if (from < to) {
+        source.read_ahead(from, to - from);
     }
-    const std::uint64_t left = capacity - position;
-    const std::uint64_t window =
-        chunk_size > left / kReadAheadChunks ? left : chunk_size * kReadAheadChunks;
-    source.read_ahead(position, window);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
 }
 
 } // namespace
@@ -288,7 +292,10 @@ create_image(ImagingReader& source, const std::filesystem::path& destination,
     if (progress(position, capacity)) {
         return err(RecoveryError::cancelled());
     }
-    read_ahead_from(source, position, capacity, options.chunk_size);
+    const std::uint64_t read_ahead =
+        options.chunk_size > capacity / kReadAheadChunks ? capacity
+                                                         : options.chunk_size * kReadAheadChunks;
+    read_ahead_range(source, position, saturating_add(position, read_ahead), capacity);
     while (position < capacity) {
         if (progress(position, capacity)) {
             return err(RecoveryError::cancelled());
@@ -305,10 +312,13 @@ create_image(ImagingReader& source, const std::filesystem::path& destination,
             KESTREL_TRY_VOID(read_chunk_by_sectors(source, position, chunk, sector,
                                                    options.read_retries, read_errors));
         }
-        read_ahead_from(source, position + n, capacity, options.chunk_size);
+        read_ahead_range(source, saturating_add(position, read_ahead),
+                         saturating_add(position + n, read_ahead), capacity);
         if (auto written = image.write_all_at(position, chunk); !written) {
             return err(RecoveryError::io(std::move(written).error()));
         }
+        // The chunk goes to the disk while it is hashed; the flush below then waits less.
+        image.start_writeback(position, n);
         digest.update(chunk);
         if (position > std::numeric_limits<std::uint64_t>::max() - n) {
             return err(RecoveryError::byte_range_overflow());

@@ -206,6 +206,11 @@ Result<void, IoError> File::sync_data() {
     return Ok{};
 }
 
+void File::start_writeback(std::uint64_t offset, std::uint64_t length) {
+    (void)::sync_file_range(native_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+}
+
 Result<void, IoError> File::remove_created(const std::filesystem::path& path) {
     // Unlinking goes by name: only while the name still leads to this very file.
     struct stat own {};

@@ -159,6 +159,11 @@ Result<void, IoError> File::sync_data() {
     return sync(); // FlushFileBuffers is the one flush Windows has
 }
 
+void File::start_writeback(std::uint64_t, std::uint64_t) {
+    // Windows has no asynchronous start of writeback for a range; the cache manager's lazy
+    // writer is already at work on it.
+}
+
 Result<std::optional<LockHandle>, IoError> lock_file_exclusive(const std::filesystem::path& path) {
     // Reading only, and sharing everything: the engine's own handle asks for writing while it
     // shares reading alone.

@@ -65,6 +65,9 @@ class File {
     Result<void, IoError> sync();
     // The data, and the metadata needed to read it back (the length), reach the medium.
     Result<void, IoError> sync_data();
+    // Asks the system to start writing the range to the medium now, without waiting, so that a
+    // sync_data that follows finds less to do. A hint: nothing is reported.
+    void start_writeback(std::uint64_t offset, std::uint64_t length);
     // Deletes the file this handle created under `path`, then closes the handle. A file that
     // has taken the name meanwhile is not this one and stays.
     Result<void, IoError> remove_created(const std::filesystem::path& path);
