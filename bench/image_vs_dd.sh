@@ -84,6 +84,7 @@ pairing() { # case name, prepare command, wrapper (plain or in_cgroup)
   local clean="rm -f '$work'/dd.img '$work'/engine.img* '$work'/before.img* '$work'/floor.img*"
   local cmds=(-n 'dd bs=1M' "$($wrap dd "if=$loop" "of=$work/dd.img" bs=1M status=none)"
     -n 'floor' "$($wrap "$floor" "$loop" "$work/floor.img")"
+    -n 'floor, image not flushed' "$($wrap "$floor" "$loop" "$work/floor.img" --no-image-flush)"
     -n 'image --volume' "$($wrap "$bench" "$sys" "$dev" D "$work/engine.img")")
   if [ -n "${BEFORE:-}" ]; then
     cmds+=(-n 'image --volume (before)' "$($wrap "$BEFORE" "$sys" "$dev" D "$work/before.img")")

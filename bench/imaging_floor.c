@@ -1,8 +1,9 @@
 // The least that any imaging run does which checks what it copied and can resume after a power
 // cut: per 1 MiB chunk it reads, hashes (the same SHA-256 as the engine), writes, flushes the
 // image, and stores a flushed checkpoint by rename; the drive is asked to read 16 chunks ahead.
-// No identity check, no JSON, no error handling: a floor to measure the engine against.
-// Usage: imaging_floor <device> <image>
+// No identity check, no JSON, no error handling: a floor to measure the engine against. With
+// "--no-image-flush" the image is left to the system's writeback, which a power cut can undo.
+// Usage: imaging_floor <device> <image> [--no-image-flush]
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -12,10 +13,11 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s <device> <image>\n", argv[0]);
+    if (argc < 3) {
+        fprintf(stderr, "usage: %s <device> <image> [--no-image-flush]\n", argv[0]);
         return 2;
     }
+    const int flush_image = !(argc > 3 && strcmp(argv[3], "--no-image-flush") == 0);
     enum { kChunk = 1 << 20, kAhead = 16 };
     static unsigned char buffer[kChunk];
     char checkpoint[4096], temp[4096], text[400];
@@ -43,9 +45,13 @@ int main(int argc, char** argv) {
             perror("write");
             return 1;
         }
-        sync_file_range(image, at, n, SYNC_FILE_RANGE_WRITE);
+        if (flush_image) {
+            sync_file_range(image, at, n, SYNC_FILE_RANGE_WRITE);
+        }
         EVP_DigestUpdate(digest, buffer, n);
-        fdatasync(image);
+        if (flush_image) {
+            fdatasync(image);
+        }
         const int t = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (t < 0 || pwrite(t, text, sizeof text, 0) != (ssize_t)sizeof text || fsync(t) != 0) {
             perror("checkpoint");

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # recover-all of a FAT32 image with 100,000 deleted files against Sleuth Kit's `tsk_recover -e`
-# of the same image, in one hyperfine run; then the system calls per recovered file (strace) and the
+# of the same image, and against a floor that only writes the same files, in one hyperfine run; then the system calls per recovered file (strace) and the
 # peak memory of `scan` on it.
 #   bench/recover_vs_tsk.sh [cli] [cache folder]
 set -euo pipefail
@@ -40,13 +40,24 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-hyperfine --warmup 1 --runs 5 \
-    --prepare "rm -rf '$work/kestrel' '$work/tsk'" \
+# The floor: only the writing of the same 100,000 files, unnamed until complete and by name.
+cc -O2 -o "$work/recover_floor" "$root/bench/recover_floor.c"
+hyperfine --warmup 1 --runs 5 --export-json "$work/runs.json" \
+    --prepare "rm -rf '$work/kestrel' '$work/tsk' '$work/floor'" \
     -n kestrel "'$cli' recover-all --image '$image' --output-directory '$work/kestrel' >/dev/null" \
-    -n tsk_recover "tsk_recover -e '$image' '$work/tsk' >/dev/null"
+    -n tsk_recover "tsk_recover -e '$image' '$work/tsk' >/dev/null" \
+    -n 'floor (unnamed until complete)' "'$work/recover_floor' '$work/floor'" \
+    -n 'floor (by name)' "'$work/recover_floor' '$work/floor' --named"
+python3 - "$work/runs.json" <<'PY'
+import json, statistics, sys
+med = {r["command"]: statistics.median(r["times"]) for r in json.load(open(sys.argv[1]))["results"]}
+for name, m in med.items():
+    print(f"  {name:32s} median {m:6.3f} s  {m / med['tsk_recover']:5.2f}x tsk_recover")
+PY
 
-# hyperfine's last preparation removed the kestrel output: one more run to count it.
+# hyperfine's preparations removed both outputs: one more run of each to count them.
 "$cli" recover-all --image "$image" --output-directory "$work/kestrel" >/dev/null
+tsk_recover -e "$image" "$work/tsk" >/dev/null
 echo "recovered: kestrel $(find "$work/kestrel" -type f | wc -l) files, tsk_recover $(find "$work/tsk" -type f | wc -l) files"
 if command -v strace >/dev/null; then
     # The scan's own calls are counted too; they are few beside 100,000 files.
