@@ -10,6 +10,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
+#include <map>
 #include <sstream>
 
 #ifndef _WIN32
@@ -1111,6 +1112,85 @@ TEST(ImageCommand, TheRealProgramFlushesTheFolderAfterCreatingTheCheckpointsName
     }
     EXPECT_TRUE(renamed);
     EXPECT_TRUE(flushed);
+}
+
+// A power cut must never leave a checkpoint that claims bytes the image lost, nor one whose own
+// bytes were lost: each checkpoint is renamed into place only after the image's writes so far and
+// the checkpoint's own file have been flushed.
+TEST(ImageCommand, TheRealProgramFlushesTheImageAndTheCheckpointBeforeEachRename) {
+    RealStick stick;
+    if (!stick.skip().empty())
+        GTEST_SKIP() << stick.skip();
+    if (!test::tool_available("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    const fs::path log = stick.path("trace");
+    const std::string line =
+        "PATH=\"$PATH:/usr/sbin:/sbin\" " +
+        stick.command("env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o " + test::quoted(log) +
+                      " -e trace=openat,close,pwrite64,write,fdatasync,fsync,rename,renameat,"
+                      "renameat2") +
+        " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(line.c_str()), 0);
+
+    const std::string image = "\"" + stick.output().string() + "\"";
+    const std::string temporary = "\"" + stick.output().string() + ".partial.json.";
+    std::set<std::string> image_fds;
+    std::map<std::string, std::string> temporary_fds; // fd -> name
+    std::set<std::string> flushed_temporaries;
+    bool image_dirty = false;
+    int renames = 0;
+    const auto call_fd = [](const std::string& entry, const std::string& call) {
+        const auto at = entry.find(call + "(");
+        if (at == std::string::npos) {
+            return std::string();
+        }
+        const auto from = at + call.size() + 1;
+        return entry.substr(from, entry.find_first_of(",)", from) - from);
+    };
+    const auto result = [](const std::string& entry) { return entry.substr(entry.rfind("= ") + 2); };
+    std::ifstream in(log);
+    for (std::string entry; std::getline(in, entry);) {
+        if (entry.find("openat(") != std::string::npos && entry.find(" = -1") == std::string::npos) {
+            const std::string fd = result(entry);
+            image_fds.erase(fd);
+            temporary_fds.erase(fd);
+            if (entry.find(image + ",") != std::string::npos) {
+                image_fds.insert(fd);
+            } else if (const auto at = entry.find(temporary); at != std::string::npos) {
+                temporary_fds[fd] = entry.substr(at, entry.find('"', at + 1) - at + 1);
+            }
+            continue;
+        }
+        const std::string closed = call_fd(entry, "close");
+        const std::string written = call_fd(entry, entry.find("pwrite64(") != std::string::npos
+                                                       ? "pwrite64"
+                                                       : "write");
+        std::string synced = call_fd(entry, "fdatasync");
+        if (synced.empty()) {
+            synced = call_fd(entry, "fsync");
+        }
+        if (!closed.empty()) {
+            image_fds.erase(closed);
+            temporary_fds.erase(closed);
+        } else if (!written.empty()) {
+            image_dirty = image_dirty || image_fds.contains(written);
+        } else if (!synced.empty()) {
+            if (image_fds.contains(synced)) {
+                image_dirty = false;
+            } else if (temporary_fds.contains(synced)) {
+                flushed_temporaries.insert(temporary_fds[synced]);
+            }
+        } else if (entry.find("rename") != std::string::npos &&
+                   entry.find(temporary) != std::string::npos) {
+            const auto at = entry.find(temporary);
+            const std::string name = entry.substr(at, entry.find('"', at + 1) - at + 1);
+            ++renames;
+            EXPECT_FALSE(image_dirty) << "renamed over unflushed image writes: " << entry;
+            EXPECT_TRUE(flushed_temporaries.contains(name)) << "renamed unflushed: " << entry;
+        }
+    }
+    // The first store, then one per chunk of the 4-chunk stick.
+    EXPECT_EQ(renames, 5);
 }
 #endif
 
