@@ -150,23 +150,25 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    const bool checkpoint = flag != "--no-checkpoint";
-    const core::CheckpointSink sink =
-        [&](const core::ImageCheckpoint& c) -> Result<void, core::RecoveryError> {
-        if (!checkpoint) {
+    // Without checkpoints: a store that keeps nothing.
+    struct NoStore final : core::CheckpointStore {
+        Result<void, core::RecoveryError> stage(const core::ImageCheckpoint&) override {
             return kestrel::Ok{};
         }
-        return cli::write_checkpoint_file(checkpoint_path, c);
-    };
+        Result<void, core::RecoveryError> publish() override { return kestrel::Ok{}; }
+    } nothing;
+    core::CheckpointFile checkpoints(checkpoint_path);
+    core::CheckpointStore& store =
+        flag == "--no-checkpoint" ? static_cast<core::CheckpointStore&>(nothing) : checkpoints;
     const auto progress = [](std::uint64_t, std::uint64_t) { return false; };
     auto result = flag == "--no-identity-query"
                       ? [&] {
                             UncheckedReader reader(*source);
                             return core::create_image(reader, image_path, core::ImagingOptions{},
-                                                      std::nullopt, progress, sink);
+                                                      std::nullopt, progress, store);
                         }()
                       : core::create_image(*source, image_path, core::ImagingOptions{},
-                                           std::nullopt, progress, sink);
+                                           std::nullopt, progress, store);
     if (!result) {
         return fail(core::display_recovery_error(result.error()));
     }

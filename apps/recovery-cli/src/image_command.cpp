@@ -49,8 +49,9 @@ Outcome image_opened(core::OsInterface& os, const core::DeviceIdentity& expected
     // The empty file made for the lock is this run's own new image.
     const core::ImagingOptions options{kChunkSize, 2, resume || lock.created(), true};
     lock.keep();
+    core::CheckpointFile checkpoints(checkpoint_path);
     auto result = core::create_image(*source, output, options, checkpoint, print_progress(console),
-                                     core::checkpoint_file_sink(checkpoint_path));
+                                     checkpoints);
     if (!result) {
         return err(core::display_recovery_error(result.error()));
     }

@@ -578,6 +578,40 @@ TEST(CheckpointFile, ReplacesALinkInsteadOfWritingThroughIt) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
+// A staged checkpoint is not the checkpoint until published, and one dropped unpublished (a run
+// that failed between the two) leaves the last published one and no temporary file.
+TEST(CheckpointFile, AStagedCheckpointCountsOnlyOncePublished) {
+    test::TempDir dir;
+    const fs::path path = dir / "usb.img.partial.json";
+    const auto at = [](std::uint64_t bytes) {
+        return core::build_image_checkpoint(test::usb_identity(8192), bytes,
+                                            sha_of(std::vector<std::uint8_t>(bytes, 0)), {});
+    };
+    const auto stored = [&]() {
+        const auto loaded = load_image_checkpoint(path, 0);
+        EXPECT_TRUE(loaded) << loaded.error();
+        return loaded && *loaded ? (*loaded)->bytes_written : ~std::uint64_t{0};
+    };
+    const auto files = [&]() {
+        return std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
+    };
+    ASSERT_TRUE(write_checkpoint_file(path, at(0)));
+    {
+        core::CheckpointFile checkpoints(path);
+        EXPECT_FALSE(checkpoints.publish()) << "nothing staged";
+        ASSERT_TRUE(checkpoints.stage(at(4096)));
+        EXPECT_EQ(stored(), 0u);
+        EXPECT_EQ(files(), 2);
+        ASSERT_TRUE(checkpoints.publish());
+        EXPECT_EQ(stored(), 4096u);
+        EXPECT_EQ(files(), 1);
+        ASSERT_TRUE(checkpoints.stage(at(8192)));
+        EXPECT_EQ(files(), 2);
+    }
+    EXPECT_EQ(stored(), 4096u);
+    EXPECT_EQ(files(), 1);
+}
+
 // The standard error of a child run, one progress line at a time: each line waits for the parent
 // to take it, as a write to a slow reader would, so the parent can kill the child at an exact line.
 class LockstepLines final : public std::streambuf {

@@ -420,6 +420,46 @@ TEST(CreateImage, AFailingSinkEndsTheRunAndTheUnconfirmedChunkIsCutOnResume) {
     EXPECT_EQ(test::read_file(dir / "a.img"), f.expected_image());
 }
 
+// A two-step store sees each checkpoint staged, then published, never two stages in a row; a
+// failure in either step ends the run with it, and nothing is published after it.
+TEST(CreateImage, AStoreInTwoStepsStagesThenPublishesEachCheckpoint) {
+    struct Store final : CheckpointStore {
+        std::vector<std::string> steps;
+        std::optional<std::string> fail;
+        Result<void, RecoveryError> step(std::string name) {
+            steps.push_back(name);
+            if (fail == name) {
+                return err(RecoveryError::io(IoError::custom(IoErrorKind::StorageFull, name)));
+            }
+            return Ok{};
+        }
+        Result<void, RecoveryError> stage(const ImageCheckpoint& c) override {
+            return step("stage " + std::to_string(c.bytes_written));
+        }
+        Result<void, RecoveryError> publish() override { return step("publish"); }
+    };
+    const std::vector<std::pair<std::optional<std::string>, std::size_t>> cases{
+        {std::nullopt, 10}, {"stage 4096", 3}, {"publish", 2}};
+    for (const auto& [fail, steps] : cases) {
+        SCOPED_TRACE(fail.value_or("none"));
+        test::TempDir dir;
+        const auto data = test::pattern_bytes(kCapacity);
+        FakeImagingReader reader(test::usb_identity(kCapacity), data);
+        Store store;
+        store.fail = fail;
+        const auto result = create_image(reader, dir / "a.img", options(), std::nullopt,
+                                         [](std::uint64_t, std::uint64_t) { return false; }, store);
+        EXPECT_EQ(result.has_value(), !fail);
+        ASSERT_EQ(store.steps.size(), steps);
+        for (std::size_t i = 0; i < steps; ++i) {
+            EXPECT_EQ(store.steps[i].starts_with("stage"), i % 2 == 0) << store.steps[i];
+        }
+        if (!fail) {
+            EXPECT_EQ(store.steps[8], "stage " + std::to_string(kCapacity));
+        }
+    }
+}
+
 // A kill between a write and its checkpoint leaves a chunk (or part of one) that no checkpoint
 // confirms, a power cut several, up to the whole rest of the image; it is cut off and read again.
 TEST(CreateImage, ResumesAfterAnUnconfirmedTail) {

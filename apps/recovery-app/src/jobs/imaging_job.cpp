@@ -92,8 +92,9 @@ Result<ImagingOutcome, std::string> run_imaging_job(core::OsInterface& os,
                                              identity, core::device_max_request_bytes, true)));
     const core::ImagingOptions options{kChunkSize, 2, true, true};
     lock.keep();
-    auto result = core::create_image(device, output_path, options, checkpoint, progress,
-                                     core::checkpoint_file_sink(checkpoint_path));
+    core::CheckpointFile checkpoints(checkpoint_path);
+    auto result =
+        core::create_image(device, output_path, options, checkpoint, progress, checkpoints);
     if (!result) {
         return err(core::display_recovery_error(result.error()));
     }

@@ -120,8 +120,8 @@ Result<std::filesystem::path, IoError> resolve_location(const std::filesystem::p
     return err(IoError::custom(IoErrorKind::FilesystemLoop, "too many levels of symbolic links"));
 }
 
-Result<void, IoError> store_file_atomically(const std::filesystem::path& path,
-                                            std::span<const std::uint8_t> bytes) {
+Result<StagedReplacement, IoError> StagedReplacement::stage(const std::filesystem::path& path,
+                                                           std::span<const std::uint8_t> bytes) {
     // Seeded once: a checkpoint is stored after every chunk, and opening the system's random
     // source each time showed in its profile. A name that is taken is only tried again.
     thread_local std::minstd_rand random(std::random_device{}());
@@ -137,21 +137,66 @@ Result<void, IoError> store_file_atomically(const std::filesystem::path& path,
             }
             return err(std::move(created).error());
         }
-        File file = std::move(created).value();
-        auto stored = [&]() -> Result<void, IoError> {
-            KESTREL_TRY_VOID(file.write_all_at(0, bytes));
-            KESTREL_TRY_VOID(file.sync());
-            file.close(); // Windows renames only closed files
-            return replace_file(temp, path);
-        }();
-        if (!stored) {
-            file.close();
-            std::error_code ignored;
-            std::filesystem::remove(temp, ignored);
-        }
-        return stored;
+        StagedReplacement staged(std::move(created).value(), std::move(temp), path);
+        KESTREL_TRY_VOID(staged.file_.write_all_at(0, bytes));
+        staged.file_.start_writeback(0, bytes.size());
+        return staged;
     }
     return err(IoError::custom(IoErrorKind::AlreadyExists, "no free temporary file name"));
+}
+
+StagedReplacement::StagedReplacement(StagedReplacement&& other) noexcept
+    : file_(std::move(other.file_)), temporary_(std::move(other.temporary_)),
+      target_(std::move(other.target_)) {
+    other.temporary_.clear();
+}
+
+StagedReplacement& StagedReplacement::operator=(StagedReplacement&& other) noexcept {
+    if (this != &other) {
+        discard();
+        file_ = std::move(other.file_);
+        temporary_ = std::move(other.temporary_);
+        target_ = std::move(other.target_);
+        other.temporary_.clear();
+    }
+    return *this;
+}
+
+StagedReplacement::~StagedReplacement() {
+    discard();
+}
+
+void StagedReplacement::discard() {
+    if (temporary_.empty()) {
+        return;
+    }
+    file_.close();
+    std::error_code ignored;
+    std::filesystem::remove(temporary_, ignored);
+    temporary_.clear();
+}
+
+Result<void, IoError> StagedReplacement::commit() {
+    if (temporary_.empty()) {
+        return err(IoError::custom(IoErrorKind::InvalidInput, "nothing staged to commit"));
+    }
+    auto stored = [&]() -> Result<void, IoError> {
+        KESTREL_TRY_VOID(file_.sync());
+        file_.close(); // Windows renames only closed files
+        return replace_file(temporary_, target_);
+    }();
+    if (stored) {
+        temporary_.clear();
+    } else {
+        discard();
+    }
+    return stored;
+}
+
+Result<void, IoError> store_file_atomically(const std::filesystem::path& path,
+                                            std::span<const std::uint8_t> bytes) {
+    KESTREL_TRY(StagedReplacement staged, StagedReplacement::stage(path, bytes));
+    return staged.commit();
 }
 
 Result<void, IoError> remove_store_temporaries(const std::filesystem::path& path) {

@@ -283,31 +283,50 @@ void write_checkpoint_file_text(const ImageCheckpoint& c, std::string& out) {
     out += "\n}";
 }
 
-Result<void, RecoveryError> CheckpointFile::store(const ImageCheckpoint& checkpoint) {
+Result<void, RecoveryError> CheckpointFile::stage(const ImageCheckpoint& checkpoint) {
+    if (first_) {
+        first_ = false;
+        // What a killed run left is only clutter: the stores that follow do not need it gone.
+        (void)platform::remove_store_temporaries(path_);
+    }
+    staged_.reset(); // one left by a failed run step is not this checkpoint
     // The writer replaces invalid UTF-8 instead of failing, so there is no writer error to map.
     write_checkpoint_file_text(checkpoint, text_);
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size());
-    if (auto stored = platform::store_file_atomically(path_, bytes); !stored) {
-        return err(RecoveryError::io(std::move(stored).error()));
+    auto staged = platform::StagedReplacement::stage(path_, bytes);
+    if (!staged) {
+        return err(RecoveryError::io(std::move(staged).error()));
+    }
+    staged_.emplace(std::move(staged).value());
+    return Ok{};
+}
+
+Result<void, RecoveryError> CheckpointFile::publish() {
+    if (!staged_) {
+        return err(RecoveryError::io(
+            IoError::custom(IoErrorKind::InvalidInput, "no checkpoint staged to publish")));
+    }
+    auto committed = staged_->commit();
+    staged_.reset();
+    if (!committed) {
+        return err(RecoveryError::io(std::move(committed).error()));
     }
     return Ok{};
 }
 
-Result<void, RecoveryError> write_checkpoint_file(const std::filesystem::path& checkpoint_path,
-                                                  const ImageCheckpoint& checkpoint) {
-    return CheckpointFile(checkpoint_path).store(checkpoint);
+Result<void, RecoveryError> CheckpointFile::store(const ImageCheckpoint& checkpoint) {
+    KESTREL_TRY_VOID(stage(checkpoint));
+    return publish();
 }
 
-CheckpointSink checkpoint_file_sink(std::filesystem::path checkpoint_path) {
-    return [file = CheckpointFile(checkpoint_path), checkpoint_path,
-            first = true](const ImageCheckpoint& checkpoint) mutable {
-        if (first) {
-            first = false;
-            // What a killed run left is only clutter: the stores that follow do not need it gone.
-            (void)platform::remove_store_temporaries(checkpoint_path);
-        }
-        return file.store(checkpoint);
-    };
+Result<void, RecoveryError> write_checkpoint_file(const std::filesystem::path& checkpoint_path,
+                                                  const ImageCheckpoint& checkpoint) {
+    const std::string text = checkpoint_file_text(checkpoint);
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (auto stored = platform::store_file_atomically(checkpoint_path, bytes); !stored) {
+        return err(RecoveryError::io(std::move(stored).error()));
+    }
+    return Ok{};
 }
 
 Result<void, std::string> remove_checkpoint_file(const std::filesystem::path& checkpoint_path) {

@@ -215,7 +215,7 @@ Result<void, RecoveryError> read_chunk_by_sectors(ImagingReader& source, std::ui
 Result<ImageResult, RecoveryError>
 create_image(ImagingReader& source, const std::filesystem::path& destination,
              const ImagingOptions& options, const std::optional<ImageCheckpoint>& checkpoint,
-             const ProgressCallback& progress, const CheckpointSink& sink) {
+             const ProgressCallback& progress, CheckpointStore& store) {
     const DeviceIdentity identity = source.identity();
     const std::uint64_t capacity = identity.capacity_bytes;
     const std::uint64_t sector = identity.logical_sector_size;
@@ -287,7 +287,8 @@ create_image(ImagingReader& source, const std::filesystem::path& destination,
     }
 
     KESTREL_TRY_VOID(
-        sink(build_image_checkpoint(identity, resumed_from, std::move(prefix), read_errors)));
+        store.stage(build_image_checkpoint(identity, resumed_from, std::move(prefix), read_errors)));
+    KESTREL_TRY_VOID(store.publish());
     std::uint64_t position = resumed_from;
     if (progress(position, capacity)) {
         return err(RecoveryError::cancelled());
@@ -323,13 +324,14 @@ create_image(ImagingReader& source, const std::filesystem::path& destination,
         if (position > std::numeric_limits<std::uint64_t>::max() - n) {
             return err(RecoveryError::byte_range_overflow());
         }
+        position += n;
+        KESTREL_TRY_VOID(store.stage(
+            build_image_checkpoint(identity, position, finish_sha256_hex(digest), read_errors)));
         // A checkpoint on the disk must never claim bytes that are not there after a crash.
         if (auto flushed = image.sync_data(); !flushed) {
             return err(RecoveryError::io(std::move(flushed).error()));
         }
-        position += n;
-        KESTREL_TRY_VOID(sink(
-            build_image_checkpoint(identity, position, finish_sha256_hex(digest), read_errors)));
+        KESTREL_TRY_VOID(store.publish());
         if (progress(position, capacity)) {
             return err(RecoveryError::cancelled());
         }
@@ -345,13 +347,45 @@ create_image(ImagingReader& source, const std::filesystem::path& destination,
     return result;
 }
 
+namespace {
+
+// Each checkpoint handed to the sink when it is published.
+class SinkStore final : public CheckpointStore {
+  public:
+    explicit SinkStore(const CheckpointSink& sink) : sink_(sink) {}
+    Result<void, RecoveryError> stage(const ImageCheckpoint& checkpoint) override {
+        staged_ = checkpoint;
+        return Ok{};
+    }
+    Result<void, RecoveryError> publish() override {
+        auto stored = sink_(*staged_);
+        staged_.reset();
+        return stored;
+    }
+
+  private:
+    const CheckpointSink& sink_;
+    std::optional<ImageCheckpoint> staged_;
+};
+
+} // namespace
+
+Result<ImageResult, RecoveryError>
+create_image(ImagingReader& source, const std::filesystem::path& destination,
+             const ImagingOptions& options, const std::optional<ImageCheckpoint>& checkpoint,
+             const ProgressCallback& progress, const CheckpointSink& sink) {
+    SinkStore store(sink);
+    return create_image(source, destination, options, checkpoint, progress, store);
+}
+
 Result<ImageResult, RecoveryError>
 create_image(DeviceSource& source, const std::filesystem::path& destination,
              const ImagingOptions& options, const std::optional<ImageCheckpoint>& checkpoint,
-             const ProgressCallback& progress, const CheckpointSink& sink) {
+             const ProgressCallback& progress, CheckpointStore& store) {
     DeviceReader reader(source);
-    return create_image(reader, destination, options, checkpoint, progress, sink);
+    return create_image(reader, destination, options, checkpoint, progress, store);
 }
+
 
 nlohmann::ordered_json serialize_image_result(const ImageResult& r) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();

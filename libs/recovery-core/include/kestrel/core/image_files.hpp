@@ -114,20 +114,24 @@ void write_checkpoint_file_text(const ImageCheckpoint& checkpoint, std::string& 
 // leaves the previous checkpoint or the new one, and a link there is replaced, not followed.
 Result<void, RecoveryError> write_checkpoint_file(const std::filesystem::path& checkpoint_path,
                                                   const ImageCheckpoint& checkpoint);
-// The same sink for the many checkpoints of one run, its text built in one kept buffer.
-class CheckpointFile {
+// The checkpoint store of both programs for the many checkpoints of one run: its text built in
+// one kept buffer, each staged in a temporary file beside the checkpoint and renamed over it when
+// published. Its first stage, made once the run has proved the partial image, first removes the
+// temporary checkpoint files that a killed run left beside the checkpoint.
+class CheckpointFile final : public CheckpointStore {
   public:
     explicit CheckpointFile(std::filesystem::path path) : path_(std::move(path)) {}
+    Result<void, RecoveryError> stage(const ImageCheckpoint& checkpoint) override;
+    Result<void, RecoveryError> publish() override;
+    // Both steps at once.
     Result<void, RecoveryError> store(const ImageCheckpoint& checkpoint);
 
   private:
     std::filesystem::path path_;
     std::string text_;
+    std::optional<platform::StagedReplacement> staged_;
+    bool first_ = true;
 };
-// A CheckpointFile bound to the checkpoint path, for create_image. Its first store, made
-// once the run has proved the partial image, first removes the temporary checkpoint files that a
-// killed run left beside the checkpoint.
-CheckpointSink checkpoint_file_sink(std::filesystem::path checkpoint_path);
 // A file that is not there counts as removed.
 Result<void, std::string> remove_checkpoint_file(const std::filesystem::path& checkpoint_path);
 

@@ -41,6 +41,17 @@ using ProgressCallback = std::function<bool(std::uint64_t, std::uint64_t)>;
 // Stores one checkpoint before returning; an error ends the run with that error.
 using CheckpointSink = std::function<Result<void, RecoveryError>(const ImageCheckpoint&)>;
 
+// A checkpoint store in two steps, so that writing a checkpoint overlaps the image's flush:
+// stage() writes it where it does not count yet, publish() makes the staged one the checkpoint.
+// The engine publishes a checkpoint only once the image holds every byte it claims on the disk.
+// An error from either ends the run with that error.
+class CheckpointStore {
+  public:
+    virtual ~CheckpointStore() = default;
+    virtual Result<void, RecoveryError> stage(const ImageCheckpoint& checkpoint) = 0;
+    virtual Result<void, RecoveryError> publish() = 0;
+};
+
 // What the engine reads from: an identity-bound source whose every read is exact.
 class ImagingReader {
   public:
@@ -69,13 +80,18 @@ Result<void, RecoveryError> read_chunk_by_sectors(ImagingReader& source, std::ui
 Result<ImageResult, RecoveryError>
 create_image(ImagingReader& source, const std::filesystem::path& destination,
              const ImagingOptions& options, const std::optional<ImageCheckpoint>& checkpoint,
+             const ProgressCallback& progress, CheckpointStore& store);
+// The same, each checkpoint handed to `sink` once it may be stored.
+Result<ImageResult, RecoveryError>
+create_image(ImagingReader& source, const std::filesystem::path& destination,
+             const ImagingOptions& options, const std::optional<ImageCheckpoint>& checkpoint,
              const ProgressCallback& progress, const CheckpointSink& sink);
 
 // The same run over an opened drive: every read goes through read_device_at.
 Result<ImageResult, RecoveryError>
 create_image(DeviceSource& source, const std::filesystem::path& destination,
              const ImagingOptions& options, const std::optional<ImageCheckpoint>& checkpoint,
-             const ProgressCallback& progress, const CheckpointSink& sink);
+             const ProgressCallback& progress, CheckpointStore& store);
 
 nlohmann::ordered_json serialize_image_result(const ImageResult& result);
 

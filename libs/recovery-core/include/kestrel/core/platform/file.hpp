@@ -177,6 +177,30 @@ Result<void, IoError> replace_file(const std::filesystem::path& from,
 // never a mix: a new temporary file in the same folder, flushed, then renamed over the name.
 Result<void, IoError> store_file_atomically(const std::filesystem::path& path,
                                             std::span<const std::uint8_t> bytes);
+
+// store_file_atomically in two steps, so that other flushes can go between: stage() writes the
+// new content to its temporary file and starts writing it to the disk; commit() flushes it and
+// renames it over the name. Dropped uncommitted, the temporary file is removed.
+class StagedReplacement {
+  public:
+    static Result<StagedReplacement, IoError> stage(const std::filesystem::path& path,
+                                                    std::span<const std::uint8_t> bytes);
+    StagedReplacement(StagedReplacement&& other) noexcept;
+    StagedReplacement& operator=(StagedReplacement&& other) noexcept;
+    StagedReplacement(const StagedReplacement&) = delete;
+    StagedReplacement& operator=(const StagedReplacement&) = delete;
+    ~StagedReplacement();
+
+    Result<void, IoError> commit();
+
+  private:
+    StagedReplacement(File file, std::filesystem::path temporary, std::filesystem::path target)
+        : file_(std::move(file)), temporary_(std::move(temporary)), target_(std::move(target)) {}
+    void discard();
+
+    File file_;
+    std::filesystem::path temporary_, target_;
+};
 // Removes the temporary files that store_file_atomically for `path` leaves when its process is
 // killed between creating and renaming one; only plain files of exactly its naming pattern,
 // beside `path`.
