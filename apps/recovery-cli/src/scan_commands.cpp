@@ -37,7 +37,7 @@ SplitOutput split_output(std::filesystem::path output) {
 }
 
 // A copy during which an interrupt cancels it instead of ending the process under it.
-template <class Copy> Result<std::uint64_t, core::RecoveryError> interruptible(const Copy& copy) {
+template <class Copy> auto interruptible(const Copy& copy) -> decltype(copy(core::CancelCheck())) {
     if (!begin_copy()) {
         return err(core::RecoveryError::cancelled());
     }
@@ -170,10 +170,6 @@ Outcome recover_all_scanned(ScannedImage& scanned, const command::RecoverAll& cm
     }
 
     // The folder is resolved once and held: every file of the run lands in this very folder.
-    const auto canonical_image = core::platform::canonical_path(cmd.image);
-    if (!canonical_image) {
-        return err(canonical_image.error().text());
-    }
     auto folder = core::platform::Directory::open(canonical_folder);
     if (!folder) {
         return err("cannot open output directory " + path_text(canonical_folder) + ": " +
@@ -188,21 +184,18 @@ Outcome recover_all_scanned(ScannedImage& scanned, const command::RecoverAll& cm
         if (interrupt_requested()) {
             return err(core::display_recovery_error(core::RecoveryError::cancelled()));
         }
-        const auto name = core::choose_output_name(*folder, candidate.name);
-        if (!name) {
+        BatchRecoveryItem item{candidate.id, candidate.name, std::nullopt, 0, std::nullopt};
+        // Each name is tried by naming the finished copy: the image, whose name is taken, is
+        // never written over, and no name is looked up first.
+        const auto written = interruptible([&](const core::CancelCheck& cancelled) {
+            return core::recover_candidate_named(scanned.source, candidate, *folder, cancelled);
+        });
+        if (written && !*written) {
             return err(std::string("cannot create a non-overwriting output file name"));
         }
-        const std::filesystem::path path = canonical_folder / *name;
-        if (path == *canonical_image) {
-            return err(std::string("source and output paths must be different"));
-        }
-        BatchRecoveryItem item{candidate.id, candidate.name, std::nullopt, 0, std::nullopt};
-        const auto written = interruptible([&](const core::CancelCheck& cancelled) {
-            return core::recover_candidate(scanned.source, candidate, *folder, *name, cancelled);
-        });
         if (written) {
-            item.output = path_text(path);
-            item.bytes_written = *written;
+            item.output = path_text(canonical_folder / (*written)->name);
+            item.bytes_written = (*written)->bytes_written;
             ++summary.recovered_count;
         } else if (is_cancelled(written.error())) {
             return err(core::display_recovery_error(written.error()));

@@ -384,6 +384,75 @@ TEST(RecoverIntoFolder, WhatTakesTheNameMeanwhileIsNeverReplaced) {
         });
 }
 
+// Named by the naming rule when complete: every name that something holds by then (before the
+// copy or during it, a link to nothing included) is passed over and kept as it was.
+TEST(RecoverIntoFolder, TheFinishedCopyTakesTheFirstNameStillFree) {
+    const Image image(12'288);
+    const std::vector<std::uint8_t> kept{'k', 'e', 'p', 't'};
+    struct Case {
+        std::string name;
+        std::vector<std::string> before, during; // files; a name ending in '>' is a dangling link
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"nothing there", {}, {}, "FILE.BIN"},
+        {"taken before", {"FILE.BIN"}, {}, "FILE-recovered-1.BIN"},
+        {"taken during the copy", {}, {"FILE.BIN", "FILE-recovered-1.BIN"},
+         "FILE-recovered-2.BIN"},
+        {"a link to nothing", {"FILE.BIN>"}, {"FILE-recovered-1.BIN"}, "FILE-recovered-2.BIN"},
+    };
+    in_each_folder(image, cases,
+                   [&](const Case& c, const std::filesystem::path& path,
+                       platform::Directory& folder, ImageFileSource& source) {
+                       bool links = true;
+                       const auto put = [&](const std::vector<std::string>& names) {
+                           for (std::string name : names) {
+                               if (name.ends_with('>')) {
+                                   name.pop_back();
+                                   std::error_code ec;
+                                   std::filesystem::create_symlink(path / "nowhere", path / name,
+                                                                   ec);
+                                   links = links && !ec;
+                               } else {
+                                   write_file(path / name, kept);
+                               }
+                           }
+                       };
+                       put(c.before);
+                       int calls = 0;
+                       const auto midway = [&] {
+                           if (++calls == 2) {
+                               put(c.during);
+                           }
+                           return false;
+                       };
+                       const auto recovered =
+                           recover_candidate_named(source, contiguous(0, 10'000), folder, midway);
+                       if (!links) {
+                           return; // no links here
+                       }
+                       ASSERT_TRUE(recovered.has_value())
+                           << display_recovery_error(recovered.error());
+                       ASSERT_TRUE(recovered->has_value());
+                       EXPECT_EQ(platform::path_text((*recovered)->name), c.expected);
+                       EXPECT_EQ((*recovered)->bytes_written, 10'000u);
+                       EXPECT_EQ(read_file(path / c.expected), image.at(0, 10'000));
+                       std::set<std::string> names{c.expected};
+                       for (const auto* list : {&c.before, &c.during}) {
+                           for (std::string name : *list) {
+                               if (name.ends_with('>')) {
+                                   name.pop_back();
+                                   EXPECT_TRUE(std::filesystem::is_symlink(path / name));
+                               } else {
+                                   EXPECT_EQ(read_file(path / name), kept) << name;
+                               }
+                               names.insert(name);
+                           }
+                       }
+                       EXPECT_EQ(entries(path), names);
+                   });
+}
+
 TEST(RecoverIntoFolder, TheHeldFolderCannotBeSwappedUnderTheRun) {
     const Image image(8'192);
     TempDir dir;

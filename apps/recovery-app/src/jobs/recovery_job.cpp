@@ -27,26 +27,27 @@ std::string size_differs_text(std::uint64_t expected, std::uint64_t actual) {
 Result<RecoveredFile, std::string> recover_one(const std::filesystem::path& image_path,
                                                const core::RecoveryCandidate& candidate,
                                                core::platform::Directory& folder) {
-    const auto name = core::choose_output_name(folder, candidate.name);
-    if (!name) {
-        return err(std::string("기존 파일을 덮어쓰지 않는 출력 파일명을 만들 수 없습니다."));
-    }
     KESTREL_TRY(core::DeviceIdentity identity, image_file_identity(image_path));
     auto source = core::open_image_source(image_path, std::move(identity));
     if (!source) {
         return err(core::display_source_error(source.error()));
     }
-    const auto written = core::recover_candidate(*source, candidate, folder, *name);
-    if (!written) {
-        return err(core::display_recovery_error(written.error()));
+    // Each name is tried by naming the finished copy; none is looked up first.
+    const auto recovered = core::recover_candidate_named(*source, candidate, folder);
+    if (!recovered) {
+        return err(core::display_recovery_error(recovered.error()));
     }
+    if (!*recovered) {
+        return err(std::string("기존 파일을 덮어쓰지 않는 출력 파일명을 만들 수 없습니다."));
+    }
+    const auto& [name, written] = **recovered;
     // Under its final name, so the digest is that of the file the user gets.
-    OutputVerification verified = verify_opened(folder.open_read(*name), candidate.size, *written);
+    OutputVerification verified = verify_opened(folder.open_read(name), candidate.size, written);
     return RecoveredFile{candidate.id,
                          candidate.name,
-                         folder.path() / *name,
+                         folder.path() / name,
                          candidate.size,
-                         *written,
+                         written,
                          std::move(verified.sha256),
                          std::move(verified.verification_error),
                          std::string(file_system_label(candidate.file_system)),

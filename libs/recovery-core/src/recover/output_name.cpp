@@ -167,6 +167,18 @@ std::optional<std::filesystem::path> choose_output_path(const std::filesystem::p
     return folder / platform::path_from_text(*chosen);
 }
 
+std::optional<std::filesystem::path>
+take_output_name(std::string_view name,
+                 const std::function<bool(const std::filesystem::path&)>& take) {
+    const auto chosen = first_free_name(name, [&](const std::string& file_name) {
+        return !take(platform::path_from_text(file_name));
+    });
+    if (!chosen) {
+        return std::nullopt;
+    }
+    return platform::path_from_text(*chosen);
+}
+
 std::optional<std::filesystem::path> choose_output_name(const platform::Directory& folder,
                                                         std::string_view name) {
     const auto chosen = first_free_name(name, [&](const std::string& file_name) {

@@ -1,5 +1,7 @@
 #include "kestrel/core/recover.hpp"
 
+#include "kestrel/core/output_name.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <span>
@@ -79,6 +81,29 @@ Result<std::uint64_t, RecoveryError> copy_candidate(ImageFileSource& source,
     return candidate.size;
 }
 
+struct Copied {
+    platform::NewFile file;
+    std::uint64_t written = 0;
+};
+
+// A cut-off copy under the candidate's name would pass for a recovered file: the file is written
+// without it, to be named when complete. Dropped unnamed, it leaves nothing behind.
+Result<Copied, RecoveryError> copy_unnamed(ImageFileSource& source,
+                                           const RecoveryCandidate& candidate,
+                                           platform::Directory& folder,
+                                           const CancelCheck& cancelled) {
+    auto created = folder.create_unnamed();
+    if (!created) {
+        return err(RecoveryError::io(std::move(created).error()));
+    }
+    Copied copied{std::move(created).value(), 0};
+    KESTREL_TRY(copied.written, copy_candidate(source, candidate, copied.file.file(), cancelled));
+    if (cancelled && cancelled()) {
+        return err(RecoveryError::cancelled());
+    }
+    return copied;
+}
+
 } // namespace
 
 Result<std::uint64_t, RecoveryError> recover_candidate(ImageFileSource& source,
@@ -86,25 +111,36 @@ Result<std::uint64_t, RecoveryError> recover_candidate(ImageFileSource& source,
                                                        platform::Directory& folder,
                                                        const std::filesystem::path& name,
                                                        const CancelCheck& cancelled) {
-    // A cut-off copy under the candidate's name would pass for a recovered file: the file is
-    // written without it and named when complete. Dropped unnamed, it leaves nothing behind.
-    auto created = folder.create_unnamed();
-    if (!created) {
-        return err(RecoveryError::io(std::move(created).error()));
-    }
-    platform::NewFile out = std::move(created).value();
-    KESTREL_TRY(const std::uint64_t written,
-                copy_candidate(source, candidate, out.file(), cancelled));
-    if (cancelled && cancelled()) {
-        return err(RecoveryError::cancelled());
-    }
-    if (auto named = out.publish(name); !named) {
+    KESTREL_TRY(Copied copied, copy_unnamed(source, candidate, folder, cancelled));
+    if (auto named = copied.file.publish(name); !named) {
         if (named.error().kind == IoErrorKind::AlreadyExists) {
             return err(RecoveryError::destination_already_exists());
         }
         return err(RecoveryError::io(std::move(named).error()));
     }
-    return written;
+    return copied.written;
+}
+
+Result<std::optional<RecoveredName>, RecoveryError>
+recover_candidate_named(ImageFileSource& source, const RecoveryCandidate& candidate,
+                        platform::Directory& folder, const CancelCheck& cancelled) {
+    KESTREL_TRY(Copied copied, copy_unnamed(source, candidate, folder, cancelled));
+    std::optional<IoError> failed;
+    const auto name = take_output_name(candidate.name, [&](const std::filesystem::path& n) {
+        auto named = copied.file.publish(n);
+        if (!named && named.error().kind != IoErrorKind::AlreadyExists) {
+            failed = std::move(named).error();
+            return true; // no further name is tried
+        }
+        return named.has_value();
+    });
+    if (failed) {
+        return err(RecoveryError::io(std::move(*failed)));
+    }
+    if (!name) {
+        return std::optional<RecoveredName>{};
+    }
+    return std::optional<RecoveredName>(RecoveredName{*name, copied.written});
 }
 
 Result<std::uint64_t, RecoveryError> recover_candidate(ImageFileSource& source,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,10 @@ std::optional<std::filesystem::path> choose_output_path(const std::filesystem::p
 // The same rule in a folder held open for the run; the free file name alone.
 std::optional<std::filesystem::path> choose_output_name(const platform::Directory& folder,
                                                         std::string_view name);
+// The same rule with each name tried by taking it: `take` is given one name after another, device
+// names left out, until it returns true. The name it took, or none when it took none.
+std::optional<std::filesystem::path>
+take_output_name(std::string_view name,
+                 const std::function<bool(const std::filesystem::path&)>& take);
 
 } // namespace kestrel::core

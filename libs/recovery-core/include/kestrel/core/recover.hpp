@@ -26,6 +26,16 @@ Result<std::uint64_t, RecoveryError> recover_candidate(ImageFileSource& source,
                                                        platform::Directory& folder,
                                                        const std::filesystem::path& name,
                                                        const CancelCheck& cancelled = {});
+struct RecoveredName {
+    std::filesystem::path name;
+    std::uint64_t bytes_written = 0;
+};
+// The same under the first name of the naming rule (choose_output_name) that is free once the
+// copy is complete: each is tried by naming the finished file, so no name is looked up first and
+// one taken meanwhile is passed over. None when every name is taken; nothing is left behind then.
+Result<std::optional<RecoveredName>, RecoveryError>
+recover_candidate_named(ImageFileSource& source, const RecoveryCandidate& candidate,
+                        platform::Directory& folder, const CancelCheck& cancelled = {});
 // The same at a path; a taken path is refused before anything is copied.
 Result<std::uint64_t, RecoveryError> recover_candidate(ImageFileSource& source,
                                                        const RecoveryCandidate& candidate,
