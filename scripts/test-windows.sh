@@ -10,6 +10,8 @@ wineserver -p
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 ./scripts/wine-fonts.sh "$WINEPREFIX" # Korean text instead of "?" in the .exe's own windows
 status=0
-ctest --preset mingw -j "$(nproc)" --timeout 600 || status=$?
+# Now and then wine fails to start a test process at all (no output, exit at once); a test that
+# fails twice in a row is a failure.
+ctest --preset mingw -j "$(nproc)" --timeout 600 --repeat until-pass:2 || status=$?
 wineserver -k || true
 exit $status
