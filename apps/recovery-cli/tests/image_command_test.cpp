@@ -1000,6 +1000,16 @@ class RealStick {
                             test::quoted(fs::path(KESTREL_CLI_PATH)) + " image --volume " +
                             std::string(1, letter_) + " --output " + test::quoted(output()));
     }
+    // Runs it to the end under strace, tracing `calls` into `log`; whether it succeeded.
+    bool run_traced(const fs::path& log, const std::string& calls) const {
+        const std::string line =
+            "PATH=\"$PATH:/usr/sbin:/sbin\" " +
+            // LeakSanitizer cannot run under a tracer; other builds ignore it.
+            command("env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o " + test::quoted(log) +
+                    " -e trace=" + calls) +
+            " >/dev/null 2>&1";
+        return std::system(line.c_str()) == 0;
+    }
     // Runs it to the end: the exit code, standard output and standard error.
     int run(std::string& out, std::string& err, const std::string& stdout_to = "") const {
         const fs::path out_file = dir_ / "stdout", err_file = dir_ / "stderr";
@@ -1119,13 +1129,7 @@ TEST(ImageCommand, TheRealProgramFlushesTheFolderAfterCreatingTheCheckpointsName
     if (!test::tool_available("strace"))
         GTEST_SKIP() << "strace is not installed";
     const fs::path log = stick.path("trace");
-    const std::string line =
-        "PATH=\"$PATH:/usr/sbin:/sbin\" " +
-        // LeakSanitizer cannot run under a tracer; other builds ignore it.
-        stick.command("env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o " + test::quoted(log) +
-                      " -e trace=openat,rename,renameat,renameat2,fsync") +
-        " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(line.c_str()), 0);
+    ASSERT_TRUE(stick.run_traced(log, "openat,rename,renameat,renameat2,fsync"));
     std::ifstream in(log);
     const std::string checkpoint = "\"" + stick.output().string() + ".partial.json\"";
     const std::string folder = "\"" + stick.output().parent_path().string() + "\"";
@@ -1158,13 +1162,8 @@ TEST(ImageCommand, TheRealProgramFlushesTheImageAndTheCheckpointBeforeEachRename
     if (!test::tool_available("strace"))
         GTEST_SKIP() << "strace is not installed";
     const fs::path log = stick.path("trace");
-    const std::string line =
-        "PATH=\"$PATH:/usr/sbin:/sbin\" " +
-        stick.command("env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o " + test::quoted(log) +
-                      " -e trace=openat,close,pwrite64,write,fdatasync,fsync,rename,renameat,"
-                      "renameat2") +
-        " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(line.c_str()), 0);
+    ASSERT_TRUE(stick.run_traced(
+        log, "openat,close,pwrite64,write,fdatasync,fsync,rename,renameat,renameat2"));
 
     const std::string image = "\"" + stick.output().string() + "\"";
     const std::string temporary = "\"" + stick.output().string() + ".partial.json.";

@@ -151,17 +151,6 @@ StagedReplacement::StagedReplacement(StagedReplacement&& other) noexcept
     other.temporary_.clear();
 }
 
-StagedReplacement& StagedReplacement::operator=(StagedReplacement&& other) noexcept {
-    if (this != &other) {
-        discard();
-        file_ = std::move(other.file_);
-        temporary_ = std::move(other.temporary_);
-        target_ = std::move(other.target_);
-        other.temporary_.clear();
-    }
-    return *this;
-}
-
 StagedReplacement::~StagedReplacement() {
     discard();
 }

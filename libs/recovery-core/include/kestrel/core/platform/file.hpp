@@ -186,7 +186,7 @@ class StagedReplacement {
     static Result<StagedReplacement, IoError> stage(const std::filesystem::path& path,
                                                     std::span<const std::uint8_t> bytes);
     StagedReplacement(StagedReplacement&& other) noexcept;
-    StagedReplacement& operator=(StagedReplacement&& other) noexcept;
+    StagedReplacement& operator=(StagedReplacement&&) = delete;
     StagedReplacement(const StagedReplacement&) = delete;
     StagedReplacement& operator=(const StagedReplacement&) = delete;
     ~StagedReplacement();
