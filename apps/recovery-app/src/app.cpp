@@ -67,8 +67,7 @@ constexpr std::uint8_t status_reveal_frames = 3;
 
 void set_status(RecoveryApp& app, StatusTone tone, std::string text) {
     app.status = StatusLine{std::move(text), tone, std::nullopt};
-    const bool alarming = tone == StatusTone::Warning || tone == StatusTone::Error;
-    app.reveal_status_frames = alarming ? status_reveal_frames : 0;
+    app.reveal_status_frames = status_reveal_frames;
 }
 
 void set_error(RecoveryApp& app, std::string title, std::string cause, std::string impact,

@@ -134,6 +134,9 @@ class RecoveryApp {
     bool results_ready = false;
     std::set<std::string> selected_ids;
     std::string filter_text;
+    // The text the search field was last drawn with: a different `filter_text` was set by the
+    // program, not typed.
+    std::string drawn_filter_text;
     bool focus_search = false;
 
     std::optional<PendingSessionCheck> pending_session_check;
@@ -148,7 +151,7 @@ class RecoveryApp {
     bool new_preview_shown = false; // not drawn yet: the window starts at its top
 
     StatusLine status{start_status_text, StatusTone::Neutral, std::nullopt};
-    // Frames left in which the source panel scrolls a new warning or error into view.
+    // Frames left in which the source panel scrolls a new status into view.
     std::uint8_t reveal_status_frames = 0;
 
   private:

@@ -45,9 +45,12 @@ void apply(RecoveryApp& app, Devices& message) {
 
 void apply(RecoveryApp& app, const ImagingProgress& message) {
     app.imaging_progress = std::pair{message.done, message.total};
+    // A tick of the same run is no new status: it must not pull back a panel the user scrolled.
+    const std::uint8_t reveal = app.reveal_status_frames;
     set_status(app, StatusTone::Working,
                "읽기 전용 이미지 생성 중 · " + byte_size_text(message.done) + " / " +
                    byte_size_text(message.total));
+    app.reveal_status_frames = reveal;
 }
 
 // True when an image was made: the scan follows in the same frame.

@@ -824,6 +824,12 @@ fs::path comparable_destination(const fs::path& absolute) {
     return absolute;
 }
 
+// The search field shows its text up to the first NUL: a search text holding one would show one
+// search while filtering by another.
+bool search_text_fits(std::string_view text) {
+    return text.size() <= session_filter_byte_limit && text.find('\0') == std::string_view::npos;
+}
+
 } // namespace
 
 Result<SavedSession, std::string>
@@ -834,7 +840,7 @@ store_scan_session(const fs::path& destination, std::string_view product_version
     if (selected_ids.size() > session_selected_id_limit) {
         return err(std::string("선택 항목이 세션 저장 한도를 초과했습니다."));
     }
-    if (filter_text.size() > session_filter_byte_limit) {
+    if (!search_text_fits(filter_text)) {
         return err(std::string("검색어가 세션 저장 한도를 초과했습니다."));
     }
     KESTREL_TRY(const fs::path image, resolve_existing_file(image_path));
@@ -894,7 +900,7 @@ Result<PendingSessionCheck, std::string> load_scan_session(const fs::path& sessi
     if (d.selected_ids.size() > session_selected_id_limit) {
         return err(std::string("세션의 선택 항목 수가 안전 한도를 초과했습니다."));
     }
-    if (d.filter_text.size() > session_filter_byte_limit) {
+    if (!search_text_fits(d.filter_text)) {
         return err(std::string("세션의 검색어가 안전 한도를 초과했습니다."));
     }
     if (parsed->scans_error) {

@@ -1,5 +1,6 @@
 #include "ui.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <imgui_internal.h>
@@ -98,6 +99,20 @@ int resize_string(ImGuiInputTextCallbackData* data) {
         data->Buf = value->data();
     }
     return 0;
+}
+
+// What a single-line field shows: its own copy while it is being edited, else its value up to the
+// first NUL (the field reads a C string).
+std::string shown_text(ImGuiID id, const std::string& value) {
+    const ImGuiInputTextState* state = ImGui::GetInputTextState(id);
+    if (state == nullptr || ImGui::GetActiveID() != id) {
+        return value.c_str();
+    }
+    std::string text(static_cast<std::size_t>(state->CurLenW) * 4 + 1, '\0');
+    const int length = ImTextStrToUtf8(text.data(), static_cast<int>(text.size()),
+                                       state->TextW.Data, state->TextW.Data + state->CurLenW);
+    text.resize(static_cast<std::size_t>(length));
+    return text;
 }
 
 void begin_padded(ImVec2 padding) {
@@ -255,8 +270,18 @@ bool text_input(std::string_view id, std::string_view hint, std::string* value, 
         label.c_str(), hint_text.c_str(), value->data(), value->capacity() + 1,
         ImGuiInputTextFlags_CallbackResize, resize_string, value);
     ImGui::EndDisabled();
-    record(ItemKind::TextInput, hint, enabled);
+    Item& item = record(ItemKind::TextInput, hint, enabled);
+    if (recording != nullptr) {
+        item.value = shown_text(ImGui::GetItemID(), *value);
+    }
     return changed && enabled;
+}
+
+void end_text_edit(std::string_view id) {
+    const std::string label = "##" + std::string(id);
+    if (ImGui::GetActiveID() == ImGui::GetID(label.c_str())) {
+        ImGui::ClearActiveID();
+    }
 }
 
 void text_box(std::string_view id, std::string_view value, int rows, Font which) {
@@ -323,6 +348,25 @@ void tooltip(std::string_view value) {
 float text_width(std::string_view value, Font which) {
     FontScope font_scope(which);
     return ImGui::CalcTextSize(value.data(), value.data() + value.size()).x;
+}
+
+std::string fitted_text(std::string_view value, float width, Font which) {
+    if (text_width(value, which) <= width) {
+        return std::string(value);
+    }
+    const float room = width - text_width("…", which);
+    // The number of whole characters that fit grows with the bytes: search over their count.
+    std::vector<std::size_t> ends;
+    for (std::size_t i = 1; i <= value.size(); ++i) {
+        if (i == value.size() || (static_cast<unsigned char>(value[i]) & 0xC0) != 0x80) {
+            ends.push_back(i);
+        }
+    }
+    const auto fits = std::partition_point(ends.begin(), ends.end(), [&](std::size_t end) {
+        return text_width(value.substr(0, end), which) <= room;
+    });
+    const std::size_t end = fits == ends.begin() ? 0 : *(fits - 1);
+    return std::string(value.substr(0, end)) + "…";
 }
 
 float button_width(std::string_view label) {
@@ -412,7 +456,7 @@ bool in_view(ImVec2 min, ImVec2 max) {
 }
 
 bool begin_grid(std::string_view id, std::span<const GridColumn> columns, ImVec2 size,
-                std::uint64_t scroll_key) {
+                std::uint64_t scroll_key, std::size_t frozen_columns) {
     const std::string label(id);
     constexpr ImGuiTableFlags flags = ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit |
                                       ImGuiTableFlags_ScrollX | ImGuiTableFlags_ScrollY;
@@ -445,7 +489,7 @@ bool begin_grid(std::string_view id, std::span<const GridColumn> columns, ImVec2
         return false;
     }
     storage->SetInt(key_id, key);
-    ImGui::TableSetupScrollFreeze(0, 1);
+    ImGui::TableSetupScrollFreeze(static_cast<int>(frozen_columns), 1);
     for (const GridColumn& column : columns) {
         if (column.fill) {
             ImGui::TableSetupColumn(nullptr, ImGuiTableColumnFlags_WidthStretch);

@@ -71,6 +71,7 @@ struct Item {
     std::optional<ImU32> colour;
     Font font = Font::Body;
     std::string tooltip;
+    std::string value;  // text inputs: the text the field shows
     std::string window; // the window it was drawn in
     // The part of that window that is in view (in a grid: of the cell's column).
     ImVec2 clip_min;
@@ -109,6 +110,9 @@ bool selectable(std::string_view id, std::string_view text, bool selected, bool 
 // frame. `take_focus` gives it the keyboard focus.
 bool text_input(std::string_view id, std::string_view hint, std::string* value, bool enabled,
                 bool take_focus = false);
+// Ends the editing of the field `id` of the current window, if it is being edited, so that it
+// shows its bound value again.
+void end_text_edit(std::string_view id);
 // A read-only multi-line box of `rows` lines.
 void text_box(std::string_view id, std::string_view value, int rows, Font font = Font::Mono);
 void progress_bar(float fraction, std::string_view overlay);
@@ -124,6 +128,8 @@ void tooltip(std::string_view text);
 
 // Width of a text, and of a button with its padding.
 float text_width(std::string_view text, Font font = Font::Body);
+// The text, or its longest beginning that fits `width` with "…" after it.
+std::string fitted_text(std::string_view text, float width, Font font = Font::Body);
 float button_width(std::string_view label);
 
 // The next item at the right end of the current line, centred on the line of height `line_height`
@@ -165,10 +171,10 @@ struct GridColumn {
     bool fill = false; // also takes what the visible width leaves
 };
 // A striped grid inside a scroll area of `size` (0 on an axis fills it) that scrolls both ways;
-// its first row stays in view while the rows scroll. The grid starts again at its top left
-// whenever `scroll_key` changes.
+// its first row stays in view while the rows scroll, and its first `frozen_columns` columns while
+// it scrolls sideways. The grid starts again at its top left whenever `scroll_key` changes.
 bool begin_grid(std::string_view id, std::span<const GridColumn> columns, ImVec2 size,
-                std::uint64_t scroll_key);
+                std::uint64_t scroll_key, std::size_t frozen_columns = 0);
 // The first row is the header row.
 void grid_next_row(bool header = false);
 void grid_next_cell();

@@ -101,6 +101,74 @@ TEST(CandidateGrid, EveryCellIsAsWideAsItsTextAndTheGridScrollsSidewaysToReachIt
     }
 }
 
+bool inside(const ui::Item& item, ImVec2 min, ImVec2 max) {
+    return item.min.x >= min.x - 0.5f && item.max.x <= max.x + 0.5f && item.min.y >= min.y - 0.5f &&
+           item.max.y <= max.y + 0.5f;
+}
+
+// Wholly in view: inside the grid's visible area and not under the columns that stay at the left.
+bool in_view(const ui::Item& item, const ImGuiWindow& grid) {
+    return inside(item, grid.InnerClipRect.Min, grid.InnerClipRect.Max) &&
+           inside(item, item.clip_min, item.clip_max);
+}
+
+TEST(CandidateGrid, ScrolledSidewaysEveryRowShowsItsNameBesideItsPreviewButton) {
+    for (const ImVec2 display : {ImVec2(980, 640), ImVec2(1280, 720), ImVec2(1920, 1080)}) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(display.x)));
+        Harness h({.display = display});
+        std::vector<core::RecoveryCandidate> candidates = testing::long_named_candidates(12);
+        const std::string longest = testing::forty_syllable_name("1_");
+        candidates[1].name = longest;
+        testing::show_scan_results(h.app(), std::move(candidates));
+        h.frames(3);
+        const std::vector<const ui::Item*> cells = header_cells(h);
+        ASSERT_EQ(cells.size(), headers.size());
+        hover(*cells[1]);
+        ImGui::GetIO().MouseWheelH = -1000.0f;
+        h.frame();
+        ImGui::GetIO().MouseWheelH = 0.0f;
+        h.frames(2);
+        const ImGuiWindow* grid = grid_window(h);
+        ASSERT_NE(grid, nullptr);
+        if (display.x < 1920) {
+            ASSERT_GT(grid->Scroll.x, 0.0f) << "the grid fits: nothing to scroll";
+        }
+        EXPECT_EQ(grid->Scroll.x, grid->ScrollMax.x);
+
+        // The header's name stays with its column's other header cells.
+        EXPECT_TRUE(in_view(*header_cells(h)[1], *grid));
+        EXPECT_TRUE(in_view(*header_cells(h).back(), *grid));
+        std::size_t rows = 0;
+        for (const ui::Item* button : h.drawn().all("미리보기")) {
+            const float row_y = (button->min.y + button->max.y) / 2;
+            if (row_y < grid->InnerClipRect.Min.y || row_y > grid->InnerClipRect.Max.y) {
+                continue; // a row cut by the foot of the grid
+            }
+            const ui::Item* name = nullptr;
+            for (const ui::Item& item : h.drawn().items) {
+                if (in_grid(item) && item.label.find("_") != std::string::npos &&
+                    item.min.y <= row_y && item.max.y >= row_y) {
+                    name = &item;
+                }
+            }
+            ASSERT_NE(name, nullptr) << "no name on the row at " << row_y;
+            EXPECT_TRUE(in_view(*name, *grid)) << name->label;
+            if (name->label.starts_with("1_")) {
+                // Cut to its column when it must be, and whole on hover.
+                EXPECT_EQ(name->label == longest ? "" : name->tooltip,
+                          name->label == longest ? "" : longest);
+                if (display.x == 980) {
+                    EXPECT_TRUE(name->label.ends_with("…")) << name->label;
+                }
+            }
+            EXPECT_TRUE(in_view(*button, *grid)) << name->label;
+            EXPECT_LE(name->max.x, button->min.x) << name->label;
+            ++rows;
+        }
+        EXPECT_GE(rows, 3u);
+    }
+}
+
 TEST(CandidateGrid, HeaderRowStaysInViewWhileTheRowsScroll) {
     Harness h;
     load_long_names(h.app(), 300);

@@ -2,6 +2,7 @@
 // build folder to be looked at.
 #if !defined(_WIN32) && __has_include("support/screenshot.hpp")
 #include "actions.hpp"
+#include "candidate_search.hpp"
 #include "entry.hpp"
 #include "support/harness.hpp"
 #include "support/sample_card.hpp"
@@ -9,17 +10,23 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 #include <tuple>
 
 namespace kestrel::app {
 namespace {
 
-void shoot(testing::Harness& h, const std::string& file, int width = 1280, int height = 720) {
+// `after_frame` runs inside the renderer's context, after each frame.
+void shoot(testing::Harness& h, const std::string& file, int width = 1280, int height = 720,
+           const std::function<void()>& after_frame = {}) {
     RecoveryApp& app = h.app();
     const test::ScreenshotResult result =
         test::render_frames({width, height, 3}, [&](const AppFonts& fonts) {
             app.fonts = fonts;
             run_frame(app, FrameInput{});
+            if (after_frame) {
+                after_frame();
+            }
         });
     ASSERT_EQ(result.error, "") << file;
     EXPECT_GT(result.shot.colour_count(), 2u) << file << " is blank";
@@ -54,6 +61,61 @@ TEST(RecoveryScreenshots, LongKoreanNamesAtThreeWindowSizes) {
               "step5-long-names-" + std::to_string(width) + "x" + std::to_string(height) + ".png",
               width, height);
     }
+}
+
+// The candidate grid scrolled to its right end, as far as it goes.
+void scroll_grid_right() {
+    for (ImGuiWindow* window : GImGui->Windows) {
+        if (std::string_view(window->Name).find("/candidates") != std::string_view::npos) {
+            ImGui::SetScrollX(window, window->ScrollMax.x);
+        }
+    }
+}
+
+TEST(RecoveryScreenshots, LongKoreanNamesScrolledRightBesideTheirPreviewButtons) {
+    testing::Harness h;
+    RecoveryApp& app = h.app();
+    std::vector<core::RecoveryCandidate> candidates = testing::long_named_candidates(24);
+    candidates[1].name = testing::forty_syllable_name("1_");
+    testing::show_scan_results(app, std::move(candidates));
+    app.selected_ids = {"fat32:1:3", "fat32:1:5"};
+    for (const auto& [width, height] : {std::pair{980, 640}, {1280, 720}, {1920, 1080}}) {
+        shoot(h,
+              "step5-scrolled-right-" + std::to_string(width) + "x" + std::to_string(height) +
+                  ".png",
+              width, height, scroll_grid_right);
+    }
+}
+
+// A session saved with a search and two files, reopened while the search field was being edited.
+TEST(RecoveryScreenshots, RestoredSessionSearchAndTable) {
+    const auto card = testing::sample_card_image();
+    if (!card) {
+        GTEST_SKIP() << "the sample card could not be built (mkfs.fat, mtools, python3)";
+    }
+    kestrel::test::TempDir dir;
+    const std::filesystem::path image = dir / "card.img";
+    std::filesystem::copy_file(*card, image);
+    testing::Harness h;
+    h.start();
+    RecoveryApp& app = h.app();
+    app.acknowledged = true;
+    app.image_path = image;
+    start_scan(app);
+    h.frame();
+    ASSERT_TRUE(app.results_ready) << app.status.text;
+    app.filter_text = "jpg";
+    const std::vector<std::string> photos = visible_candidate_ids(app.scans, "jpg");
+    ASSERT_EQ(photos.size(), 2u);
+    app.selected_ids = {photos.begin(), photos.end()};
+    h.dialogs().save_answers.push_back(dir / "card.json");
+    h.press(ShortcutKey::S, true, true);
+    ASSERT_TRUE(h.type_into("파일명·확장자·FAT32·exFAT·신뢰도", "abc"));
+    h.dialogs().open_answers.push_back(dir / "card.json");
+    h.press(ShortcutKey::O, true, true);
+    h.frames(2);
+    ASSERT_EQ(app.filter_text, "jpg");
+    shoot(h, "session-restored-search.png");
 }
 
 // What a user sees when the scan fails (an empty image file) and when it reads nothing (FAT16).

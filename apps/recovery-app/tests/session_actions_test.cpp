@@ -1,6 +1,7 @@
 // Saving and opening scan sessions through the program: dialogs, gates, reports, and the rescan
 // that decides whether the saved selection comes back.
 #include "actions.hpp"
+#include "candidate_search.hpp"
 #include "kestrel/core/platform/file.hpp"
 #include "kestrel/core/platform/sha256.hpp"
 #include "session_actions.hpp"
@@ -134,6 +135,44 @@ TEST_F(SessionActions, ChangedImageTimeRestoresNothingButTheSearchText) {
                           "당시와 다릅니다. 안전을 위해 저장된 선택은 복원하지 "
                           "않았습니다.",
                           StatusTone::Warning, std::nullopt}));
+}
+
+// The search field is still being edited when the rescan restores the saved search text: the box
+// must show that text and the table must be filtered by it.
+TEST_F(SessionActions, RestoredSearchTextIsWhatTheFieldShowsAndWhatFilters) {
+    constexpr const char* hint = "파일명·확장자·FAT32·exFAT·신뢰도";
+    RecoveryApp& a = app();
+    a.filter_text = "jpg";
+    a.selected_ids = {ids_[0], ids_[1]};
+    save_as(dir_ / "s.json");
+    ASSERT_EQ(a.status.tone, StatusTone::Success) << a.status.text;
+    const std::size_t matching = visible_candidate_ids(a.scans, "jpg").size();
+    ASSERT_GT(matching, 0u);
+    ASSERT_LT(matching, ids_.size());
+
+    ASSERT_TRUE(h_.type_into(hint, "abc"));
+    ASSERT_EQ(h_.find(hint)->value, "jpgabc");
+    ASSERT_TRUE(ImGui::GetIO().WantTextInput) << "the field lost the focus";
+    h_.dialogs().open_answers.push_back(image());
+    h_.press(ShortcutKey::O, true);
+    ASSERT_FALSE(a.results_ready);
+    open(dir_ / "s.json");
+    h_.frames(2);
+
+    ASSERT_TRUE(a.results_ready);
+    EXPECT_EQ(a.status.text, "세션 재검증 완료 · 후보 " + std::to_string(ids_.size()) +
+                                 "개 · 선택 2개 복원 · 스캔 지문 일치");
+    EXPECT_EQ(a.filter_text, "jpg");
+    EXPECT_EQ(h_.find(hint)->value, "jpg");
+    EXPECT_NE(h_.drawn().find_containing("표시 " + std::to_string(matching) + "개 · 선택 2개"),
+              nullptr);
+
+    // Typing again edits the restored text, not the old copy (a click this soon after the last
+    // one would be a double click, which selects the whole text).
+    h_.frames(20);
+    ASSERT_TRUE(h_.type_into(hint, "x"));
+    EXPECT_EQ(a.filter_text, "jpgx");
+    EXPECT_EQ(h_.find(hint)->value, "jpgx");
 }
 
 TEST_F(SessionActions, AJobOrAPendingPreviewBlocksBoth) {

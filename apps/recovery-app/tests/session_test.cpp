@@ -333,8 +333,14 @@ TEST_F(Sessions, SelectionAndSearchLimitsAtTheirEdges) {
     EXPECT_EQ(save(dir_ / "c.json", {}, korean_syllables(1366)).error(),
               "검색어가 세션 저장 한도를 초과했습니다.");
     EXPECT_TRUE(save(dir_ / "d.json", {}, korean_syllables(1365) + "a"));
+    // The search field would show "20" and the table filter by all five bytes.
+    const std::string with_nul("20\0"
+                               "26",
+                               5);
+    EXPECT_EQ(save(dir_ / "e.json", {}, with_nul).error(),
+              "검색어가 세션 저장 한도를 초과했습니다.");
     EXPECT_FALSE(fs::exists(dir_ / "a.json") || fs::exists(dir_ / "b.json") ||
-                 fs::exists(dir_ / "c.json"));
+                 fs::exists(dir_ / "c.json") || fs::exists(dir_ / "e.json"));
 
     const std::string ids_text = "세션의 선택 항목 수가 안전 한도를 초과했습니다.";
     const std::string search_text = "세션의 검색어가 안전 한도를 초과했습니다.";
@@ -351,6 +357,9 @@ TEST_F(Sessions, SelectionAndSearchLimitsAtTheirEdges) {
     const auto korean =
         edited([](ordered_json& d) { d["filter_text"] = korean_syllables(1366); }, "korean.json");
     EXPECT_EQ(error_of(load_scan_session(korean)), search_text);
+    const auto nul = edited([&](ordered_json& d) { d["filter_text"] = with_nul; }, "nul.json");
+    ASSERT_NE(read_text(nul).find(R"("20\u000026")"), std::string::npos);
+    EXPECT_EQ(error_of(load_scan_session(nul)), search_text);
 }
 
 TEST_F(Sessions, ImageChecks) {

@@ -203,6 +203,46 @@ TEST(SourcePanel, ANewErrorIsScrolledIntoView) {
     EXPECT_FALSE(h.frame().wake_after_100ms);
 }
 
+// A success is news too: the saved session's report sits below the fold like an error would.
+TEST(SourcePanel, ASessionSaveReportIsScrolledIntoView) {
+    for (const ImVec2 display : {ImVec2(1280.0f, 720.0f), ImVec2(980.0f, 640.0f)}) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(display.x)));
+        kestrel::test::TempDir dir;
+        const std::filesystem::path image = dir / "card.img";
+        std::ofstream(image) << std::string(4096, 'c');
+        Harness h({.display = display});
+        with_drives(h);
+        RecoveryApp& app = h.app();
+        testing::show_scan_results(app, testing::long_named_candidates(6));
+        app.selected_source_id = "usb-a";
+        app.image_path = image;
+        app.image_destination = image;
+        h.frames(2);
+        // The user went back up to the drive list.
+        ImGui::GetIO().MousePos = ImVec2(100.0f, display.y / 2);
+        ImGui::GetIO().MouseWheel = 50.0f;
+        h.frame();
+        ImGui::GetIO().MouseWheel = 0.0f;
+        h.frames(2);
+        const ui::Item* heading = h.find("작업 상태");
+        ASSERT_NE(heading, nullptr);
+        ASSERT_GT(heading->max.y, heading->clip_max.y) << "the status block is in view already";
+
+        h.dialogs().save_answers.push_back(dir / "card.json");
+        h.press(ShortcutKey::S, true, true);
+        h.frames(3);
+        ASSERT_EQ(app.status.tone, StatusTone::Success) << app.status.text;
+        const ui::Item* report = h.drawn().find_containing("스캔 세션 저장 완료");
+        heading = h.find("작업 상태");
+        ASSERT_NE(report, nullptr);
+        ASSERT_NE(heading, nullptr);
+        EXPECT_NE(report->window.find("source-panel-scroll"), std::string::npos);
+        EXPECT_GE(heading->min.y, heading->clip_min.y);
+        EXPECT_LE(report->max.y, report->clip_max.y);
+        EXPECT_FALSE(h.frame().wake_after_100ms) << "still scrolling";
+    }
+}
+
 TEST(SourcePanel, AVanishedDriveShowsNoBlockAndLeavesImagingDisabled) {
     Harness h;
     with_drives(h);
@@ -314,12 +354,14 @@ TEST(SourcePanel, LongStatusAndGuidanceTextsAreDrawnCutShort) {
     h.start();
     h.frame();
     std::string long_text;
-    while (long_text.size() < 1'000'000) long_text += "원인";
+    while (long_text.size() < 1'000'000)
+        long_text += "원인";
     set_error(h.app(), long_text, long_text, "영향 문장", "다음 문장");
     h.frame();
     std::size_t cut = 0;
     for (const auto& item : h.drawn().items) {
-        if (item.label.rfind("원인원인", 0) != 0) continue;
+        if (item.label.rfind("원인원인", 0) != 0)
+            continue;
         ++cut;
         EXPECT_LE(item.label.size(), 4096u + 3u);
         EXPECT_GT(item.label.size(), 3000u);

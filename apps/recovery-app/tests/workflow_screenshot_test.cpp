@@ -4,6 +4,7 @@
 #include "entry.hpp"
 #include "gl_textures.hpp"
 #include "jobs/preview_job.hpp"
+#include "session_actions.hpp"
 #include "support/harness.hpp"
 #include "support/screenshot.hpp"
 #include "support/temp_dir.hpp"
@@ -92,6 +93,29 @@ TEST(WorkflowScreenshots, StepsOneToThreeAndImaging) {
               "원본 덮어쓰기 위험을 막기 위해 파일 생성 전에 차단했습니다.",
               "원본과 다른 물리 디스크의 폴더를 목적지로 선택하세요.");
     shoot(h, "step3-error-minimum.png", {980.0f, 640.0f});
+}
+
+TEST(WorkflowScreenshots, SidePanelAfterASessionSave) {
+    kestrel::test::TempDir dir;
+    const std::filesystem::path image = dir / "card.img";
+    std::ofstream(image) << std::string(4096, 'c');
+    Harness h({.threads = testing::TestThreads::Mode::Queue});
+    h.start();
+    RecoveryApp& app = h.app();
+    with_drives(app);
+    testing::show_scan_results(app, testing::long_named_candidates(6));
+    app.selected_source_id = sd_card().identity.stable_id;
+    app.image_path = image;
+    app.image_destination = image;
+    h.dialogs().save_answers.push_back(dir / "card.dizidividuduvo-session.json");
+    bool saved = false;
+    // Saved in the renderer's context, so that its frames scroll the panel as the window's would.
+    shoot(h, "side-panel-session-saved.png", {1280.0f, 720.0f}, [&](RecoveryApp& a) {
+        if (!std::exchange(saved, true)) {
+            save_scan_session(a);
+        }
+    });
+    EXPECT_EQ(app.status.tone, StatusTone::Success) << app.status.text;
 }
 
 // An image file holding one candidate's bytes right after a first sector of zeros.

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <functional>
 #include <imgui.h>
 #include <set>
+#include <span>
 
 namespace kestrel::app {
 
@@ -91,7 +93,17 @@ std::array<ui::GridColumn, grid_headers.size()> grid_columns(RecoveryApp& app) {
     return columns;
 }
 
-void candidate_row(RecoveryApp& app, const core::RecoveryCandidate& candidate,
+// The name column stays at the left while the grid scrolls sideways: it may take only what
+// leaves the preview button's column in view beside it.
+float name_room(std::span<const ui::GridColumn> columns) {
+    const float visible = ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ScrollbarSize;
+    // A cell padding either side of the three edges: check box | name | ... | preview.
+    const float edges = 6.0f * ImGui::GetStyle().CellPadding.x;
+    return std::max(min_column_width, std::floor(visible - std::ceil(columns.front().width) -
+                                                 std::ceil(columns.back().width) - edges));
+}
+
+void candidate_row(RecoveryApp& app, const core::RecoveryCandidate& candidate, float name_width,
                    std::optional<core::RecoveryCandidate>& preview_request) {
     const ui::IdScope id(candidate.id);
     ui::grid_next_row();
@@ -105,7 +117,11 @@ void candidate_row(RecoveryApp& app, const core::RecoveryCandidate& candidate,
         }
     }
     ui::grid_next_cell();
-    ui::text(candidate.name);
+    const std::string name = ui::fitted_text(candidate.name, name_width - column_gap);
+    ui::text(name);
+    if (name.size() != candidate.name.size()) {
+        ui::tooltip(candidate.name);
+    }
     ui::grid_next_cell();
     ui::text(file_system_label(candidate.file_system));
     ui::grid_next_cell();
@@ -135,8 +151,15 @@ void candidate_search_bar(RecoveryApp& app) {
     const bool enabled = search_field_enabled(app);
     row.next(260.0f);
     ImGui::SetNextItemWidth(260.0f);
+    // A field being edited keeps its own copy and writes it back every frame: a search text the
+    // program set meanwhile (a restored session) would be lost, the box showing another search
+    // than the one that filters. Such a change ends the edit.
+    if (app.filter_text != app.drawn_filter_text) {
+        ui::end_text_edit("candidate-search");
+    }
     ui::text_input("candidate-search", "파일명·확장자·FAT32·exFAT·신뢰도", &app.filter_text,
                    enabled, enabled && app.focus_search);
+    app.drawn_filter_text = app.filter_text;
     // Taken or not, the request ends here: a disabled field must not steal the focus later.
     app.focus_search = false;
     row.next(ui::button_width("검색 지우기"));
@@ -152,12 +175,17 @@ void candidate_search_bar(RecoveryApp& app) {
 void candidate_grid(RecoveryApp& app, std::string_view query,
                     std::optional<core::RecoveryCandidate>& preview_request) {
     const std::vector<CandidateRef>& rows = visible_rows(app, query);
-    const auto columns = grid_columns(app);
+    auto columns = grid_columns(app);
+    // A longer name is cut and shown whole on hover.
+    const float name_width = std::min(columns[name_column].width, name_room(columns));
+    columns[name_column].width = name_width;
     // At most 360 points high; it keeps that height rather than shrinking to its rows.
     const float height = std::min(360.0f, ImGui::GetContentRegionAvail().y);
     // A new search starts at the top: the old offset may lie past the rows that are left.
     const std::uint64_t search_key = std::hash<std::string_view>{}(query);
-    if (!ui::begin_grid("candidates", columns, ImVec2(0.0f, height), search_key)) {
+    // The check box and the name stay at the left, so that scrolling sideways brings a row's
+    // other cells, its preview button last, next to its name.
+    if (!ui::begin_grid("candidates", columns, ImVec2(0.0f, height), search_key, name_column + 1)) {
         return;
     }
     ui::grid_next_row(true);
@@ -171,7 +199,8 @@ void candidate_grid(RecoveryApp& app, std::string_view query,
     while (clipper.Step()) {
         for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
             const CandidateRef ref = rows[static_cast<std::size_t>(i)];
-            candidate_row(app, app.scans[ref.scan].candidates[ref.candidate], preview_request);
+            candidate_row(app, app.scans[ref.scan].candidates[ref.candidate], name_width,
+                          preview_request);
         }
     }
     clipper.End();

@@ -103,8 +103,8 @@ void error_explanation_box(const ErrorGuidance& guidance) {
     status_text(guidance.next_action);
 }
 
-// The status block sits at the foot of the panel, below the fold of a small window: a new warning
-// or error is scrolled into view, or the user would not see that anything happened.
+// The status block sits at the foot of the panel, below the fold of a small window: every new
+// status is scrolled into view, or the user would not see that anything happened.
 void reveal_new_status(RecoveryApp& app, float top, float bottom) {
     if (app.reveal_status_frames == 0) {
         return;

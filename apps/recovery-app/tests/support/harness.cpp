@@ -323,6 +323,14 @@ std::vector<core::RecoveryCandidate> long_named_candidates(std::size_t count) {
     return candidates;
 }
 
+std::string forty_syllable_name(std::string_view prefix) {
+    std::string name(prefix);
+    for (int i = 0; i < 4; ++i) {
+        name += "우리가족제주도여행사진"; // 10 syllables
+    }
+    return name + ".jpg";
+}
+
 void show_scan_results(RecoveryApp& app, std::vector<core::RecoveryCandidate> candidates) {
     app.acknowledged = true;
     app.image_path = "/media/backup/card-readonly.img";

@@ -180,6 +180,9 @@ core::FileSystemScan scan_of(std::vector<core::RecoveryCandidate> candidates,
 // Candidates named as a phone's card holds them ("0_가족사진_2023_여름휴가_제주도_해변에서.jpg"),
 // the longest labels of every label table among them; every other one has validation notes.
 std::vector<core::RecoveryCandidate> long_named_candidates(std::size_t count);
+// "{prefix}" and 40 Hangul syllables, ".jpg" after them: wider than a 980-point window leaves a
+// name.
+std::string forty_syllable_name(std::string_view prefix);
 // The state after a scan of an opened image found these candidates, in step 5.
 void show_scan_results(RecoveryApp& app, std::vector<core::RecoveryCandidate> candidates);
 
