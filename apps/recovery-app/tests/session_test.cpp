@@ -337,8 +337,8 @@ TEST_F(Sessions, SelectionAndSearchLimitsAtTheirEdges) {
     const std::string with_nul("20\0"
                                "26",
                                5);
-    EXPECT_EQ(save(dir_ / "e.json", {}, with_nul).error(),
-              "검색어가 세션 저장 한도를 초과했습니다.");
+    const auto nul_saved = save(dir_ / "e.json", {}, with_nul);
+    EXPECT_EQ(nul_saved ? "(saved)" : nul_saved.error(), "검색어가 세션 저장 한도를 초과했습니다.");
     EXPECT_FALSE(fs::exists(dir_ / "a.json") || fs::exists(dir_ / "b.json") ||
                  fs::exists(dir_ / "c.json") || fs::exists(dir_ / "e.json"));
 
