@@ -243,6 +243,38 @@ TEST(SourcePanel, ASessionSaveReportIsScrolledIntoView) {
     }
 }
 
+// A progress tick of the running image is no news: a panel the user scrolled back up stays there,
+// while the next new status is brought into view again.
+TEST(SourcePanel, ImagingProgressLeavesTheScrolledPanelWhereItIs) {
+    Harness h({.display = ImVec2(980.0f, 640.0f)});
+    with_drives(h);
+    RecoveryApp& app = h.app();
+    app.acknowledged = true;
+    app.selected_source_id = "usb-a";
+    app.job = JobKind::Imaging;
+    app.cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    app.imaging_progress = std::pair<std::uint64_t, std::uint64_t>{0, 1U << 20};
+    set_status(app, StatusTone::Working, "원본 장치를 읽기 전용으로 열고 이미지를 생성합니다.");
+    h.frames(4);
+    ASSERT_LE(h.find("작업 상태")->max.y, h.find("작업 상태")->clip_max.y);
+    ImGui::GetIO().MousePos = ImVec2(100.0f, 320.0f);
+    ImGui::GetIO().MouseWheel = 50.0f;
+    h.frame();
+    ImGui::GetIO().MouseWheel = 0.0f;
+    h.frames(2);
+    ASSERT_GT(h.find("작업 상태")->max.y, h.find("작업 상태")->clip_max.y);
+
+    h.send(ImagingProgress{1U << 19, 1U << 20});
+    h.frames(3);
+    EXPECT_EQ(app.status.text, "읽기 전용 이미지 생성 중 · 512.0 KB / 1.0 MB");
+    EXPECT_GT(h.find("작업 상태")->max.y, h.find("작업 상태")->clip_max.y);
+
+    ASSERT_TRUE(h.click("이미지 생성 취소"));
+    h.frames(3);
+    EXPECT_EQ(app.status.text, "현재 섹터 읽기가 끝나면 이미지 생성을 중단합니다.");
+    EXPECT_LE(h.find("작업 상태")->max.y, h.find("작업 상태")->clip_max.y);
+}
+
 TEST(SourcePanel, AVanishedDriveShowsNoBlockAndLeavesImagingDisabled) {
     Harness h;
     with_drives(h);
