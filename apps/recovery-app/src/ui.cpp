@@ -355,7 +355,7 @@ std::string fitted_text(std::string_view value, float width, Font which) {
         return std::string(value);
     }
     const float room = width - text_width("…", which);
-    // The number of whole characters that fit grows with the bytes: search over their count.
+    // A longer beginning is never narrower: search the character boundaries for the last fit.
     std::vector<std::size_t> ends;
     for (std::size_t i = 1; i <= value.size(); ++i) {
         if (i == value.size() || (static_cast<unsigned char>(value[i]) & 0xC0) != 0x80) {
