@@ -70,6 +70,11 @@ void set_status(RecoveryApp& app, StatusTone tone, std::string text) {
     app.reveal_status_frames = status_reveal_frames;
 }
 
+void set_drive_list_status(RecoveryApp& app, std::string text) {
+    set_status(app, StatusTone::Neutral, std::move(text));
+    app.reveal_status_frames = 0;
+}
+
 void set_error(RecoveryApp& app, std::string title, std::string cause, std::string impact,
                std::string next_action) {
     app.status =

@@ -168,6 +168,9 @@ void close_app(RecoveryApp& app, std::chrono::milliseconds wait);
 // ---- The status writers: the only code that changes `status` besides show_error_guidance ----
 
 void set_status(RecoveryApp& app, StatusTone tone, std::string text);
+// A status that sends the user to the drive list at the top of the side panel (the list answered,
+// the checklist done, a drive chosen): the panel is not scrolled away from the list it speaks of.
+void set_drive_list_status(RecoveryApp& app, std::string text);
 void set_error(RecoveryApp& app, std::string title, std::string cause, std::string impact,
                std::string next_action);
 // As set_error, for a cause the caller already holds (an error text).

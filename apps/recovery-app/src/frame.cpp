@@ -36,7 +36,7 @@ void apply(RecoveryApp& app, Devices& message) {
     if (!still_listed) {
         app.selected_source_id.reset();
     }
-    set_status(app, StatusTone::Neutral,
+    set_drive_list_status(app,
                app.drives.empty()
                    ? std::string("연결된 USB·SD 외장 장치를 찾지 못했습니다.")
                    : "외장 장치 " + std::to_string(app.drives.size()) +

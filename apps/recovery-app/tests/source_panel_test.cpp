@@ -275,6 +275,32 @@ TEST(SourcePanel, ImagingProgressLeavesTheScrolledPanelWhereItIs) {
     EXPECT_LE(h.find("작업 상태")->max.y, h.find("작업 상태")->clip_max.y);
 }
 
+// The statuses that send the user to the drive list do not scroll the panel away from it: the
+// answered refresh, the ticked checklist and a chosen drive leave the list in view.
+TEST(SourcePanel, TheDriveListStaysInViewWhileItsStatusesSendTheUserThere) {
+    for (const ImVec2 display : {ImVec2(1280.0f, 720.0f), ImVec2(980.0f, 640.0f)}) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(display.x)));
+        Harness h({.display = display});
+        with_drives(h);
+        h.frames(3);
+        const auto list_in_view = [&] {
+            const ui::Item* list = h.find("연결된 USB·SD 외장 장치");
+            const ui::Item* row = h.find("E: · Cruzer Blade · PHOTOS · FAT32");
+            return list != nullptr && row != nullptr && list->min.y >= list->clip_min.y &&
+                   row->max.y <= row->clip_max.y;
+        };
+        EXPECT_TRUE(list_in_view()) << "after the refresh";
+        ASSERT_TRUE(h.click("지원 범위와 원본 보호 원칙을 확인했습니다."));
+        h.frames(3);
+        ASSERT_TRUE(h.app().acknowledged);
+        EXPECT_TRUE(list_in_view()) << "after the checklist";
+        ASSERT_TRUE(h.click("E: · Cruzer Blade · PHOTOS · FAT32"));
+        h.frames(3);
+        ASSERT_EQ(h.app().selected_source_id, "usb-a");
+        EXPECT_TRUE(list_in_view()) << "after choosing the drive";
+    }
+}
+
 TEST(SourcePanel, AVanishedDriveShowsNoBlockAndLeavesImagingDisabled) {
     Harness h;
     with_drives(h);

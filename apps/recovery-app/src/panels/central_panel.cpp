@@ -139,7 +139,7 @@ void safety_checklist_ui(RecoveryApp& app) {
     ui::vertical_space(12.0f);
     if (ui::checkbox("지원 범위와 원본 보호 원칙을 확인했습니다.", &app.acknowledged) &&
         app.acknowledged) {
-        set_status(app, StatusTone::Neutral,
+        set_drive_list_status(app,
                    "안전 안내를 확인했습니다. 2단계에서 원본 장치를 선택하세요.");
     }
 }

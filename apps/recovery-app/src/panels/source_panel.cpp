@@ -305,7 +305,7 @@ void choose_source_drive(RecoveryApp& app, const std::string& key) {
         reset_image_context(app);
     }
     app.selected_source_id = key;
-    set_status(app, StatusTone::Neutral,
+    set_drive_list_status(app,
                "원본 장치를 선택했습니다. 모델·용량·PhysicalDrive 번호를 확인하세요.");
 }
 
