@@ -11,7 +11,7 @@ packages=(
   dosfstools mtools exfatprogs exfat-fuse fuse3 fdisk util-linux
   sleuthkit forensics-samples-vfat forensics-samples-exfat
   hyperfine time xxd python3 kmod strace
-  libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri xvfb xauth x11-utils xdotool
+  libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri xvfb xauth x11-utils xdotool openbox
   fonts-nanum fonts-dejavu-core zenity dpkg-dev
   libjpeg62-turbo-dev libspng-dev libgif-dev libtiff-dev libwebp-dev libstb-dev imagemagick
   chromium

@@ -25,10 +25,10 @@ AppHandle create_app(AppServices services, const AppFonts& fonts) {
     return app;
 }
 
-AppHandle create_native_app(const AppFonts& fonts, OwnerWindow window) {
+AppHandle create_native_app(const AppFonts& fonts, std::shared_ptr<Dialogs> dialogs) {
     AppServices services;
     services.os = std::make_shared<SerializedOs>(core::make_native_os());
-    services.dialogs = make_native_dialogs(window);
+    services.dialogs = std::move(dialogs);
     services.threads = std::make_shared<DetachedThreads>();
     services.textures = make_gl_texture_uploader();
     services.opener = make_native_opener();

@@ -15,9 +15,9 @@ struct RecoveryAppDeleter {
 };
 using AppHandle = std::unique_ptr<RecoveryApp, RecoveryAppDeleter>;
 
-// Start-up with the platform's drive layer and dialogs (owned by the window); starts the first
-// device refresh.
-AppHandle create_native_app(const AppFonts& fonts, OwnerWindow window);
+// Start-up with the platform's drive layer and the window's dialogs; starts the first device
+// refresh.
+AppHandle create_native_app(const AppFonts& fonts, std::shared_ptr<Dialogs> dialogs);
 // One frame, between ImGui::NewFrame() and ImGui::Render().
 FrameOutput run_frame(RecoveryApp& app, const FrameInput& input);
 // The window is closing: ask a running imaging job to stop and give it a short, bounded wait.

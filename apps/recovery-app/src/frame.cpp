@@ -159,6 +159,10 @@ void apply(RecoveryApp& app, RecoveryFinished& message) {
     app.recovery_run = std::move(message.run);
 }
 
+void apply(RecoveryApp& app, OpenerFailed& message) {
+    show_error_guidance(app, "결과 열기", message.error);
+}
+
 void apply(RecoveryApp& app, PreviewReady& message) {
     if (app.pending_preview_id != message.candidate_id) {
         return;

@@ -68,6 +68,12 @@ void InputQueue::focus(bool focused) {
     events_.push_back(event);
 }
 
+void InputQueue::drop_pending() {
+    events_.clear();
+    focus(false);
+    mouse_left();
+}
+
 FrameInput InputQueue::next_frame(ImGuiIO& io) {
     FrameInput out;
     std::array<bool, button_count> button_changed{};

@@ -43,6 +43,9 @@ class InputQueue {
     void focus(bool focused);
 
     bool pending() const { return !events_.empty(); }
+    // What is queued and not yet taken goes; the keys and modifiers held count as let go and the
+    // pointer as outside the window, as after a loss of focus (their releases went elsewhere).
+    void drop_pending();
 
     // Takes the events of one frame, stopping before one that would change again a state this
     // frame already changed (a release after its press, a move after a press, a modifier change

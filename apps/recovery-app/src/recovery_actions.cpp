@@ -140,7 +140,12 @@ void start_recovery(RecoveryApp& app) {
 }
 
 void open_result(RecoveryApp& app, const std::filesystem::path& path) {
-    if (auto opened = app.services.opener->open(path); !opened) {
+    const auto ended = [sender = app.sender](Result<void, std::string> answer) {
+        if (!answer) {
+            sender.send(OpenerFailed{std::move(answer.error())});
+        }
+    };
+    if (auto opened = app.services.opener->open(path, ended); !opened) {
         show_error_guidance(app, "결과 열기", opened.error());
     }
 }

@@ -50,9 +50,13 @@ struct PreviewReady {
     std::string candidate_id;
     Result<CandidatePreview, std::string> result;
 };
+// The opener of a result folder or report started and then failed.
+struct OpenerFailed {
+    std::string error;
+};
 
 using WorkerMessage = std::variant<Devices, ImagingProgress, ImagingFinished, ScanFinished,
-                                   RecoveryFinished, PreviewReady>;
+                                   RecoveryFinished, PreviewReady, OpenerFailed>;
 
 // ---- The channel: unbounded, first in first out, any number of senders, one receiver ----
 

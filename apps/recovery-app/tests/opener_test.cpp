@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include "support/harness.hpp"
 #include "support/temp_dir.hpp"
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace kestrel::app {
@@ -83,7 +85,7 @@ TEST(Opener, PathArrivesAsOneArgument) {
         SCOPED_TRACE(path);
         StandIn stand_in;
         const ScopedPath scoped(stand_in.dir.path().string() + ":/usr/bin:/bin");
-        const auto opened = make_native_opener()->open(path);
+        const auto opened = make_native_opener()->open(path, {});
         ASSERT_TRUE(opened.has_value()) << opened.error();
         const std::string expected = path.starts_with('-') ? "./" + path : path;
         EXPECT_EQ(stand_in.arguments(), (std::vector<std::string>{"1", expected}));
@@ -93,10 +95,130 @@ TEST(Opener, PathArrivesAsOneArgument) {
 TEST(Opener, FailedStartIsReportedWithTheGuidanceText) {
     TempDir empty;
     const ScopedPath scoped(empty.path().string());
-    const auto opened = make_native_opener()->open("/tmp");
+    const auto opened = make_native_opener()->open("/tmp", {});
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error(),
               "기본 앱을 실행하지 못했습니다: " + core::IoError::from_os(ENOENT).text());
+}
+
+// A stand-in `xdg-open` that prints `said` on standard error and exits with `code`, as xdg-open
+// does when the desktop has no program for the path.
+struct AnsweringStandIn {
+    TempDir dir;
+
+    AnsweringStandIn(const std::string& said, int code) {
+        std::ofstream(dir / "said", std::ios::binary) << said;
+        const auto script = dir / "xdg-open";
+        std::ofstream(script) << "#!/bin/sh\n"
+                                 "cat \"${0%/*}/said\" >&2\n"
+                                 "exit "
+                              << code << "\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    }
+};
+
+// How the opener ended, as told to the window; waits at most a generous while.
+Result<void, std::string> answer_of(AnsweringStandIn& stand_in) {
+    const ScopedPath scoped(stand_in.dir.path().string() + ":/usr/bin:/bin");
+    std::promise<Result<void, std::string>> told;
+    auto answer = told.get_future();
+    const auto opened = make_native_opener()->open(
+        "/tmp", [&told](Result<void, std::string> ended) { told.set_value(std::move(ended)); });
+    if (!opened) {
+        return opened;
+    }
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        return err(std::string("the opener's end was never told"));
+    }
+    return answer.get();
+}
+
+TEST(Opener, AFailedOpenerIsToldWithWhatItPrinted) {
+    const std::string hangul_run = "a" + [] {
+        std::string run;
+        for (int i = 0; i < 200; ++i) {
+            run += "가";
+        }
+        return run;
+    }();
+    const struct {
+        std::string said;
+        int code;
+        std::optional<std::string> error; // none: it succeeded
+    } cases[] = {
+        {"no method available", 3, "no method available"},
+        {"\n  xdg-open: no method available for opening '/tmp'\n\n", 4,
+         "xdg-open: no method available for opening '/tmp'"},
+        {"", 5, "xdg-open exit status 5"},
+        {std::string(1000, 'x'), 3, std::string(opener_output_limit, 'x') + "…"},
+        // Cut before the character that crosses the limit, never inside it.
+        {hangul_run, 3, hangul_run.substr(0, 298) + "…"},
+        {"opened\n", 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said.substr(0, 40) + " / " + std::to_string(c.code));
+        AnsweringStandIn stand_in(c.said, c.code);
+        const auto answer = answer_of(stand_in);
+        if (!c.error) {
+            EXPECT_TRUE(answer.has_value()) << answer.error();
+        } else {
+            ASSERT_FALSE(answer.has_value());
+            EXPECT_EQ(answer.error(), open_failure_text(*c.error));
+        }
+    }
+}
+
+// An opener that tells the test once the window was told how the real opener ended.
+class ObservedOpener final : public Opener {
+  public:
+    std::promise<void> ended;
+
+    Result<void, std::string> open(const std::filesystem::path& path, OpenerEnded tell) override {
+        return inner_->open(path, [this, tell = std::move(tell)](Result<void, std::string> answer) {
+            tell(std::move(answer));
+            ended.set_value();
+        });
+    }
+
+  private:
+    std::unique_ptr<Opener> inner_ = make_native_opener();
+};
+
+// "결과 폴더 열기" with an opener that starts and then fails: the status says so with the guidance
+// and what the opener printed; one that succeeds leaves the status as it was.
+TEST(Opener, TheResultStepSaysWhenTheOpenerFailed) {
+    const struct {
+        int code;
+        bool failed;
+    } cases[] = {{3, true}, {0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        AnsweringStandIn stand_in("no method available", c.code);
+        const ScopedPath scoped(stand_in.dir.path().string() + ":/usr/bin:/bin");
+        auto opener = std::make_shared<ObservedOpener>();
+        auto ended = opener->ended.get_future();
+        testing::Harness h({.opener = opener});
+        RecoveryApp& app = h.app();
+        testing::show_scan_results(app, {testing::candidate("fat32:1:1")});
+        app.recovery_run = RecoveryRun{"/tmp/복구 결과", {}, {}, std::nullopt, std::nullopt, {}};
+        h.frames(2);
+        const StatusLine before = app.status;
+        ASSERT_TRUE(h.click("결과 폴더 열기"));
+        ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        h.settle();
+        if (!c.failed) {
+            EXPECT_EQ(app.status, before);
+            continue;
+        }
+        EXPECT_EQ(app.status.text, "결과 열기에 실패했습니다.");
+        EXPECT_EQ(app.status.tone, StatusTone::Error);
+        ASSERT_TRUE(app.status.guidance.has_value());
+        EXPECT_EQ(app.status.guidance->cause,
+                  "결과 열기 처리 중 오류가 발생했습니다: 기본 앱을 실행하지 못했습니다: no "
+                  "method available");
+        EXPECT_NE(h.find(app.status.guidance->cause), nullptr);
+        EXPECT_TRUE(app.recovery_run.has_value());
+    }
 }
 
 } // namespace

@@ -151,6 +151,12 @@ void Harness::start() {
         return;
     }
     AppServices services{os_, dialogs_, threads_, textures_, opener_};
+    if (options_.dialogs) {
+        services.dialogs = options_.dialogs;
+    }
+    if (options_.opener) {
+        services.opener = options_.opener;
+    }
     app_ = create_app(std::move(services), fonts_);
 }
 

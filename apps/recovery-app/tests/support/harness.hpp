@@ -93,14 +93,17 @@ class RecordingTextures final : public TextureUploader {
                                            std::span<const std::uint8_t> rgba) override;
 };
 
-// Records the paths it is asked to open; `failure` makes every start fail with that text.
+// Records the paths it is asked to open and what it is to tell when each opener ends; `failure`
+// makes every start fail with that text.
 class RecordingOpener final : public Opener {
   public:
     std::vector<std::filesystem::path> opened;
+    std::vector<OpenerEnded> ended;
     std::optional<std::string> failure;
 
-    Result<void, std::string> open(const std::filesystem::path& path) override {
+    Result<void, std::string> open(const std::filesystem::path& path, OpenerEnded on_end) override {
         opened.push_back(path);
+        ended.push_back(std::move(on_end));
         if (failure) {
             return err(*failure);
         }
@@ -113,6 +116,9 @@ struct HarnessOptions {
     TestThreads::Mode threads = TestThreads::Mode::Inline;
     // How long closing waits for a running imaging job.
     std::chrono::milliseconds close_wait{20};
+    // The platform's own dialogs or opener in place of the recording ones, when set.
+    std::shared_ptr<Dialogs> dialogs = nullptr;
+    std::shared_ptr<Opener> opener = nullptr;
 };
 
 class Harness {

@@ -3,8 +3,13 @@
 
 #include "kestrel/core/platform/file.hpp"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +20,125 @@ namespace kestrel::app {
 
 namespace {
 
+// zenity 3.44 ignores --attach for file selections: the dialog would be a window of its own that a
+// click on the main window buries. Each window of the child, found by its _NET_WM_PID, is made
+// transient for the owner as soon as it appears, watched on a connection of its own.
+class TransientWatch {
+  public:
+    TransientWatch(OwnerWindow owner, pid_t child) : owner_(owner), child_(child) {
+        if (owner_ == 0) {
+            return;
+        }
+        display_ = ::XOpenDisplay(nullptr);
+        if (display_ == nullptr) {
+            return;
+        }
+        // A window may go away between finding and asking: its errors mean nothing here.
+        previous_handler_ = ::XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        pid_atom_ = ::XInternAtom(display_, "_NET_WM_PID", False);
+        // New windows, reparenting under a window manager's frame and mapping are told here.
+        ::XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+        look();
+    }
+    ~TransientWatch() {
+        if (display_ != nullptr) {
+            ::XCloseDisplay(display_);
+            ::XSetErrorHandler(previous_handler_);
+        }
+    }
+    TransientWatch(const TransientWatch&) = delete;
+    TransientWatch& operator=(const TransientWatch&) = delete;
+
+    // The connection to wait on; -1 when there is none.
+    int fd() const { return display_ != nullptr ? ConnectionNumber(display_) : -1; }
+
+    void on_readable() {
+        while (::XPending(display_) > 0) {
+            XEvent event;
+            ::XNextEvent(display_, &event);
+        }
+        look();
+    }
+
+  private:
+    void look() {
+        visit(DefaultRootWindow(display_), 0);
+        ::XFlush(display_);
+    }
+
+    // The windows at the top: children of the root, and of a frame (two levels down under some
+    // window managers).
+    void visit(Window parent, int depth) {
+        Window root = 0;
+        Window parent_of = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (::XQueryTree(display_, parent, &root, &parent_of, &children, &count) == 0) {
+            return;
+        }
+        for (unsigned int i = 0; i < count; ++i) {
+            const Window window = children[i];
+            if (std::find(tied_.begin(), tied_.end(), window) != tied_.end()) {
+                continue;
+            }
+            if (is_childs(window)) {
+                ::XSetTransientForHint(display_, window, static_cast<Window>(owner_));
+                tied_.push_back(window);
+                continue;
+            }
+            // The child may name its window only after creating it.
+            if (depth == 0 &&
+                std::find(watched_.begin(), watched_.end(), window) == watched_.end()) {
+                ::XSelectInput(display_, window, PropertyChangeMask);
+                watched_.push_back(window);
+            }
+            if (depth < 2) {
+                visit(window, depth + 1);
+            }
+        }
+        if (children != nullptr) {
+            ::XFree(children);
+        }
+    }
+
+    bool is_childs(Window window) {
+        XWindowAttributes attributes;
+        if (::XGetWindowAttributes(display_, window, &attributes) == 0 ||
+            attributes.override_redirect != False || attributes.c_class != InputOutput) {
+            return false;
+        }
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        if (::XGetWindowProperty(display_, window, pid_atom_, 0, 1, False, XA_CARDINAL, &type,
+                                 &format, &items, &after, &data) != Success) {
+            return false;
+        }
+        bool ours = false;
+        if (data != nullptr) {
+            ours =
+                format == 32 && items == 1 &&
+                *reinterpret_cast<const unsigned long*>(data) == static_cast<unsigned long>(child_);
+            ::XFree(data);
+        }
+        return ours;
+    }
+
+    OwnerWindow owner_;
+    pid_t child_;
+    Display* display_ = nullptr;
+    XErrorHandler previous_handler_ = nullptr;
+    Atom pid_atom_ = 0;
+    std::vector<Window> tied_;
+    std::vector<Window> watched_;
+};
+
 // Runs the program found on PATH with these arguments; its standard output when it exits with 0.
-std::optional<std::string> run_for_output(const std::vector<std::string>& arguments) {
+// Its window is made transient for `owner` (0: none).
+std::optional<std::string> run_for_output(const std::vector<std::string>& arguments,
+                                          OwnerWindow owner) {
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
         return std::nullopt;
@@ -40,8 +162,22 @@ std::optional<std::string> run_for_output(const std::vector<std::string>& argume
 
     std::string output;
     if (started == 0) {
+        TransientWatch watch(owner, child);
         char buffer[4096];
         for (;;) {
+            pollfd waiting[2] = {{pipe_ends[0], POLLIN, 0}, {watch.fd(), POLLIN, 0}};
+            if (::poll(waiting, watch.fd() >= 0 ? 2 : 1, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                break;
+            }
+            if (waiting[1].revents != 0) {
+                watch.on_readable();
+            }
+            if (waiting[0].revents == 0) {
+                continue;
+            }
             const ssize_t n = ::read(pipe_ends[0], buffer, sizeof buffer);
             if (n > 0) {
                 output.append(buffer, static_cast<std::size_t>(n));
@@ -99,7 +235,7 @@ class ZenityDialogs final : public Dialogs {
     open_file(const std::string& title, const std::vector<FileFilter>& filters) override {
         std::vector<std::string> arguments = command("--title=" + title);
         add_filters(arguments, filters);
-        return chosen_path(run_for_output(arguments));
+        return chosen_path(run_for_output(arguments, owner_));
     }
 
     std::optional<std::filesystem::path>
@@ -109,18 +245,19 @@ class ZenityDialogs final : public Dialogs {
         arguments.push_back("--title=" + title);
         arguments.push_back("--filename=" + default_name);
         add_filters(arguments, filters);
-        return chosen_path(run_for_output(arguments));
+        return chosen_path(run_for_output(arguments, owner_));
     }
 
     std::optional<std::filesystem::path> pick_folder(const std::string& title) override {
         std::vector<std::string> arguments = command("--directory");
         arguments.push_back("--title=" + title);
-        return chosen_path(run_for_output(arguments));
+        return chosen_path(run_for_output(arguments, owner_));
     }
 
   private:
     // The window is blocked while zenity runs; a dialog attached to it stays above it, so a click
-    // on the window cannot bury the dialog behind a picture that no longer answers.
+    // on the window cannot bury the dialog behind a picture that no longer answers. zenity's own
+    // attaching is asked for too, for the versions that do it.
     std::vector<std::string> command(std::string first) const {
         std::vector<std::string> arguments = {"zenity", "--file-selection"};
         if (owner_ != 0) {

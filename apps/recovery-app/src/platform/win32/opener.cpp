@@ -2,9 +2,8 @@
 
 #include "kestrel/core/errors.hpp"
 
-#include <windows.h>
-
 #include <string>
+#include <windows.h>
 
 namespace kestrel::app {
 
@@ -26,13 +25,13 @@ std::wstring quoted_argument(const std::wstring& argument) {
 
 class ExplorerOpener final : public Opener {
   public:
-    Result<void, std::string> open(const std::filesystem::path& path) override {
+    Result<void, std::string> open(const std::filesystem::path& path, OpenerEnded) override {
         std::wstring command = L"explorer.exe " + quoted_argument(path.native());
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION process{};
-        if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                              nullptr, &startup, &process)) {
+        if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                              &startup, &process)) {
             return err(open_failure_text(core::IoError::from_os(::GetLastError()).text()));
         }
         ::CloseHandle(process.hThread);

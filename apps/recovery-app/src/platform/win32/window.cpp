@@ -271,7 +271,8 @@ int run_window() {
     ShowWindow(hwnd, SW_SHOWDEFAULT);
     UpdateWindow(hwnd);
 
-    AppHandle app = create_native_app(fonts, reinterpret_cast<OwnerWindow>(hwnd));
+    AppHandle app =
+        create_native_app(fonts, make_native_dialogs(reinterpret_cast<OwnerWindow>(hwnd)));
     FrameSchedule schedule;
     bool wake_soon = false;
     for (;;) {

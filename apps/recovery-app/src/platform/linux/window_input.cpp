@@ -1,0 +1,171 @@
+#include "platform/linux/window_input.hpp"
+
+#include "platform/window.hpp"
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <imgui.h>
+#include <optional>
+
+// From <GLFW/glfw3native.h> and <X11/Xlib.h>, whose macros (KeyPress among them) would clash with
+// the program's names. An X window id is an XID (unsigned long); Bool is int.
+struct _XDisplay;
+extern "C" _XDisplay* glfwGetX11Display(void);
+extern "C" unsigned long glfwGetX11Window(GLFWwindow* window);
+extern "C" int XSync(_XDisplay* display, int discard);
+
+namespace kestrel::app {
+
+namespace {
+
+WindowInput* taking_input_of(GLFWwindow* window) {
+    auto* input = static_cast<WindowInput*>(glfwGetWindowUserPointer(window));
+    return input->dropping ? nullptr : input;
+}
+
+std::optional<std::size_t> modifier_slot(int key) {
+    switch (key) {
+    case GLFW_KEY_LEFT_CONTROL:
+        return 0;
+    case GLFW_KEY_RIGHT_CONTROL:
+        return 1;
+    case GLFW_KEY_LEFT_SHIFT:
+        return 2;
+    case GLFW_KEY_RIGHT_SHIFT:
+        return 3;
+    case GLFW_KEY_LEFT_ALT:
+        return 4;
+    case GLFW_KEY_RIGHT_ALT:
+        return 5;
+    case GLFW_KEY_LEFT_SUPER:
+        return 6;
+    case GLFW_KEY_RIGHT_SUPER:
+        return 7;
+    default:
+        return std::nullopt;
+    }
+}
+
+void on_key(GLFWwindow* window, int key, int, int action, int mods) {
+    WindowInput* input = taking_input_of(window);
+    if (input == nullptr) {
+        return;
+    }
+    const bool down = action != GLFW_RELEASE;
+    if (const auto slot = modifier_slot(key)) {
+        input->modifier_keys[*slot] = down;
+        const auto& held = input->modifier_keys;
+        input->queue.modifiers(
+            {held[0] || held[1], held[2] || held[3], held[4] || held[5], held[6] || held[7]});
+        return;
+    }
+    std::optional<KeyPress> shortcut;
+    if (down) {
+        if (const auto known = shortcut_key_from_native(key)) {
+            shortcut =
+                KeyPress{*known, (mods & GLFW_MOD_CONTROL) != 0, (mods & GLFW_MOD_SHIFT) != 0};
+        }
+    }
+    input->queue.key(key, down, shortcut);
+}
+
+void on_character(GLFWwindow* window, unsigned int code_point) {
+    if (WindowInput* input = taking_input_of(window)) {
+        input->queue.character(code_point);
+    }
+}
+
+void on_mouse_button(GLFWwindow* window, int button, int action, int) {
+    if (WindowInput* input = taking_input_of(window)) {
+        input->queue.mouse_button(button, action == GLFW_PRESS);
+    }
+}
+
+void on_cursor(GLFWwindow* window, double x, double y) {
+    if (WindowInput* input = taking_input_of(window)) {
+        input->queue.mouse_moved(static_cast<float>(x), static_cast<float>(y));
+    }
+}
+
+void on_scroll(GLFWwindow* window, double x, double y) {
+    if (WindowInput* input = taking_input_of(window)) {
+        input->queue.wheel(static_cast<float>(x), static_cast<float>(y));
+    }
+}
+
+void on_cursor_enter(GLFWwindow* window, int entered) {
+    // The backend tracks the window under the pointer; tests run the window without it.
+    if (ImGui::GetIO().BackendPlatformUserData != nullptr) {
+        ImGui_ImplGlfw_CursorEnterCallback(window, entered);
+    }
+    WindowInput* input = taking_input_of(window);
+    if (input != nullptr && entered == GLFW_FALSE) {
+        input->queue.mouse_left();
+    }
+}
+
+void on_focus(GLFWwindow* window, int focused) {
+    if (WindowInput* input = taking_input_of(window)) {
+        input->queue.focus(focused != GLFW_FALSE);
+    }
+}
+
+class WindowDialogs final : public Dialogs {
+  public:
+    WindowDialogs(GLFWwindow* window, WindowInput& input)
+        : inner_(make_native_dialogs(static_cast<OwnerWindow>(glfwGetX11Window(window)))),
+          input_(input) {}
+
+    std::optional<std::filesystem::path>
+    open_file(const std::string& title, const std::vector<FileFilter>& filters) override {
+        auto chosen = inner_->open_file(title, filters);
+        drop_input_given_meanwhile();
+        return chosen;
+    }
+    std::optional<std::filesystem::path>
+    save_file(const std::string& title, const std::string& default_name,
+              const std::vector<FileFilter>& filters) override {
+        auto chosen = inner_->save_file(title, default_name, filters);
+        drop_input_given_meanwhile();
+        return chosen;
+    }
+    std::optional<std::filesystem::path> pick_folder(const std::string& title) override {
+        auto chosen = inner_->pick_folder(title);
+        drop_input_given_meanwhile();
+        return chosen;
+    }
+
+  private:
+    void drop_input_given_meanwhile() {
+        // After one round trip every event the server sent before the dialog closed is here.
+        if (_XDisplay* display = glfwGetX11Display()) {
+            ::XSync(display, 0);
+        }
+        input_.dropping = true;
+        glfwPollEvents();
+        input_.dropping = false;
+        input_.queue.drop_pending();
+    }
+
+    std::unique_ptr<Dialogs> inner_;
+    WindowInput& input_;
+};
+
+} // namespace
+
+void connect_window_input(GLFWwindow* window, WindowInput& input) {
+    glfwSetWindowUserPointer(window, &input);
+    glfwSetKeyCallback(window, on_key);
+    glfwSetCharCallback(window, on_character);
+    glfwSetMouseButtonCallback(window, on_mouse_button);
+    glfwSetCursorPosCallback(window, on_cursor);
+    glfwSetScrollCallback(window, on_scroll);
+    glfwSetCursorEnterCallback(window, on_cursor_enter);
+    glfwSetWindowFocusCallback(window, on_focus);
+}
+
+std::unique_ptr<Dialogs> make_window_dialogs(GLFWwindow* window, WindowInput& input) {
+    return std::make_unique<WindowDialogs>(window, input);
+}
+
+} // namespace kestrel::app

@@ -1,0 +1,31 @@
+// The main window's input on Linux: GLFW's callbacks feed the input queue, and the window's
+// dialogs drop what reached the window while they were open.
+#pragma once
+
+#include "input_queue.hpp"
+#include "platform/dialogs.hpp"
+
+#include <bitset>
+#include <memory>
+
+struct GLFWwindow;
+
+namespace kestrel::app {
+
+struct WindowInput {
+    explicit WindowInput(InputQueue& target) : queue(target) {}
+    InputQueue& queue;
+    // GLFW's own modifier bits lag one event behind on X11 for the modifier keys themselves.
+    std::bitset<8> modifier_keys; // left and right Ctrl, Shift, Alt, Super
+    bool dropping = false;        // events are taken from the system and thrown away
+};
+
+// Sets the window's input callbacks; `input` lives as long as the window.
+void connect_window_input(GLFWwindow* window, WindowInput& input);
+
+// zenity, attached to the window. While a dialog is open the window answers nothing, and what
+// the user gave it meanwhile (a click behind the dialog) is dropped once the dialog closes, never
+// applied to a state the dialog may have changed.
+std::unique_ptr<Dialogs> make_window_dialogs(GLFWwindow* window, WindowInput& input);
+
+} // namespace kestrel::app
