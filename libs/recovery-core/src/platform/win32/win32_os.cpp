@@ -13,6 +13,9 @@
 
 namespace kestrel::core {
 
+// Asked on the open drive handle: its output is the count the core compares after every read.
+static_assert(win::ioctl_storage_check_verify2 == IOCTL_STORAGE_CHECK_VERIFY2);
+
 namespace {
 
 // The UTF-16 units as the wide strings Windows takes (same width on Windows).
