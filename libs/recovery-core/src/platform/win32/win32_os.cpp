@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 #include <windows.h>
+#include <winioctl.h> // not in <windows.h> with WIN32_LEAN_AND_MEAN
 
 namespace kestrel::core {
 
