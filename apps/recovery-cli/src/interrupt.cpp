@@ -19,12 +19,12 @@ namespace kestrel::cli {
 
 namespace {
 
-// Off: no handlers (a command run on its own, in a test). Pending: handlers in place, the command
-// not known yet. Released: the command does not cancel.
-enum State : int { Off, Pending, Idle, Copying, Ending, Released };
+// Idle also without handlers (a command run on its own, in a test). Pending: handlers in place,
+// the command not known yet. Released: the command does not cancel.
+enum State : int { Idle, Copying, Ending, Pending, Released };
 
 // Only lock-free atomics and a text built before any handler runs: all a handler may touch.
-std::atomic<int> state{Off};
+std::atomic<int> state{Idle};
 std::atomic<bool> requested{false};
 std::atomic<int> first_signal{0}; // the first one caught, to raise again on release
 char line[96];
@@ -115,16 +115,14 @@ InterruptHandlers::InterruptHandlers() {
 }
 
 InterruptHandlers::~InterruptHandlers() {
-    if (state.exchange(Off) != Released) {
+    if (state.exchange(Idle) != Released) {
         restore_handlers();
     }
 }
 
 bool accept_interrupts() {
-    int expected = Pending;
-    if (!state.compare_exchange_strong(expected, Idle) && expected == Off) {
-        state.store(Idle);
-    }
+    int pending = Pending;
+    state.compare_exchange_strong(pending, Idle);
     if (!requested.load()) {
         return true;
     }

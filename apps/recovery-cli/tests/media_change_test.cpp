@@ -125,28 +125,19 @@ TEST(MediaChange, TheRunStopsAndKeepsOnlyTheFirstCardsChunks) {
 // A drive that keeps no media change count (an older driver) is imaged as before.
 TEST(MediaChange, ADriveWithoutACountIsImagedAsBefore) {
     test::TempDir dir;
-    test::SimulatedOs os;
+    test::StickMachine m(test::pattern_bytes(kCapacity, 1), dir.path());
     test::SimulatedDisk stick;
-    stick.number = 3;
-    stick.bytes = test::pattern_bytes(kCapacity, 1);
+    stick.number = test::StickMachine::stick;
+    stick.bytes = m.data;
     stick.counts_media = false;
-    os.add_disk(stick);
-    test::SimulatedDisk system;
-    system.number = 9;
-    system.bus = test::bus_code::nvme;
-    system.bytes.assign(4096, 0);
-    os.add_disk(system);
-    os.add_volume('W', 9);
-    os.set_windows_directory(u"W:\\Windows");
-    const std::u16string root =
-        core::to_utf16(core::platform::path_text(fs::weakly_canonical(dir.path())));
-    os.set_path_disk(root, 9);
-    os.set_free_space(root, {1, 1, ~0ULL, ~0ULL});
+    m.os.replace_disk(test::StickMachine::stick, stick);
     std::ostringstream out, err;
-    const Outcome r = run_image_physical_drive_on(os, {3, dir / "usb.img", true}, {out, err});
+    const Outcome r = run_image_physical_drive_on(
+        m.os, {test::StickMachine::stick, dir / "usb.img", true}, {out, err});
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(test::read_file(dir / "usb.img"), stick.bytes);
+    EXPECT_EQ(test::read_file(dir / "usb.img"), m.data);
     EXPECT_NE(out.str().find("\"complete\": true"), std::string::npos);
+    EXPECT_GT(m.os.request_count(test::Request::MediaChange), 0U);
 }
 
 #ifndef _WIN32
