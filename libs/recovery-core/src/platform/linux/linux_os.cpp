@@ -822,7 +822,9 @@ Result<RawHandle, OsErrorCode> LinuxOs::create_file(std::u16string_view path,
         return last_errno();
     }
     const RawHandle token = next_handle_++;
-    open_[token] = Open{fd, desired_access, std::move(entry), 0, nullptr, device_disk_sequence(fd)};
+    // Only an opened device answers; a node opened to ask about it is not asked.
+    const auto sequence = mode == O_RDONLY ? device_disk_sequence(fd) : std::nullopt;
+    open_[token] = Open{fd, desired_access, std::move(entry), 0, nullptr, sequence};
     return token;
 }
 
