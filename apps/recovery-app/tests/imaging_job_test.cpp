@@ -369,6 +369,22 @@ TEST(ImagingJob, AnotherCardBehindTheSameReaderIsRefusedOnResume) {
     EXPECT_TRUE(fs::exists(dir / "usb.img.partial.json"));
 }
 
+// A card swapped in the reader during the run: the chunk read from it is never written, and
+// the checkpoint claims only the first card's chunk.
+TEST(ImagingJob, ACardSwappedDuringTheRunStopsIt) {
+    test::TempDir dir;
+    Machine m(test::pattern_bytes(3 * kMiB, 1), dir.path());
+    m.os.after_reads(
+        2, [](SimulatedOs& os) { os.change_medium(kStick, test::pattern_bytes(3 * kMiB, 2)); });
+    EXPECT_EQ(text_of(run_imaging_job(m.os, m.drive(), dir / "usb.img", Progress{}.callback())),
+              "device identity mismatch: media_change_count");
+    EXPECT_EQ(whole_checkpoint_length(dir), kMiB);
+    EXPECT_EQ(test::read_file(dir / "usb.img"),
+              std::vector<std::uint8_t>(m.data.begin(), m.data.begin() + kMiB));
+    EXPECT_FALSE(fs::exists(dir / "usb.img.manifest.json"));
+    EXPECT_EQ(m.os.open_handles(), 0U);
+}
+
 #ifndef _WIN32
 TEST(ImagingJob, AManifestLinkToTheSourceDeviceNeverReachesIt) {
     test::TempDir dir;

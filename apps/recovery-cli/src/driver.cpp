@@ -1,5 +1,6 @@
 #include "driver.hpp"
 
+#include "interrupt.hpp"
 #include "kestrel/core/platform/file.hpp"
 #include "standard_output.hpp"
 
@@ -189,7 +190,13 @@ Result<Command, std::string> parse_command(std::span<const std::string> args) {
 }
 
 Outcome run(std::span<const std::string> args, Console console) {
-    KESTREL_TRY(const Command command, parse_command(args));
+    auto parsed = parse_command(args);
+    // Only the recovery commands cancel; every other command takes signals as it always has.
+    if (!parsed || !(std::holds_alternative<command::Recover>(*parsed) ||
+                     std::holds_alternative<command::RecoverAll>(*parsed))) {
+        release_interrupts();
+    }
+    KESTREL_TRY(const Command command, std::move(parsed));
     struct Visitor {
         Console console;
         Outcome operator()(const command::Devices&) const { return run_devices(console); }

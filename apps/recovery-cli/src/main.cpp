@@ -1,4 +1,5 @@
 #include "driver.hpp"
+#include "interrupt.hpp"
 #include "standard_output.hpp"
 
 #include <iostream>
@@ -27,6 +28,8 @@ std::string to_utf8(const wchar_t* w) {
 #endif
 
 int main(int argc, char** argv) {
+    // Before anything else: an interrupt from here on is never lost.
+    const kestrel::cli::InterruptHandlers interrupts;
     std::vector<std::string> args;
 #ifdef _WIN32
     (void)argc;

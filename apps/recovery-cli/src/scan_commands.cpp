@@ -50,6 +50,10 @@ bool is_cancelled(const core::RecoveryError& error) {
     return error.kind() == core::RecoveryError::Kind::Cancelled;
 }
 
+Unexpected<std::string> cancelled_error() {
+    return err(core::display_recovery_error(core::RecoveryError::cancelled()));
+}
+
 } // namespace
 
 Result<ScannedImage, std::string> scan_image(const std::filesystem::path& image,
@@ -150,6 +154,10 @@ Outcome recover_scanned(ScannedImage& scanned, const command::Recover& cmd, Cons
     if (!written) {
         return err(core::display_recovery_error(written.error()));
     }
+    // An interrupt that came as the copy finished: the file is whole, the command still cancelled.
+    if (interrupt_requested()) {
+        return cancelled_error();
+    }
     console.out << "RESULT=KESTREL_RECOVERY_OK\n"
                 << "CANDIDATE_ID=" << candidate->id << '\n'
                 << "OUTPUT=" << path_text(cmd.output) << '\n'
@@ -182,7 +190,7 @@ Outcome recover_all_scanned(ScannedImage& scanned, const command::RecoverAll& cm
     summary.name_prefix = cmd.name_prefix;
     for (const core::RecoveryCandidate& candidate : selected) {
         if (interrupt_requested()) {
-            return err(core::display_recovery_error(core::RecoveryError::cancelled()));
+            return cancelled_error();
         }
         BatchRecoveryItem item{candidate.id, candidate.name, std::nullopt, 0, std::nullopt};
         // Each name is tried by naming the finished copy: the image, whose name is taken, is
@@ -206,6 +214,9 @@ Outcome recover_all_scanned(ScannedImage& scanned, const command::RecoverAll& cm
         summary.items.push_back(std::move(item));
     }
     summary.selected_count = summary.items.size();
+    if (interrupt_requested()) {
+        return cancelled_error();
+    }
 
     write_batch_recovery_summary(console.out, summary);
     if (summary.failed_count > 0) {
@@ -226,13 +237,17 @@ Outcome run_scan(const command::Scan& cmd, Console console) {
 }
 
 Outcome run_recover(const command::Recover& cmd, Console console) {
-    const InterruptHandlers interrupts;
+    if (!accept_interrupts()) {
+        return cancelled_error();
+    }
     KESTREL_TRY(ScannedImage scanned, scan_image(cmd.image, cmd.sector_size));
     return recover_scanned(scanned, cmd, console);
 }
 
 Outcome run_recover_all(const command::RecoverAll& cmd, Console console) {
-    const InterruptHandlers interrupts;
+    if (!accept_interrupts()) {
+        return cancelled_error();
+    }
     if (auto made = core::platform::create_directory_all(cmd.output_directory); !made) {
         return err("cannot create output directory " + path_text(cmd.output_directory) + ": " +
                    made.error().text());

@@ -197,6 +197,68 @@ TEST_F(InterruptedRecovery, HandledSignalsRemoveTheCopyInFlightAndFail) {
     }
 }
 
+// The program started with the signal already pending, held back by a mask it inherits: the
+// earliest an interrupt can reach it. A command that cancels reports it before any work; one that
+// does not keeps the signal as it found it (here: still held, so the scan finishes).
+TEST_F(InterruptedRecovery, ASignalBeforeTheCommandStartsIsReported) {
+    struct Case {
+        std::string word;
+        int signal;
+        bool cancels;
+    };
+    const Case cases[] = {
+        {"recover", SIGTERM, true},    {"recover", SIGINT, true}, {"recover-all", SIGTERM, true},
+        {"recover-all", SIGINT, true}, {"scan", SIGTERM, false},
+    };
+    TempDir logs;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word + " " + strsignal(c.signal));
+        TempDir out;
+        const auto folder = out / "found";
+        std::filesystem::create_directory(folder);
+        std::vector<std::string> args = command(c.word == "scan" ? "recover-all" : c.word, folder);
+        if (c.word == "scan") {
+            args.resize(4);
+            args[1] = "scan";
+        }
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        const std::string out_path = (logs / "out").string(), err_path = (logs / "err").string();
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            sigset_t held;
+            sigemptyset(&held);
+            sigaddset(&held, c.signal);
+            ::sigprocmask(SIG_BLOCK, &held, nullptr);
+            ::kill(::getpid(), c.signal);
+            ::execve(argv[0], argv.data(), environ);
+            ::_exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        const std::string err = test::read_text(logs / "err");
+        const std::string printed = test::read_text(logs / "out");
+        if (c.cancels) {
+            EXPECT_EQ(WEXITSTATUS(status), 2);
+            EXPECT_EQ(err, "KESTREL_ERROR=operation cancelled\n");
+            EXPECT_EQ(printed, "");
+            EXPECT_EQ(entries(folder), std::set<std::string>{});
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+            EXPECT_NE(printed.find("\"candidates\""), std::string::npos) << printed;
+        }
+    }
+}
+
 TEST_F(InterruptedRecovery, AKilledCopyLeavesNoFileUnderItsName) {
     TempDir logs;
     TempDir out;

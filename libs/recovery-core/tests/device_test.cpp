@@ -700,6 +700,107 @@ TEST_F(DeviceTest, ABadSectorStaysAnIoErrorUntilItReads) {
     EXPECT_TRUE(read_device_at(source, 0, buffer).has_value());
 }
 
+// A card swapped in its reader keeps the reader's whole identity; the drive's count of media
+// tells it, and a read whose bytes may come from the new card never succeeds.
+TEST_F(DeviceTest, ANewMediumInTheReaderIsAnotherDrive) {
+    using test::native_error::not_supported;
+    const std::vector<std::uint8_t> other_card(64 * 1024, 0xC5);
+    struct Case {
+        const char* name;
+        bool counts_media;
+        std::function<void(SimulatedOs&)> fault; // after the first good read
+        std::optional<SourceError> error;        // of the read that follows; absent: it reads
+        std::optional<SourceError> third_error = std::nullopt; // of one more read
+    };
+    const auto media_change = SourceError::identity_mismatch("media_change_count");
+    const Case cases[] = {
+        {"nothing changes", true, [](SimulatedOs&) {}, std::nullopt},
+        {"swapped between reads", true,
+         [&](SimulatedOs& s) { s.change_medium(kStick, other_card); }, media_change},
+        {"swapped while the read runs", true,
+         [&](SimulatedOs& s) {
+             s.after_reads(s.reads() + 1,
+                           [&](SimulatedOs& o) { o.change_medium(kStick, other_card); });
+         },
+         media_change},
+        {"the count fails later", true,
+         [](SimulatedOs& s) { s.fail_request(kStick, Request::MediaChange, io_error()); },
+         media_change},
+        {"the count request is no longer known", true,
+         [](SimulatedOs& s) { s.fail_request(kStick, Request::MediaChange, not_supported()); },
+         media_change},
+        {"the count comes back short", true,
+         [](SimulatedOs& s) { s.short_request(kStick, Request::MediaChange, 2); }, media_change},
+        // The read in hand came before the drive went: the next one is refused before it reads.
+        {"the count request fails as disconnected", true,
+         [](SimulatedOs& s) { s.fail_request(kStick, Request::MediaChange, disconnected()); },
+         std::nullopt, SourceError::disconnected()},
+        // An older driver: read as before, without the count.
+        {"no count kept, swapped between reads", false,
+         [&](SimulatedOs& s) { s.change_medium(kStick, other_card); }, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatedOs fresh;
+        fresh.add_disk(disk(kSystem, bus::sata));
+        fresh.add_volume('C', kSystem);
+        SimulatedDisk stick = disk(kStick, bus::usb);
+        stick.counts_media = c.counts_media;
+        fresh.add_disk(stick);
+        fresh.add_volume('E', kStick);
+        {
+            const auto expected = probe_drive_letter(fresh, 'E');
+            ASSERT_TRUE(expected.has_value());
+            auto opened = open_volume_for_imaging(fresh, 'E', *expected);
+            ASSERT_TRUE(opened.has_value());
+            auto source = open_device_source(std::move(opened->handle), kStick, *expected,
+                                             device_max_request_bytes, true);
+            ASSERT_TRUE(source.has_value()) << text_of(source.error());
+            EXPECT_EQ(source->media_change_count().has_value(), c.counts_media);
+            std::vector<std::uint8_t> buffer(512);
+            ASSERT_TRUE(read_device_at(*source, 0, buffer).has_value());
+            c.fault(fresh);
+            const auto read = read_device_at(*source, 512, buffer);
+            if (c.error) {
+                ASSERT_FALSE(read.has_value());
+                EXPECT_EQ(read.error(), *c.error) << text_of(read.error());
+            } else {
+                EXPECT_TRUE(read.has_value()) << text_of(read.error());
+            }
+            if (c.third_error) {
+                const std::uint64_t reads = fresh.reads();
+                const auto third = read_device_at(*source, 1024, buffer);
+                ASSERT_FALSE(third.has_value());
+                EXPECT_EQ(third.error(), *c.third_error) << text_of(third.error());
+                EXPECT_EQ(fresh.reads(), reads);
+            }
+        }
+        EXPECT_EQ(fresh.open_handles(), 0U);
+    }
+
+    // A count that cannot be read at open, for another reason than an unknown request, refuses
+    // the drive; its handle is closed.
+    DeviceIdentity expected = probe();
+    auto opened = open_volume_for_imaging(os, 'E', expected);
+    ASSERT_TRUE(opened.has_value());
+    os.fail_request(kStick, Request::MediaChange, io_error());
+    const auto source = open_device_source(std::move(opened->handle), kStick, expected,
+                                           device_max_request_bytes, true);
+    ASSERT_FALSE(source.has_value());
+    EXPECT_EQ(source.error(), source_error_from_os_error(io_error()));
+}
+
+// A bad sector read from another medium is not the first one's.
+TEST_F(DeviceTest, AReadThatFailsAfterASwapReportsTheSwap) {
+    DeviceSource source = open_source();
+    std::vector<std::uint8_t> buffer(512);
+    os.change_medium(kStick, std::vector<std::uint8_t>(64 * 1024, 0));
+    os.fail_sector(kStick, 0, 1);
+    const auto read = read_device_at(source, 0, buffer);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), SourceError::identity_mismatch("media_change_count"));
+}
+
 TEST_F(DeviceTest, RenumberedDrives) {
     // A serial drive that comes back under another number keeps being read.
     const DeviceIdentity expected = probe();

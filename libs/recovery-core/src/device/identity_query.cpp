@@ -4,6 +4,7 @@
 #include "kestrel/core/storage_structures.hpp"
 
 #include <array>
+#include <cerrno>
 #include <vector>
 
 namespace kestrel::core {
@@ -19,6 +20,15 @@ Result<std::uint32_t, SourceError> control(OsInterface& os, RawHandle handle, st
         return err(source_error_from_os_error(returned.error()));
     }
     return *returned;
+}
+
+// The answers of a driver that does not know a request.
+bool request_not_supported(OsErrorCode code) {
+#ifdef _WIN32
+    return code == 1 || code == 50; // ERROR_INVALID_FUNCTION, ERROR_NOT_SUPPORTED
+#else
+    return code == ENOTTY || code == EOPNOTSUPP;
+#endif
 }
 
 } // namespace
@@ -53,6 +63,20 @@ Result<std::uint32_t, SourceError> storage_device_number(OsInterface& os, RawHan
     KESTREL_TRY(const std::uint32_t returned,
                 control(os, handle, win::ioctl_storage_get_device_number, {}, output));
     return parse_device_number(output, returned);
+}
+
+Result<std::optional<std::uint32_t>, SourceError> media_change_count(OsInterface& os,
+                                                                     RawHandle handle) {
+    std::array<std::uint8_t, media_change_count_size> output{};
+    const auto returned =
+        os.device_io_control(handle, win::ioctl_storage_check_verify2, {}, output);
+    if (!returned) {
+        if (request_not_supported(returned.error())) {
+            return std::optional<std::uint32_t>{};
+        }
+        return err(source_error_from_os_error(returned.error()));
+    }
+    return parse_media_change_count(output, *returned);
 }
 
 Result<DeviceIdentity, SourceError> query_device_identity(OsInterface& os, RawHandle handle,

@@ -33,6 +33,29 @@ Result<void, SourceError> check_side(const DeviceIdentity& identity) {
     return check_source_validity(identity);
 }
 
+bool drive_gone(const SourceError& error) {
+    return error.kind() == SourceError::Kind::Disconnected ||
+           error.kind() == SourceError::Kind::PermissionDenied;
+}
+
+// A new card in the same reader keeps every field of the identity; only the drive's count of
+// media tells it. A drive that answered at open and gives no count now is not taken on trust; one
+// that is gone fails as such.
+Result<void, SourceError> check_same_medium(const DeviceSource& source) {
+    const std::optional<std::uint32_t>& expected = source.media_change_count();
+    if (!expected) {
+        return Ok{};
+    }
+    const auto now = media_change_count(source.handle().os(), source.handle().raw());
+    if (!now && drive_gone(now.error())) {
+        return err(now.error());
+    }
+    if (!now || *now != expected) {
+        return err(SourceError::identity_mismatch("media_change_count"));
+    }
+    return Ok{};
+}
+
 } // namespace
 
 std::optional<std::string> lowercase_optional_id(const std::optional<std::string>& text) {
@@ -200,8 +223,10 @@ Result<DeviceSource, SourceError> open_device_source(OwnedHandle handle,
     KESTREL_TRY(const DeviceIdentity queried,
                 query_device_identity(handle.os(), handle.raw(), physical_drive_number));
     KESTREL_TRY_VOID(verify_device_identity(expected, queried));
+    KESTREL_TRY(const std::optional<std::uint32_t> media,
+                media_change_count(handle.os(), handle.raw()));
     return DeviceSource(expected, max_request_bytes, sector_aligned, std::move(handle),
-                        physical_drive_number);
+                        physical_drive_number, media);
 }
 
 Result<IdentityMatch, SourceError> read_device_at(DeviceSource& source, std::uint64_t offset,
@@ -220,9 +245,29 @@ Result<IdentityMatch, SourceError> read_device_at(DeviceSource& source, std::uin
     if (buffer.empty()) {
         return match;
     }
-    KESTREL_TRY(const std::uint64_t count, read_raw_at(os, handle.raw(), offset, buffer));
+    if (source.medium_unconfirmed()) {
+        KESTREL_TRY_VOID(check_same_medium(source));
+        source.set_medium_unconfirmed(false);
+    }
+    auto read = read_raw_at(os, handle.raw(), offset, buffer);
+    if (!read) {
+        // A sector that fails on another medium must not be recorded as the first one's.
+        if (read.error().kind() == SourceError::Kind::Io) {
+            KESTREL_TRY_VOID(check_same_medium(source));
+        }
+        return read.take_error();
+    }
+    const std::uint64_t count = *read;
     if (count != buffer.size()) {
         return err(SourceError::short_read(buffer.size(), count));
+    }
+    // Asked after the read: bytes that may come from another medium never reach the caller. A
+    // drive gone since gave these bytes before it went; the next read asks again first.
+    if (auto same = check_same_medium(source); !same) {
+        if (!drive_gone(same.error())) {
+            return same.take_error();
+        }
+        source.set_medium_unconfirmed(true);
     }
     return match;
 }

@@ -114,6 +114,14 @@ Result<std::uint32_t, SourceError> parse_device_number(std::span<const std::uint
     return number;
 }
 
+std::optional<std::uint32_t> parse_media_change_count(std::span<const std::uint8_t> output,
+                                                      std::uint32_t returned) {
+    if (returned < media_change_count_size || output.size() < media_change_count_size) {
+        return std::nullopt;
+    }
+    return le32(output, 0);
+}
+
 std::optional<std::string> descriptor_string(std::span<const std::uint8_t> bytes, std::size_t size,
                                              std::uint32_t offset) {
     const std::size_t end = std::min(size, bytes.size());
@@ -204,6 +212,12 @@ std::array<std::uint8_t, device_number_size> encode_device_number(std::uint32_t 
     store_le<std::uint32_t>(out, 0, 7); // FILE_DEVICE_DISK
     store_le<std::uint32_t>(out, 4, number);
     store_le<std::uint32_t>(out, 8, partition);
+    return out;
+}
+
+std::array<std::uint8_t, media_change_count_size> encode_media_change_count(std::uint32_t count) {
+    std::array<std::uint8_t, media_change_count_size> out{};
+    store_le<std::uint32_t>(out, 0, count);
     return out;
 }
 

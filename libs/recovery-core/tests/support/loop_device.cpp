@@ -60,6 +60,16 @@ LoopDevice::LoopDevice(LoopDevice&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)),
       name_(std::move(other.name_)), device_(other.device_) {}
 
+bool LoopDevice::change_medium(const std::filesystem::path& image) {
+    const int backing = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (backing < 0) {
+        return false;
+    }
+    const int rc = ::ioctl(fd_, LOOP_CHANGE_FD, backing);
+    ::close(backing);
+    return rc == 0;
+}
+
 LoopDevice::~LoopDevice() {
     if (fd_ >= 0) {
         ::ioctl(fd_, LOOP_CLR_FD, 0);

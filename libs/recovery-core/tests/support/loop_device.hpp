@@ -23,6 +23,9 @@ class LoopDevice {
     const std::string& path() const { return path_; } // "/dev/loopN"
     const std::string& name() const { return name_; } // "loopN"
     dev_t device() const { return device_; }
+    // Another medium in the drive: the device reads `image` from now on, as after a card swap
+    // (the kernel counts a media change). Only a read-only device can; the size must be the same.
+    bool change_medium(const std::filesystem::path& image);
 
   private:
     LoopDevice(int fd, std::string path, std::string name, dev_t device)

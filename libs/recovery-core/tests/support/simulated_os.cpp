@@ -159,6 +159,13 @@ void SimulatedOs::renumber(std::uint32_t from, std::uint32_t to) {
     if (auto slot = slot_of(from))
         slot->disk.number = to;
 }
+void SimulatedOs::change_medium(std::uint32_t disk, std::vector<std::uint8_t> bytes) {
+    if (auto slot = slot_of(disk)) {
+        slot->disk.bytes = std::move(bytes);
+        slot->disk.image.reset();
+        ++slot->media_changes;
+    }
+}
 
 std::size_t SimulatedOs::request_count(Request request) const {
     const auto it = request_counts_.find(request);
@@ -309,6 +316,13 @@ SimulatedOs::device_io_control(RawHandle handle, std::uint32_t control_code,
     case w::ioctl_storage_get_device_number:
         return answer(open, Request::DeviceNumber,
                       core::encode_device_number(disk.number, open.partition), output);
+    case w::ioctl_storage_check_verify2:
+        if (!disk.counts_media) {
+            ++request_counts_[Request::MediaChange];
+            return fail(native_error::not_supported());
+        }
+        return answer(open, Request::MediaChange,
+                      core::encode_media_change_count(open.slot->media_changes), output);
     case w::ioctl_storage_query_property: {
         const auto property = core::parse_property_query(input);
         if (property == w::storage_access_alignment_property) {

@@ -48,6 +48,7 @@ struct SimulatedDisk {
     std::vector<std::uint8_t> bytes;                     // the contents, in memory
     std::optional<std::filesystem::path> image;          // or the contents of an image file
     std::optional<std::int64_t> length;                  // reported length instead of the contents'
+    bool counts_media = true; // false: the media change count request is not supported
 };
 
 struct SimulatedVolume {
@@ -60,7 +61,16 @@ struct SimulatedVolume {
 };
 
 // The requests a fault can be attached to.
-enum class Request { Length, Geometry, Alignment, Descriptor, DeviceNumber, Seek, Read };
+enum class Request {
+    Length,
+    Geometry,
+    Alignment,
+    Descriptor,
+    DeviceNumber,
+    MediaChange,
+    Seek,
+    Read
+};
 
 class SimulatedOs final : public core::OsInterface {
   public:
@@ -96,6 +106,9 @@ class SimulatedOs final : public core::OsInterface {
     void replace_disk(std::uint32_t number, SimulatedDisk replacement);
     // The drive comes back under another number.
     void renumber(std::uint32_t from, std::uint32_t to);
+    // Another medium in the drive (a card swapped in its reader): the same identity, the drive's
+    // media change count one higher, and `bytes` as its contents.
+    void change_medium(std::uint32_t disk, std::vector<std::uint8_t> bytes);
 
     // ---- Observations ----
     std::size_t handles_opened() const { return opened_; }
@@ -152,6 +165,7 @@ class SimulatedOs final : public core::OsInterface {
     struct Slot {
         SimulatedDisk disk;
         bool connected = true;
+        std::uint32_t media_changes = 0;
         std::map<Request, Fault> faults;
         std::map<std::uint64_t, SectorFault> sector_faults; // by sector index
     };

@@ -24,6 +24,10 @@ namespace kestrel::core {
 Result<DeviceIdentity, SourceError> query_device_identity(OsInterface& os, RawHandle handle,
                                                           std::uint32_t physical_drive_number);
 Result<std::uint32_t, SourceError> storage_device_number(OsInterface& os, RawHandle handle);
+// The count of media the drive has seen (IOCTL_STORAGE_CHECK_VERIFY2); absent where the drive
+// keeps none (older drivers do not know the request).
+Result<std::optional<std::uint32_t>, SourceError> media_change_count(OsInterface& os,
+                                                                     RawHandle handle);
 // One component of a stable id: ASCII letters lower-cased, digits kept, every run of other
 // characters one '-', no leading or trailing '-'.
 std::string normalize_id_part(std::string_view text);
@@ -73,10 +77,11 @@ struct IdentityMatch {
 class DeviceSource {
   public:
     DeviceSource(DeviceIdentity identity, std::uint64_t max_request_bytes, bool sector_aligned,
-                 OwnedHandle handle, std::uint32_t physical_drive_number)
+                 OwnedHandle handle, std::uint32_t physical_drive_number,
+                 std::optional<std::uint32_t> media_change_count = std::nullopt)
         : identity_(std::move(identity)), max_request_bytes_(max_request_bytes),
           sector_aligned_(sector_aligned), handle_(std::move(handle)),
-          physical_drive_number_(physical_drive_number) {}
+          physical_drive_number_(physical_drive_number), media_change_count_(media_change_count) {}
     DeviceSource(DeviceSource&&) noexcept = default;
     DeviceSource& operator=(DeviceSource&&) noexcept = default;
 
@@ -85,6 +90,12 @@ class DeviceSource {
     bool sector_aligned() const { return sector_aligned_; }
     const OwnedHandle& handle() const { return handle_; }
     std::uint32_t physical_drive_number() const { return physical_drive_number_; }
+    // The count when the source was opened; absent when the drive keeps none.
+    const std::optional<std::uint32_t>& media_change_count() const { return media_change_count_; }
+    // Set when the count could not be asked after a read because the drive was gone: the next
+    // read asks before it reads.
+    bool medium_unconfirmed() const { return medium_unconfirmed_; }
+    void set_medium_unconfirmed(bool unconfirmed) { medium_unconfirmed_ = unconfirmed; }
 
   private:
     DeviceIdentity identity_;
@@ -92,6 +103,8 @@ class DeviceSource {
     bool sector_aligned_;
     OwnedHandle handle_;
     std::uint32_t physical_drive_number_;
+    std::optional<std::uint32_t> media_change_count_;
+    bool medium_unconfirmed_ = false;
 };
 
 inline constexpr std::uint64_t device_max_request_bytes = 1048576;
@@ -114,7 +127,8 @@ Result<DeviceSource, SourceError> open_device_source(OwnedHandle handle,
                                                      std::uint64_t max_request_bytes,
                                                      bool sector_aligned);
 // Re-queries and verifies the identity, checks the range, then reads exactly buffer.size()
-// bytes at the offset.
+// bytes at the offset; where the drive counts its media, the read counts only when the count is
+// still the one at open after it.
 Result<IdentityMatch, SourceError> read_device_at(DeviceSource& source, std::uint64_t offset,
                                                   std::span<std::uint8_t> buffer);
 // Tells the drive which range is read next. Nothing reaches the caller, so nothing is checked:

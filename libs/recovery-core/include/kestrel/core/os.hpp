@@ -32,6 +32,8 @@ inline constexpr std::uint32_t ioctl_disk_get_length_info = 0x7405CU;
 inline constexpr std::uint32_t ioctl_disk_get_drive_geometry = 0x70000U;
 inline constexpr std::uint32_t ioctl_storage_query_property = 0x2D1400U;
 inline constexpr std::uint32_t ioctl_storage_get_device_number = 0x2D1080U;
+// Output: the drive's media change count (a ULONG), raised by every new medium.
+inline constexpr std::uint32_t ioctl_storage_check_verify2 = 0x2D0800U;
 
 // Property ids of the storage property query.
 inline constexpr std::uint32_t storage_device_property = 0U;

@@ -23,6 +23,7 @@ inline constexpr std::size_t device_descriptor_fixed_size = 36;
 inline constexpr std::uint32_t device_descriptor_max_size = 1048576;
 inline constexpr std::size_t device_number_size = 12;
 inline constexpr std::size_t property_query_size = 12;
+inline constexpr std::size_t media_change_count_size = 4;
 inline constexpr std::uint32_t device_number_unavailable = 0xFFFFFFFFU;
 
 // Sector sizes from the access-alignment descriptor.
@@ -56,6 +57,9 @@ Result<DescriptorFields, SourceError>
 parse_device_descriptor(std::span<const std::uint8_t> descriptor, std::uint32_t returned);
 Result<std::uint32_t, SourceError> parse_device_number(std::span<const std::uint8_t> output,
                                                        std::uint32_t returned);
+// Absent when the output is too short to hold the count.
+std::optional<std::uint32_t> parse_media_change_count(std::span<const std::uint8_t> output,
+                                                      std::uint32_t returned);
 
 // Text at an offset of a descriptor of `size` bytes: up to the first 0 byte, lossy UTF-8,
 // trimmed; absent for offset 0, an offset at or past the size, or an empty text.
@@ -75,6 +79,7 @@ std::vector<std::uint8_t> encode_device_descriptor(std::optional<std::string_vie
                                                    std::uint32_t bus_code, bool removable);
 std::array<std::uint8_t, device_number_size> encode_device_number(std::uint32_t number,
                                                                   std::uint32_t partition);
+std::array<std::uint8_t, media_change_count_size> encode_media_change_count(std::uint32_t count);
 // The property id of a standard property query input, absent when the input is not one.
 std::optional<std::uint32_t> parse_property_query(std::span<const std::uint8_t> input);
 // Copies as much of `data` as fits; the count is what the call reports as returned.

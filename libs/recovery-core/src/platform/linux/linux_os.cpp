@@ -822,7 +822,9 @@ Result<RawHandle, OsErrorCode> LinuxOs::create_file(std::u16string_view path,
         return last_errno();
     }
     const RawHandle token = next_handle_++;
-    open_[token] = Open{fd, desired_access, std::move(entry), 0, nullptr};
+    // Only an opened device answers; a node opened to ask about it is not asked.
+    const auto sequence = mode == O_RDONLY ? device_disk_sequence(fd) : std::nullopt;
+    open_[token] = Open{fd, desired_access, std::move(entry), 0, nullptr, sequence};
     return token;
 }
 
@@ -976,6 +978,15 @@ Result<std::uint32_t, OsErrorCode> LinuxOs::control(Open& open, std::uint32_t co
         }
         return copy_ioctl_output(encode_device_number(number, entry.partition), output);
     }
+    case win::ioctl_storage_check_verify2:
+        // The resolve above read the device's sequence number afresh. Only an opened block
+        // device has one; a number that only grows never comes back to the one at open.
+        if (!open.sequence_at_open || !resolved->device_sequence) {
+            return os_err(ENOTTY);
+        }
+        return copy_ioctl_output(encode_media_change_count(static_cast<std::uint32_t>(
+                                     *resolved->device_sequence - *open.sequence_at_open)),
+                                 output);
     case win::ioctl_storage_query_property: {
         const auto property = parse_property_query(input);
         if (property == win::storage_access_alignment_property) {

@@ -10,8 +10,12 @@
 #include <string>
 #include <vector>
 #include <windows.h>
+#include <winioctl.h> // not in <windows.h> with WIN32_LEAN_AND_MEAN
 
 namespace kestrel::core {
+
+// Asked on the open drive handle: its output is the count the core compares after every read.
+static_assert(win::ioctl_storage_check_verify2 == IOCTL_STORAGE_CHECK_VERIFY2);
 
 namespace {
 

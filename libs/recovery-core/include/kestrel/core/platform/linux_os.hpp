@@ -82,6 +82,9 @@ class LinuxOs final : public OsInterface {
         // when the disk's sequence number changes (it is never reused, so a swapped medium or a
         // re-plugged drive always reads afresh).
         std::unique_ptr<Resolved> resolved;
+        // The disk's sequence number as the device answered it when opened: a new medium gets
+        // a new one, so its distance from this is the media change count Windows keeps.
+        std::optional<std::uint64_t> sequence_at_open;
     };
 
     Result<std::vector<BlockEntry>, OsErrorCode> scan(bool volumes_only) const;
