@@ -1,10 +1,9 @@
 // The source side panel: what it enables, shows and changes.
 #include "conditions.hpp"
+#include "kestrel/core/text.hpp"
 #include "panels/source_panel.hpp"
 #include "support/harness.hpp"
 #include "support/temp_dir.hpp"
-
-#include "kestrel/core/text.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>

@@ -67,13 +67,12 @@ TEST(WorkflowScreenshots, StepsOneToThreeAndImaging) {
     shoot(h, "step1-start-minimum.png", {980.0f, 640.0f});
 
     app.acknowledged = true;
-    set_status(app, StatusTone::Neutral,
-               "안전 안내를 확인했습니다. 2단계에서 원본 장치를 선택하세요.");
+    set_drive_list_status(app, "안전 안내를 확인했습니다. 2단계에서 원본 장치를 선택하세요.");
     shoot(h, "step2-choose.png");
 
     app.selected_source_id = sd_card().identity.stable_id;
-    set_status(app, StatusTone::Neutral,
-               "원본 장치를 선택했습니다. 모델·용량·PhysicalDrive 번호를 확인하세요.");
+    set_drive_list_status(app,
+                          "원본 장치를 선택했습니다. 모델·용량·PhysicalDrive 번호를 확인하세요.");
     shoot(h, "step3-selected.png");
     shoot(h, "step3-selected-minimum.png", {980.0f, 640.0f});
 
