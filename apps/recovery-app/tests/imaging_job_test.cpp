@@ -477,6 +477,14 @@ class StallingOs final : public core::OsInterface {
         }
         return inner_.physical_drive_number_of_path(path);
     }
+    Result<std::uint32_t, core::OsErrorCode>
+    physical_drive_number_of_file(core::RawHandle file) override {
+        stage = 1;
+        while (stage < 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return inner_.physical_drive_number_of_file(file);
+    }
 
   private:
     SimulatedOs& inner_;

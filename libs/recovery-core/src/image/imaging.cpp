@@ -216,9 +216,7 @@ Result<ImageResult, RecoveryError>
 create_image(ImagingReader& source, const std::filesystem::path& destination,
              const ImagingOptions& options, const std::optional<ImageCheckpoint>& checkpoint,
              const ProgressCallback& progress, CheckpointStore& store) {
-    const DeviceIdentity identity = source.identity();
-    const std::uint64_t capacity = identity.capacity_bytes;
-    const std::uint64_t sector = identity.logical_sector_size;
+    const std::uint64_t sector = source.identity().logical_sector_size;
     if (options.chunk_size == 0 || sector == 0 || options.chunk_size % sector != 0) {
         return err(RecoveryError::invalid_structure(
             "image chunk size must be a non-zero sector multiple"));
@@ -230,7 +228,28 @@ create_image(ImagingReader& source, const std::filesystem::path& destination,
     if (!opened) {
         return err(RecoveryError::io(std::move(opened).error()));
     }
-    platform::File image = std::move(opened).value();
+    return create_image(source, *opened, options, checkpoint, progress, store);
+}
+
+Result<ImageResult, RecoveryError>
+create_image(ImagingReader& source, platform::File& image, const ImagingOptions& options,
+             const std::optional<ImageCheckpoint>& checkpoint, const ProgressCallback& progress,
+             CheckpointStore& store) {
+    const DeviceIdentity identity = source.identity();
+    const std::uint64_t capacity = identity.capacity_bytes;
+    const std::uint64_t sector = identity.logical_sector_size;
+    if (options.chunk_size == 0 || sector == 0 || options.chunk_size % sector != 0) {
+        return err(RecoveryError::invalid_structure(
+            "image chunk size must be a non-zero sector multiple"));
+    }
+    auto regular = image.is_regular_file();
+    if (!regular) {
+        return err(RecoveryError::io(std::move(regular).error()));
+    }
+    if (!*regular) {
+        return err(RecoveryError::io(
+            IoError::custom(IoErrorKind::InvalidInput, "image destination is not a file")));
+    }
     auto length = image.length();
     if (!length) {
         return err(RecoveryError::io(std::move(length).error()));
@@ -384,6 +403,14 @@ create_image(DeviceSource& source, const std::filesystem::path& destination,
              const ProgressCallback& progress, CheckpointStore& store) {
     DeviceReader reader(source);
     return create_image(reader, destination, options, checkpoint, progress, store);
+}
+
+Result<ImageResult, RecoveryError>
+create_image(DeviceSource& source, platform::File& image, const ImagingOptions& options,
+             const std::optional<ImageCheckpoint>& checkpoint, const ProgressCallback& progress,
+             CheckpointStore& store) {
+    DeviceReader reader(source);
+    return create_image(reader, image, options, checkpoint, progress, store);
 }
 
 

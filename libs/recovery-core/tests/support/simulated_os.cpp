@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace kestrel::test {
 
@@ -461,6 +465,29 @@ SimulatedOs::physical_drive_number_of_path(std::u16string_view path) {
     if (it == path_disks_.end())
         return fail(native_error::not_found());
     return it->second;
+}
+
+Result<std::uint32_t, OsErrorCode> SimulatedOs::physical_drive_number_of_file(RawHandle file) {
+#ifdef _WIN32
+    std::wstring buffer(32768, L'\0');
+    const DWORD n = GetFinalPathNameByHandleW(reinterpret_cast<HANDLE>(file), buffer.data(),
+                                              static_cast<DWORD>(buffer.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0 || n >= buffer.size())
+        return fail(native_error::not_found());
+    buffer.resize(n);
+    if (buffer.rfind(L"\\\\?\\", 0) == 0)
+        buffer.erase(0, 4);
+    const std::u16string path(buffer.begin(), buffer.end());
+#else
+    const std::string link = "/proc/self/fd/" + std::to_string(file);
+    std::error_code ec;
+    const std::filesystem::path now = std::filesystem::read_symlink(link, ec);
+    if (ec)
+        return fail(native_error::not_found());
+    const std::u16string path = core::to_utf16(now.string());
+#endif
+    return physical_drive_number_of_path(path);
 }
 
 std::map<std::u16string, std::uint32_t>::const_iterator

@@ -139,6 +139,8 @@ class SimulatedOs final : public core::OsInterface {
     Result<core::DiskFreeSpace, OsErrorCode> get_disk_free_space(std::u16string_view root) override;
     Result<std::uint32_t, OsErrorCode>
     physical_drive_number_of_path(std::u16string_view path) override;
+    // The disk of the path the open file or folder has now.
+    Result<std::uint32_t, OsErrorCode> physical_drive_number_of_file(RawHandle file) override;
 
   private:
     struct Fault {
