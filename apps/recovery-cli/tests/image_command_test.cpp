@@ -1120,6 +1120,17 @@ TEST(ImageCommand, TheRealProgramReportsAFinishedImageWhoseResultWasLost) {
     EXPECT_EQ(test::read_file(stick.output()), stick.bytes());
 }
 
+// Whether a rename in `entry` names `target` as its new name: by path, or by name inside the
+// folder whose descriptor is `folder_fd`.
+bool names_as_target(const std::string& entry, const fs::path& target,
+                     const std::optional<std::string>& folder_fd) {
+    if (entry.find(", \"" + target.string() + "\"") != std::string::npos) {
+        return true;
+    }
+    return folder_fd && entry.find(", " + *folder_fd + ", \"" + target.filename().string() +
+                                   "\"") != std::string::npos;
+}
+
 // The first store gives the checkpoint its name; the folder is flushed after that rename, so a
 // power cut cannot lose the name while the image keeps the chunks it describes.
 TEST(ImageCommand, TheRealProgramFlushesTheFolderAfterCreatingTheCheckpointsName) {
@@ -1131,19 +1142,19 @@ TEST(ImageCommand, TheRealProgramFlushesTheFolderAfterCreatingTheCheckpointsName
     const fs::path log = stick.path("trace");
     ASSERT_TRUE(stick.run_traced(log, "openat,rename,renameat,renameat2,fsync"));
     std::ifstream in(log);
-    const std::string checkpoint = "\"" + stick.output().string() + ".partial.json\"";
+    const fs::path checkpoint = stick.output().string() + ".partial.json";
     const std::string folder = "\"" + stick.output().parent_path().string() + "\"";
     bool renamed = false;
-    std::optional<std::string> folder_fd;
+    std::optional<std::string> folder_fd; // the folder held for the run, or one opened to flush it
     bool flushed = false;
     for (std::string entry; std::getline(in, entry) && !flushed;) {
-        if (!renamed) {
-            renamed = entry.find("rename") != std::string::npos &&
-                      entry.find(", " + checkpoint) != std::string::npos;
-        } else if (!folder_fd && entry.find("openat(") != std::string::npos &&
-                   entry.find(folder) != std::string::npos &&
-                   entry.find("O_DIRECTORY") != std::string::npos) {
+        if (entry.find("openat(") != std::string::npos && entry.find(folder) != std::string::npos &&
+            entry.find("O_DIRECTORY") != std::string::npos &&
+            entry.find(" = -1") == std::string::npos) {
             folder_fd = entry.substr(entry.rfind("= ") + 2);
+        } else if (!renamed) {
+            renamed = entry.find("rename") != std::string::npos &&
+                      names_as_target(entry, checkpoint, folder_fd);
         } else if (folder_fd && entry.find("fsync(" + *folder_fd + ")") != std::string::npos) {
             flushed = true;
         }
@@ -1165,8 +1176,16 @@ TEST(ImageCommand, TheRealProgramFlushesTheImageAndTheCheckpointBeforeEachRename
     ASSERT_TRUE(stick.run_traced(
         log, "openat,close,pwrite64,write,fdatasync,fsync,rename,renameat,renameat2"));
 
+    // By path, or by name inside the held folder.
     const std::string image = "\"" + stick.output().string() + "\"";
+    const std::string image_in_folder = ", \"" + stick.output().filename().string() + "\"";
     const std::string temporary = "\"" + stick.output().string() + ".partial.json.";
+    const std::string temporary_in_folder =
+        ", \"" + stick.output().filename().string() + ".partial.json.";
+    const auto temporary_at = [&](const std::string& entry) {
+        const auto at = entry.find(temporary);
+        return at != std::string::npos ? at : entry.find(temporary_in_folder);
+    };
     std::set<std::string> image_fds;
     std::map<std::string, std::string> temporary_fds; // fd -> name
     std::set<std::string> flushed_temporaries;
@@ -1187,10 +1206,12 @@ TEST(ImageCommand, TheRealProgramFlushesTheImageAndTheCheckpointBeforeEachRename
             const std::string fd = result(entry);
             image_fds.erase(fd);
             temporary_fds.erase(fd);
-            if (entry.find(image + ",") != std::string::npos) {
+            if (entry.find(image + ",") != std::string::npos ||
+                entry.find(image_in_folder + ",") != std::string::npos) {
                 image_fds.insert(fd);
-            } else if (const auto at = entry.find(temporary); at != std::string::npos) {
-                temporary_fds[fd] = entry.substr(at, entry.find('"', at + 1) - at + 1);
+            } else if (const auto at = temporary_at(entry); at != std::string::npos) {
+                const auto from = entry.find('"', at);
+                temporary_fds[fd] = entry.substr(from, entry.find('"', from + 1) - from + 1);
             }
             continue;
         }
@@ -1214,9 +1235,9 @@ TEST(ImageCommand, TheRealProgramFlushesTheImageAndTheCheckpointBeforeEachRename
                 flushed_temporaries.insert(temporary_fds[synced]);
             }
         } else if (entry.find("rename") != std::string::npos &&
-                   entry.find(temporary) != std::string::npos) {
-            const auto at = entry.find(temporary);
-            const std::string name = entry.substr(at, entry.find('"', at + 1) - at + 1);
+                   temporary_at(entry) != std::string::npos) {
+            const auto from = entry.find('"', temporary_at(entry));
+            const std::string name = entry.substr(from, entry.find('"', from + 1) - from + 1);
             ++renames;
             EXPECT_FALSE(image_dirty) << "renamed over unflushed image writes: " << entry;
             EXPECT_TRUE(flushed_temporaries.contains(name)) << "renamed unflushed: " << entry;

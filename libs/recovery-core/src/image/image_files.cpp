@@ -202,8 +202,17 @@ Result<HeldImageRun, std::string> hold_image_run(OsInterface& os, std::uint32_t 
     }
     HeldImageRun run(files, std::make_shared<platform::Directory>(std::move(opened).value()));
     platform::Directory& folder = run.folder();
-    KESTREL_TRY_VOID(judge(folder.handle()));
-
+    // The kinds first, as the texts of a refusal before anything is opened for writing.
+    auto image_kind = folder.entry_kind(run.image_name());
+    if (!image_kind) {
+        return err(image_text + ": " + image_kind.error().text());
+    }
+    if (*image_kind == platform::PathKind::Directory) {
+        return err(texts.output_is_folder + image_text);
+    }
+    if (*image_kind == platform::PathKind::Other) {
+        return err(texts.output_not_file + image_text);
+    }
     // Written over by a rename, so a link there is replaced; anything else is refused.
     std::vector<std::pair<std::filesystem::path, const std::string*>> renamed{
         {files.checkpoint, &texts.checkpoint_not_file}};
@@ -220,6 +229,8 @@ Result<HeldImageRun, std::string> hold_image_run(OsInterface& os, std::uint32_t 
         }
     }
 
+    KESTREL_TRY_VOID(judge(folder.handle()));
+
     auto held = folder.open_locked(run.image_name(), before_create);
     if (!held) {
         return err(texts.lock_failed + image_text + ": " + held.error().text());
@@ -230,6 +241,8 @@ Result<HeldImageRun, std::string> hold_image_run(OsInterface& os, std::uint32_t 
     case platform::HoldRefusal::NotFile:
         return err(texts.output_not_file + image_text);
     case platform::HoldRefusal::LinkToNothing:
+        // Where a file made through it would land, for the same-disk text; nothing is made.
+        KESTREL_TRY_VOID(check_destination_disk(os, source_drive, files.image, texts));
         return err(texts.output_link_to_nothing + image_text);
     case platform::HoldRefusal::Locked:
         return err(texts.output_in_use + image_text);
