@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #ifndef _WIN32
@@ -540,6 +541,132 @@ TEST(ImageCommand, RefusesDestinationsThatAreNotAFileOrLieOnTheSource) {
                          !fs::is_symlink(dir / "stick" / "usb.img"));
             EXPECT_FALSE(fs::exists(dir / "stick" / "usb.img.partial.json"));
             EXPECT_FALSE(fs::exists(dir / "usb.bin"));
+            m.expect_clean();
+        }
+    }
+}
+
+#ifndef _WIN32
+// Another process moving the output folder or the output name mid-run: the run's files stay in
+// the folder it held, or the run fails; nothing lands in a folder on the source's disk.
+TEST(ImageCommand, ARunWritesOnlyIntoTheFolderItHeld) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> at_first_read, at_third_read;
+        fs::path held, image; // under the test folder, once the run has ended
+    };
+    const auto replace_folder = [](const fs::path& d) {
+        fs::rename(d / "out", d / "out.moved");
+        fs::create_directory_symlink(d / "stick", d / "out");
+    };
+    const Case cases[] = {
+        {"folder replaced by a link to a folder on the source", replace_folder, {}, "out.moved",
+         "usb.img"},
+        {"folder toggled to a link to a folder on the source and back", replace_folder,
+         [](const fs::path& d) {
+             fs::remove(d / "out");
+             fs::rename(d / "out.moved", d / "out");
+         },
+         "out", "usb.img"},
+        {"output name made a link to a file on the source",
+         [](const fs::path& d) {
+             fs::rename(d / "out" / "usb.img", d / "out" / "usb.img.moved");
+             fs::create_symlink(d / "stick" / "usb.img", d / "out" / "usb.img");
+         },
+         {}, "out", "usb.img.moved"},
+    };
+    for (const By by : kBoth) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(by_name(by) + " " + c.name);
+            test::TempDir dir;
+            fs::create_directories(dir / "out");
+            fs::create_directories(dir / "stick");
+            test::write_file(dir / "stick" / "usb.img", {});
+            Machine m(4 * 1048576, dir.path());
+            m.place(dir / "stick", kStick, 1 << 30);
+            std::set<std::string> on_source; // what the stick's folder held during the run
+            const auto look = [&](SimulatedOs&) {
+                for (const auto& entry : fs::directory_iterator(dir / "stick")) {
+                    on_source.insert(entry.path().filename().string());
+                }
+            };
+            m.os.after_reads(1, [&](SimulatedOs& os) {
+                c.at_first_read(dir.path());
+                look(os);
+            });
+            for (std::uint64_t n = 2; n <= 4; ++n) {
+                m.os.after_reads(n, look);
+            }
+            if (c.at_third_read) {
+                m.os.after_reads(3, [&](SimulatedOs&) { c.at_third_read(dir.path()); });
+            }
+            const Ran r = image(m, by, dir / "out" / "usb.img");
+            look(m.os);
+            EXPECT_EQ(on_source, std::set<std::string>{"usb.img"});
+            EXPECT_EQ(fs::file_size(dir / "stick" / "usb.img"), 0U);
+            if (r.error.empty()) {
+                EXPECT_NE(r.out.find("\"complete\": true"), std::string::npos);
+                EXPECT_EQ(test::read_file(dir / c.held / c.image), m.data);
+                for (const auto& entry : fs::directory_iterator(dir / c.held)) {
+                    EXPECT_EQ(entry.path().string().find(".partial.json"), std::string::npos)
+                        << entry.path();
+                }
+            }
+            m.expect_clean();
+        }
+    }
+}
+#endif
+
+// The checkpoint's length is taken from the opened file: one larger than any the engine writes
+// is refused unread, however large its sparse length.
+TEST(ImageCommand, ACheckpointLargerThanTheLimitIsRefusedUnread) {
+    const std::uint64_t limit = 64 * 1048576;
+    for (const By by : kBoth) {
+        for (const std::uint64_t length : {limit + 1, std::uint64_t{3} << 30}) {
+            SCOPED_TRACE(by_name(by) + " " + std::to_string(length));
+            test::TempDir dir;
+            Machine m(8192, dir.path());
+            test::write_file(dir / "usb.img", std::vector<std::uint8_t>(4096));
+            test::write_file(dir / "usb.img.partial.json", {});
+            fs::resize_file(dir / "usb.img.partial.json", length);
+            EXPECT_EQ(image(m, by, dir / "usb.img").error,
+                      "image checkpoint is larger than the limit of 67108864 bytes: " +
+                          core::platform::path_text(dir / "usb.img.partial.json"));
+            EXPECT_EQ(m.os.reads(), 0U);
+            EXPECT_EQ(fs::file_size(dir / "usb.img"), 4096U);
+            m.expect_clean();
+        }
+    }
+}
+
+// Another run making the same new output between this run's checks: the refusal, if any, names
+// the other run, never a link to a missing file.
+TEST(ImageCommand, AnOutputMadeMeanwhileByAnotherRunIsNamedAsSuch) {
+    for (const By by : kBoth) {
+        for (const bool sibling_locks : {true, false}) {
+            SCOPED_TRACE(by_name(by) + (sibling_locks ? " made and locked" : " made, not locked"));
+            test::TempDir dir;
+            Machine m(8192, dir.path());
+            const fs::path output = dir / "usb.img";
+            std::optional<Result<core::ImageOutputLock, std::string>> sibling;
+            m.os.on_disk_query([&] {
+                if (sibling_locks) {
+                    sibling.emplace(core::lock_image_output(output, destination_texts()));
+                } else {
+                    test::write_file(output, {});
+                }
+            });
+            const Ran r = image(m, by, output);
+            if (sibling_locks) {
+                ASSERT_TRUE(sibling && *sibling);
+                EXPECT_EQ(r.error, "image output is being written by another imaging run: " +
+                                       core::platform::path_text(output));
+                EXPECT_EQ(m.os.reads(), 0U);
+            } else {
+                EXPECT_EQ(r.error, "");
+                EXPECT_EQ(test::read_file(output), m.data);
+            }
             m.expect_clean();
         }
     }

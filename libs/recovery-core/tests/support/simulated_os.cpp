@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -147,6 +148,9 @@ void SimulatedOs::fail_sector(std::uint32_t disk, std::uint64_t byte_offset, uns
 }
 void SimulatedOs::after_reads(std::uint64_t n, std::function<void(SimulatedOs&)> action) {
     read_actions_.emplace(n, std::move(action));
+}
+void SimulatedOs::on_disk_query(std::function<void()> action) {
+    disk_query_action_ = std::move(action);
 }
 void SimulatedOs::disconnect(std::uint32_t disk) {
     if (auto slot = slot_of(disk))
@@ -455,6 +459,8 @@ SimulatedOs::get_disk_free_space(std::u16string_view root) {
 
 Result<std::uint32_t, OsErrorCode>
 SimulatedOs::physical_drive_number_of_path(std::u16string_view path) {
+    if (auto action = std::exchange(disk_query_action_, {}))
+        action();
     if (const auto letter = letter_of(path)) {
         const auto it = volumes_.find(*letter);
         if (it == volumes_.end() || !it->second.slot)
@@ -468,6 +474,8 @@ SimulatedOs::physical_drive_number_of_path(std::u16string_view path) {
 }
 
 Result<std::uint32_t, OsErrorCode> SimulatedOs::physical_drive_number_of_file(RawHandle file) {
+    if (auto action = std::exchange(disk_query_action_, {}))
+        action();
 #ifdef _WIN32
     std::wstring buffer(32768, L'\0');
     const DWORD n = GetFinalPathNameByHandleW(reinterpret_cast<HANDLE>(file), buffer.data(),
