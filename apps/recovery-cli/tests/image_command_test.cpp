@@ -560,7 +560,10 @@ TEST(ImageCommand, ARunWritesOnlyIntoTheFolderItHeld) {
         fs::create_directory_symlink(d / "stick", d / "out");
     };
     const Case cases[] = {
-        {"folder replaced by a link to a folder on the source", replace_folder, {}, "out.moved",
+        {"folder replaced by a link to a folder on the source",
+         replace_folder,
+         {},
+         "out.moved",
          "usb.img"},
         {"folder toggled to a link to a folder on the source and back", replace_folder,
          [](const fs::path& d) {
@@ -573,7 +576,9 @@ TEST(ImageCommand, ARunWritesOnlyIntoTheFolderItHeld) {
              fs::rename(d / "out" / "usb.img", d / "out" / "usb.img.moved");
              fs::create_symlink(d / "stick" / "usb.img", d / "out" / "usb.img");
          },
-         {}, "out", "usb.img.moved"},
+         {},
+         "out",
+         "usb.img.moved"},
     };
     for (const By by : kBoth) {
         for (const Case& c : cases) {
@@ -1129,12 +1134,11 @@ class RealStick {
     }
     // Runs it to the end under strace, tracing `calls` into `log`; whether it succeeded.
     bool run_traced(const fs::path& log, const std::string& calls) const {
-        const std::string line =
-            "PATH=\"$PATH:/usr/sbin:/sbin\" " +
-            // LeakSanitizer cannot run under a tracer; other builds ignore it.
-            command("env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o " + test::quoted(log) +
-                    " -e trace=" + calls) +
-            " >/dev/null 2>&1";
+        const std::string line = "PATH=\"$PATH:/usr/sbin:/sbin\" " +
+                                 // LeakSanitizer cannot run under a tracer; other builds ignore it.
+                                 command("env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o " +
+                                         test::quoted(log) + " -e trace=" + calls) +
+                                 " >/dev/null 2>&1";
         return std::system(line.c_str()) == 0;
     }
     // Runs it to the end: the exit code, standard output and standard error.
@@ -1326,10 +1330,13 @@ TEST(ImageCommand, TheRealProgramFlushesTheImageAndTheCheckpointBeforeEachRename
         const auto from = at + call.size() + 1;
         return entry.substr(from, entry.find_first_of(",)", from) - from);
     };
-    const auto result = [](const std::string& entry) { return entry.substr(entry.rfind("= ") + 2); };
+    const auto result = [](const std::string& entry) {
+        return entry.substr(entry.rfind("= ") + 2);
+    };
     std::ifstream in(log);
     for (std::string entry; std::getline(in, entry);) {
-        if (entry.find("openat(") != std::string::npos && entry.find(" = -1") == std::string::npos) {
+        if (entry.find("openat(") != std::string::npos &&
+            entry.find(" = -1") == std::string::npos) {
             const std::string fd = result(entry);
             image_fds.erase(fd);
             temporary_fds.erase(fd);
@@ -1343,9 +1350,8 @@ TEST(ImageCommand, TheRealProgramFlushesTheImageAndTheCheckpointBeforeEachRename
             continue;
         }
         const std::string closed = call_fd(entry, "close");
-        const std::string written = call_fd(entry, entry.find("pwrite64(") != std::string::npos
-                                                       ? "pwrite64"
-                                                       : "write");
+        const std::string written =
+            call_fd(entry, entry.find("pwrite64(") != std::string::npos ? "pwrite64" : "write");
         std::string synced = call_fd(entry, "fdatasync");
         if (synced.empty()) {
             synced = call_fd(entry, "fsync");

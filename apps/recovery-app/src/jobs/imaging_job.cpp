@@ -99,7 +99,8 @@ run_imaging_job(core::OsInterface& os, const core::ExternalDrive& source,
     const core::ImagingOptions options{kChunkSize, 2, true, true};
     run.keep();
     core::CheckpointFile checkpoints(run.folder(), run.checkpoint_name());
-    auto result = core::create_image(device, run.image(), options, checkpoint, progress, checkpoints);
+    auto result =
+        core::create_image(device, run.image(), options, checkpoint, progress, checkpoints);
     if (!result) {
         return err(core::display_recovery_error(result.error()));
     }

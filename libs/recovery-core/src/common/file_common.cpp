@@ -136,7 +136,7 @@ std::filesystem::path next_temporary_of(const std::filesystem::path& path) {
 } // namespace
 
 Result<StagedReplacement, IoError> StagedReplacement::stage(const std::filesystem::path& path,
-                                                           std::span<const std::uint8_t> bytes) {
+                                                            std::span<const std::uint8_t> bytes) {
     // A name that is taken is only tried again.
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::filesystem::path temp = next_temporary_of(path);
@@ -156,8 +156,8 @@ Result<StagedReplacement, IoError> StagedReplacement::stage(const std::filesyste
 }
 
 Result<StagedReplacement, IoError> StagedReplacement::stage(Directory& folder,
-                                                           const std::filesystem::path& name,
-                                                           std::span<const std::uint8_t> bytes) {
+                                                            const std::filesystem::path& name,
+                                                            std::span<const std::uint8_t> bytes) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::filesystem::path temp = next_temporary_of(name);
         auto created = folder.create_new(temp);

@@ -113,9 +113,10 @@ class HeldImageRun {
     std::optional<std::filesystem::path> manifest_name() const;
 
   private:
-    friend Result<HeldImageRun, std::string>
-    hold_image_run(OsInterface&, std::uint32_t, const ImageRunFiles&, const DestinationTexts&,
-                   const std::function<void()>&);
+    friend Result<HeldImageRun, std::string> hold_image_run(OsInterface&, std::uint32_t,
+                                                            const ImageRunFiles&,
+                                                            const DestinationTexts&,
+                                                            const std::function<void()>&);
     HeldImageRun(ImageRunFiles files, std::shared_ptr<platform::Directory> folder)
         : files_(std::move(files)), folder_(std::move(folder)) {}
 

@@ -231,9 +231,9 @@ Result<Directory, IoError> Directory::open(const std::filesystem::path& path) {
     // Names are joined to where the handle really is, so a link on the way is not taken again.
     std::wstring final_path(512, L'\0');
     for (;;) {
-        const DWORD n = GetFinalPathNameByHandleW(h, final_path.data(),
-                                                  static_cast<DWORD>(final_path.size()),
-                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        const DWORD n =
+            GetFinalPathNameByHandleW(h, final_path.data(), static_cast<DWORD>(final_path.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         if (n == 0) {
             return err(last_error());
         }
@@ -389,9 +389,9 @@ Result<std::vector<std::filesystem::path>, IoError> Directory::names() const {
 }
 
 Result<File, IoError> Directory::create_new(const std::filesystem::path& name) {
-    HANDLE h = CreateFileW(child(name).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                           nullptr);
+    HANDLE h =
+        CreateFileW(child(name).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return err(last_error());
     }
