@@ -1088,6 +1088,106 @@ TEST(ImageCommand, ASecondRunOnTheSameImageIsRefusedAtOnce) {
 #endif
 
 #ifndef _WIN32
+// The real program over a stick whose own file system is mounted read-write, so that a folder in
+// it lies on the source: the output folder is swapped for a link to that folder while the run
+// waits on its first progress line. The run finishes in the folder it held (or fails), and the
+// source's bytes stay as they were.
+TEST(ImageCommand, TheRealProgramKeepsWritingIntoTheFolderItHeld) {
+    if (!test::run_tool("unshare --mount --propagation private true 2>/dev/null"))
+        GTEST_SKIP() << "no private mount namespace here for the command-line program";
+    if (!test::tool_available("mkfs.ext2"))
+        GTEST_SKIP() << "mkfs.ext2 is not installed";
+    test::TempDir dir;
+    test::write_file(dir / "fs.img", std::vector<std::uint8_t>(8 * 1048576));
+    ASSERT_TRUE(test::run_tool("mkfs.ext2 -q -F " + test::quoted(dir / "fs.img") + " 2>&1"));
+    std::string why;
+    const auto stick = test::attach_loop_stick(dir.path(), test::read_file(dir / "fs.img"), true, why);
+    if (!stick)
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(stick->tree_made);
+    fs::create_directories(dir / "src");
+    if (!test::run_tool("mount -t ext2 " + stick->loop.path() + " " + test::quoted(dir / "src") +
+                        " 2>/dev/null"))
+        GTEST_SKIP() << "cannot mount ext2 here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { test::run_tool("umount " + test::quoted(at) + " 2>/dev/null"); }
+    } unmount{dir / "src"};
+    const auto source_bytes = [&] {
+        ::sync();
+        return test::read_file(dir / "stick.bin");
+    };
+    const std::vector<std::uint8_t> before = source_bytes();
+    core::platform::LinuxOs os(stick->sys, stick->dev);
+    const auto listing = core::list_external_drives(os);
+    ASSERT_TRUE(listing) << listing.error();
+    ASSERT_EQ(listing->drives.size(), 1U);
+    fs::create_directories(dir / "out");
+    const std::string line =
+        "PATH=\"$PATH:/usr/sbin:/sbin\" exec unshare --mount --propagation private sh -c " +
+        test::quoted("mount --bind " + stick->sys.string() + " /sys && mount --bind " +
+                     stick->dev.string() + " /dev && exec " KESTREL_CLI_PATH " image --volume " +
+                     std::string(1, listing->drives[0].drive_letter) + " --output " +
+                     (dir / "out" / "usb.img").string());
+
+    // Standard error a full pipe: the first progress line, which comes once the run holds its
+    // folder and has stored its first checkpoint, waits until it is drained.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string filler(4096, 'f');
+    while (::write(pipe_fds[1], filler.data(), filler.size()) > 0) {
+    }
+    const pid_t run = ::fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+        ::fcntl(pipe_fds[1], F_SETFL, 0);
+        ::dup2(pipe_fds[1], 2);
+        const int out = ::open((dir / "result.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    const auto started = std::chrono::steady_clock::now();
+    while (!fs::exists(dir / "out" / "usb.img.partial.json")) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(run, &status, WNOHANG), 0) << "the run ended early";
+        ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+        ::usleep(2000);
+    }
+    fs::rename(dir / "out", dir / "out.moved");
+    fs::create_directory_symlink(dir / "src", dir / "out");
+
+    std::string err_text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+        err_text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(run, &status, 0), run);
+
+    std::set<std::string> on_source;
+    for (const auto& entry : fs::directory_iterator(dir / "src")) {
+        on_source.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(on_source, std::set<std::string>{"lost+found"});
+    EXPECT_EQ(source_bytes(), before);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        const auto result = test::read_file(dir / "result.json");
+        EXPECT_NE(std::string(result.begin(), result.end()).find("\"complete\": true"),
+                  std::string::npos);
+        EXPECT_EQ(test::read_file(dir / "out.moved" / "usb.img"), before);
+        EXPECT_FALSE(fs::exists(dir / "out.moved" / "usb.img.partial.json"));
+    } else {
+        EXPECT_NE(err_text.find("KESTREL_ERROR="), std::string::npos) << err_text;
+    }
+}
+#endif
+
+#ifndef _WIN32
 // The built program imaging a loop device that a fixture sysfs tree presents as a USB stick, in a
 // mount namespace of its own where that tree is /sys and /dev.
 class RealStick {

@@ -728,6 +728,27 @@ TEST(HeldImageRun, TheRunsFilesStayInTheFolderItHolds) {
 }
 #endif
 
+#ifdef _WIN32
+// On Windows the held folder cannot be moved while the run holds it.
+TEST(HeldImageRun, TheHeldFolderCannotBeMoved) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    fs::create_directories(dir / "out");
+    test::StickMachine m(test::pattern_bytes(4096), dir.path());
+    const auto files = image_run_files(dir / "out" / "usb.img", false);
+    ASSERT_TRUE(files);
+    {
+        auto run = hold_image_run(m.os, test::StickMachine::stick, *files, DestinationTexts{});
+        ASSERT_TRUE(run) << run.error();
+        std::error_code ec;
+        fs::rename(dir / "out", dir / "out.moved", ec);
+        EXPECT_TRUE(ec);
+        EXPECT_TRUE(fs::exists(dir / "out" / "usb.img"));
+    }
+    EXPECT_FALSE(fs::exists(dir / "out" / "usb.img")); // made by the run, not kept
+}
+#endif
+
 // Between finding the image's name free and creating the image, another run may make it: the
 // refusal says what is really there.
 TEST(HeldImageRun, AnImageMadeBeforeItsCreateIsNamedByWhatIsThere) {
