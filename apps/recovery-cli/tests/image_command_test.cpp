@@ -1101,7 +1101,8 @@ TEST(ImageCommand, TheRealProgramKeepsWritingIntoTheFolderItHeld) {
     test::write_file(dir / "fs.img", std::vector<std::uint8_t>(8 * 1048576));
     ASSERT_TRUE(test::run_tool("mkfs.ext2 -q -F " + test::quoted(dir / "fs.img") + " 2>&1"));
     std::string why;
-    const auto stick = test::attach_loop_stick(dir.path(), test::read_file(dir / "fs.img"), true, why);
+    const auto stick =
+        test::attach_loop_stick(dir.path(), test::read_file(dir / "fs.img"), true, why);
     if (!stick)
         GTEST_SKIP() << why;
     ASSERT_TRUE(stick->tree_made);
