@@ -1097,37 +1097,51 @@ TEST(ImageCommand, TheRealProgramKeepsWritingIntoTheFolderItHeld) {
         GTEST_SKIP() << "no private mount namespace here for the command-line program";
     if (!test::tool_available("mkfs.ext2"))
         GTEST_SKIP() << "mkfs.ext2 is not installed";
+    const auto root = core::platform::LinuxOs::block_device_of_path("/");
+    if (!root)
+        GTEST_SKIP() << "\"/\" is on no block device here";
     test::TempDir dir;
-    test::write_file(dir / "fs.img", std::vector<std::uint8_t>(8 * 1048576));
-    ASSERT_TRUE(test::run_tool("mkfs.ext2 -q -F " + test::quoted(dir / "fs.img") + " 2>&1"));
-    std::string why;
-    const auto stick =
-        test::attach_loop_stick(dir.path(), test::read_file(dir / "fs.img"), true, why);
-    if (!stick)
-        GTEST_SKIP() << why;
-    ASSERT_TRUE(stick->tree_made);
+    test::write_file(dir / "stick.bin", std::vector<std::uint8_t>(8 * 1048576));
+    ASSERT_TRUE(test::run_tool("mkfs.ext2 -q -F " + test::quoted(dir / "stick.bin") + " 2>&1"));
+    // Attached writable by losetup: the file system on it is mounted read-write.
+    std::string loop;
+    if (!test::run_tool("losetup -f --show " + test::quoted(dir / "stick.bin") + " 2>/dev/null",
+                        &loop))
+        GTEST_SKIP() << "no loop devices here";
+    while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) {
+        loop.pop_back();
+    }
+    struct Detach {
+        std::string loop;
+        fs::path mounted;
+        ~Detach() {
+            test::run_tool("umount " + test::quoted(mounted) + " 2>/dev/null");
+            test::run_tool("losetup -d " + loop + " 2>/dev/null");
+        }
+    } detach{loop, dir / "src"};
+    struct stat node {};
+    ASSERT_EQ(::stat(loop.c_str(), &node), 0);
+    const fs::path sys = dir / "sys", dev = dir / "dev";
+    if (!test::make_usb_stick_tree(sys, dev, *root, node.st_rdev))
+        GTEST_SKIP() << "cannot make a device node here";
     fs::create_directories(dir / "src");
-    if (!test::run_tool("mount -t ext2 " + stick->loop.path() + " " + test::quoted(dir / "src") +
+    if (!test::run_tool("mount -t ext2 -o rw,noatime " + loop + " " + test::quoted(dir / "src") +
                         " 2>/dev/null"))
         GTEST_SKIP() << "cannot mount ext2 here";
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { test::run_tool("umount " + test::quoted(at) + " 2>/dev/null"); }
-    } unmount{dir / "src"};
     const auto source_bytes = [&] {
         ::sync();
         return test::read_file(dir / "stick.bin");
     };
     const std::vector<std::uint8_t> before = source_bytes();
-    core::platform::LinuxOs os(stick->sys, stick->dev);
+    core::platform::LinuxOs os(sys, dev);
     const auto listing = core::list_external_drives(os);
     ASSERT_TRUE(listing) << listing.error();
     ASSERT_EQ(listing->drives.size(), 1U);
     fs::create_directories(dir / "out");
     const std::string line =
         "PATH=\"$PATH:/usr/sbin:/sbin\" exec unshare --mount --propagation private sh -c " +
-        test::quoted("mount --bind " + stick->sys.string() + " /sys && mount --bind " +
-                     stick->dev.string() + " /dev && exec " KESTREL_CLI_PATH " image --volume " +
+        test::quoted("mount --bind " + sys.string() + " /sys && mount --bind " + dev.string() +
+                     " /dev && exec " KESTREL_CLI_PATH " image --volume " +
                      std::string(1, listing->drives[0].drive_letter) + " --output " +
                      (dir / "out" / "usb.img").string());
 
@@ -1170,12 +1184,12 @@ TEST(ImageCommand, TheRealProgramKeepsWritingIntoTheFolderItHeld) {
     int status = 0;
     ASSERT_EQ(::waitpid(run, &status, 0), run);
 
+    EXPECT_EQ(source_bytes(), before);
     std::set<std::string> on_source;
     for (const auto& entry : fs::directory_iterator(dir / "src")) {
         on_source.insert(entry.path().filename().string());
     }
     EXPECT_EQ(on_source, std::set<std::string>{"lost+found"});
-    EXPECT_EQ(source_bytes(), before);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         const auto result = test::read_file(dir / "result.json");
         EXPECT_NE(std::string(result.begin(), result.end()).find("\"complete\": true"),

@@ -196,6 +196,9 @@ Result<HeldImageRun, std::string> hold_image_run(OsInterface& os, std::uint32_t 
     if (!opened) {
         const IoErrorKind kind = opened.error().kind;
         if (kind == IoErrorKind::NotFound || kind == IoErrorKind::NotADirectory) {
+            // Where the folder would be, for the same-disk text; nothing is made.
+            KESTREL_TRY_VOID(check_destination_disk(os, source_drive, files.image, texts));
+            KESTREL_TRY_VOID(check_destination_disk(os, source_drive, folder_path, texts));
             return err(texts.folder_missing + platform::path_text(folder_path));
         }
         return err(platform::path_text(folder_path) + ": " + opened.error().text());
