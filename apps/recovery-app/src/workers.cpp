@@ -149,6 +149,11 @@ SerializedOs::physical_drive_number_of_path(std::u16string_view path) {
     std::lock_guard lock(mutex_);
     return inner_->physical_drive_number_of_path(path);
 }
+Result<std::uint32_t, core::OsErrorCode>
+SerializedOs::physical_drive_number_of_file(core::RawHandle file) {
+    std::lock_guard lock(mutex_);
+    return inner_->physical_drive_number_of_file(file);
+}
 
 // ---- Thread bodies ----
 
@@ -171,17 +176,18 @@ void device_refresh_thread(std::shared_ptr<core::OsInterface> os, WorkerSender s
 
 void imaging_thread(std::shared_ptr<core::OsInterface> os, ImagingJob job) {
     ImagingFinished message{err(std::string(out_of_memory_text))};
+    std::shared_ptr<core::platform::Directory> folder;
     try {
         const core::ProgressCallback progress =
             imaging_progress_callback(job.sender, job.cancel_flag);
-        message.result = run_imaging_job(*os, job.source, job.output_path, progress);
+        message.result = run_imaging_job(*os, job.source, job.output_path, progress, &folder);
     } catch (const std::bad_alloc&) {
     }
     const bool finished = message.result.has_value();
-    if (job.sender.send(std::move(message)) && finished) {
+    if (job.sender.send(std::move(message)) && finished && folder) {
         // The message already told of success; a checkpoint that stays only makes the next run
         // report the finished image again.
-        (void)remove_finished_checkpoint(job.output_path);
+        (void)remove_finished_checkpoint(*folder, job.output_path);
     }
 }
 

@@ -178,6 +178,8 @@ class SerializedOs final : public core::OsInterface {
     get_disk_free_space(std::u16string_view root) override;
     Result<std::uint32_t, core::OsErrorCode>
     physical_drive_number_of_path(std::u16string_view path) override;
+    Result<std::uint32_t, core::OsErrorCode>
+    physical_drive_number_of_file(core::RawHandle file) override;
 
   private:
     std::shared_ptr<core::OsInterface> inner_;

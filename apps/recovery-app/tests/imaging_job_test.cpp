@@ -10,6 +10,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <limits>
+#include <memory>
+#include <set>
 
 #ifndef _WIN32
 #include "kestrel/core/platform/linux_os.hpp"
@@ -121,6 +123,64 @@ TEST(ImagingJob, FinishedRunLeavesTheImageAndItsManifestOnly) {
                   core::platform::path_text(dir / "usb.img.partial.json"));
 }
 
+#ifndef _WIN32
+// The output folder swapped for a link to a folder on the source mid-run: the manifest and
+// every checkpoint stay in the folder the job held, or the job fails; none lands on the source.
+TEST(ImagingJob, ARunWritesOnlyIntoTheFolderItHeld) {
+    test::TempDir dir;
+    fs::create_directories(dir / "out");
+    fs::create_directories(dir / "stick");
+    Machine m(test::pattern_bytes(4 * kMiB), dir.path());
+    m.place(dir / "stick", kStick, 1 << 30);
+    std::set<std::string> on_source;
+    const auto look = [&](SimulatedOs&) {
+        for (const auto& entry : fs::directory_iterator(dir / "stick")) {
+            on_source.insert(entry.path().filename().string());
+        }
+    };
+    m.os.after_reads(1, [&](SimulatedOs& os) {
+        fs::rename(dir / "out", dir / "out.moved");
+        fs::create_directory_symlink(dir / "stick", dir / "out");
+        look(os);
+    });
+    for (std::uint64_t n = 2; n <= 4; ++n) {
+        m.os.after_reads(n, look);
+    }
+    std::shared_ptr<core::platform::Directory> folder;
+    const auto r =
+        run_imaging_job(m.os, m.drive(), dir / "out" / "usb.img", Progress{}.callback(), &folder);
+    if (r) {
+        ASSERT_TRUE(folder);
+        ASSERT_TRUE(remove_finished_checkpoint(*folder, dir / "out" / "usb.img"));
+    }
+    look(m.os);
+    EXPECT_EQ(on_source, std::set<std::string>{});
+    if (r) {
+        EXPECT_EQ(test::read_file(dir / "out.moved" / "usb.img"), m.data);
+        EXPECT_NE(file_text(dir / "out.moved" / "usb.img.manifest.json")
+                      .find("\"sha256\": \"" + sha_of(m.data) + "\""),
+                  std::string::npos);
+        EXPECT_FALSE(fs::exists(dir / "out.moved" / "usb.img.partial.json"));
+    }
+}
+#endif
+
+// A checkpoint larger than any the engine writes is refused before it is read.
+TEST(ImagingJob, ACheckpointLargerThanTheLimitIsRefusedUnread) {
+    for (const std::uint64_t length : {64 * kMiB + 1, std::uint64_t{3} << 30}) {
+        SCOPED_TRACE(length);
+        test::TempDir dir;
+        Machine m(test::pattern_bytes(8192), dir.path());
+        test::write_file(dir / "usb.img", std::vector<std::uint8_t>(4096));
+        test::write_file(dir / "usb.img.partial.json", {});
+        fs::resize_file(dir / "usb.img.partial.json", length);
+        EXPECT_EQ(text_of(run_imaging_job(m.os, m.drive(), dir / "usb.img", {})),
+                  "image checkpoint is larger than the limit of 67108864 bytes: " +
+                      core::platform::path_text(dir / "usb.img.partial.json"));
+        EXPECT_EQ(m.os.reads(), 0U);
+        EXPECT_EQ(fs::file_size(dir / "usb.img"), 4096U);
+    }
+}
 TEST(ImagingJob, CancelKeepsThePartialImageAndTheSameDriveResumesIt) {
     for (const std::size_t cancel_from : {std::size_t{0}, std::size_t{2}, std::size_t{4}}) {
         SCOPED_TRACE(cancel_from);
@@ -492,6 +552,14 @@ class StallingOs final : public core::OsInterface {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return inner_.physical_drive_number_of_path(path);
+    }
+    Result<std::uint32_t, core::OsErrorCode>
+    physical_drive_number_of_file(core::RawHandle file) override {
+        stage = 1;
+        while (stage < 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return inner_.physical_drive_number_of_file(file);
     }
 
   private:

@@ -19,16 +19,20 @@ constexpr std::uint64_t kChunkSize = 1048576;
 
 // Steps shared by both sources once the drive is opened: space, source, checkpoint, run.
 Outcome image_opened(core::OsInterface& os, const core::DeviceIdentity& expected,
-                     core::OpenedDevice opened, const core::ImageRunFiles& files,
-                     core::ImageOutputLock& lock, bool resume, Console console) {
-    const std::filesystem::path& output = files.image;
+                     core::OpenedDevice opened, core::HeldImageRun& run, bool resume,
+                     Console console) {
+    const std::filesystem::path& output = run.files().image;
     std::filesystem::path folder = output.parent_path();
     if (folder.empty()) {
         folder = ".";
     }
     KESTREL_TRY(const core::VolumeSpace space, core::volume_free_space(os, folder));
     const std::uint64_t free = space.free_bytes;
-    KESTREL_TRY(const std::uint64_t existing, core::existing_image_length(output));
+    auto length = run.image().length();
+    if (!length) {
+        return err(length.error().text());
+    }
+    const std::uint64_t existing = *length;
     const std::uint64_t capacity = expected.capacity_bytes;
     const std::uint64_t required = existing >= capacity ? 0 : capacity - existing;
     if (free < required) {
@@ -41,17 +45,16 @@ Outcome image_opened(core::OsInterface& os, const core::DeviceIdentity& expected
         return err(core::display_source_error(source.error()));
     }
 
-    const std::filesystem::path& checkpoint_path = files.checkpoint;
     std::optional<core::ImageCheckpoint> checkpoint;
     if (resume) {
-        KESTREL_TRY(checkpoint, load_image_checkpoint(checkpoint_path, existing));
+        KESTREL_TRY(checkpoint, load_image_checkpoint(run, existing));
     }
     // The empty file made for the lock is this run's own new image.
-    const core::ImagingOptions options{kChunkSize, 2, resume || lock.created(), true};
-    lock.keep();
-    core::CheckpointFile checkpoints(checkpoint_path);
-    auto result = core::create_image(*source, output, options, checkpoint, print_progress(console),
-                                     checkpoints);
+    const core::ImagingOptions options{kChunkSize, 2, resume || run.created(), true};
+    run.keep();
+    core::CheckpointFile checkpoints(run.folder(), run.checkpoint_name());
+    auto result = core::create_image(*source, run.image(), options, checkpoint,
+                                     print_progress(console), checkpoints);
     if (!result) {
         return err(core::display_recovery_error(result.error()));
     }
@@ -61,18 +64,22 @@ Outcome image_opened(core::OsInterface& os, const core::DeviceIdentity& expected
     if (!console.out) {
         return err(standard_output_failure_text(console.out.rdbuf()));
     }
-    return remove_checkpoint_file(checkpoint_path);
+    if (auto removed = run.folder().remove_name(run.checkpoint_name()); !removed) {
+        return err(removed.error().text());
+    }
+    return Ok{};
 }
 
 // Held until the run ends; refuses, without resuming, an output that was there before.
-Result<core::ImageOutputLock, std::string> lock_output(const core::ImageRunFiles& files,
-                                                       bool resume) {
-    KESTREL_TRY(core::ImageOutputLock lock,
-                core::lock_image_output(files.image, destination_texts()));
-    if (!resume && !lock.created()) {
+Result<core::HeldImageRun, std::string> hold_output(core::OsInterface& os,
+                                                    std::uint32_t source_drive,
+                                                    const core::ImageRunFiles& files, bool resume) {
+    KESTREL_TRY(core::HeldImageRun run,
+                core::hold_image_run(os, source_drive, files, destination_texts()));
+    if (!resume && !run.created()) {
         return err(core::display_recovery_error(core::RecoveryError::destination_already_exists()));
     }
-    return lock;
+    return run;
 }
 
 template <typename T> Result<T, std::string> source_text(Result<T, core::SourceError> r) {
@@ -87,13 +94,12 @@ template <typename T> Result<T, std::string> source_text(Result<T, core::SourceE
 Outcome run_image_physical_drive_on(core::OsInterface& os, const command::ImagePhysicalDrive& cmd,
                                     Console console) {
     KESTREL_TRY(const core::ImageRunFiles files, core::image_run_files(cmd.output, false));
-    KESTREL_TRY_VOID(core::check_image_run_files(os, cmd.drive_number, files, destination_texts()));
-    KESTREL_TRY(core::ImageOutputLock lock, lock_output(files, cmd.resume));
+    KESTREL_TRY(core::HeldImageRun run, hold_output(os, cmd.drive_number, files, cmd.resume));
     KESTREL_TRY(const core::DeviceIdentity expected,
                 source_text(core::probe_physical_drive(os, cmd.drive_number)));
     KESTREL_TRY(core::OpenedDevice opened,
                 source_text(core::open_physical_drive_for_imaging(os, expected)));
-    return image_opened(os, expected, std::move(opened), files, lock, cmd.resume, console);
+    return image_opened(os, expected, std::move(opened), run, cmd.resume, console);
 }
 
 Outcome run_image_volume_on(core::OsInterface& os, const command::ImageVolume& cmd,
@@ -101,12 +107,11 @@ Outcome run_image_volume_on(core::OsInterface& os, const command::ImageVolume& c
     KESTREL_TRY(const core::ImageRunFiles files, core::image_run_files(cmd.output, false));
     KESTREL_TRY(const core::DeviceIdentity expected,
                 source_text(core::probe_drive_letter(os, cmd.letter)));
-    KESTREL_TRY_VOID(core::check_image_run_files(os, expected.physical_drive_number, files,
-                                                 destination_texts()));
-    KESTREL_TRY(core::ImageOutputLock lock, lock_output(files, cmd.resume));
+    KESTREL_TRY(core::HeldImageRun run,
+                hold_output(os, expected.physical_drive_number, files, cmd.resume));
     KESTREL_TRY(core::OpenedDevice opened,
                 source_text(core::open_volume_for_imaging(os, cmd.letter, expected)));
-    return image_opened(os, expected, std::move(opened), files, lock, cmd.resume, console);
+    return image_opened(os, expected, std::move(opened), run, cmd.resume, console);
 }
 
 Outcome run_image_physical_drive(const command::ImagePhysicalDrive& cmd, Console console) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #ifndef _WIN32
@@ -545,6 +546,137 @@ TEST(ImageCommand, RefusesDestinationsThatAreNotAFileOrLieOnTheSource) {
     }
 }
 
+#ifndef _WIN32
+// Another process moving the output folder or the output name mid-run: the run's files stay in
+// the folder it held, or the run fails; nothing lands in a folder on the source's disk.
+TEST(ImageCommand, ARunWritesOnlyIntoTheFolderItHeld) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> at_first_read, at_third_read;
+        fs::path held, image; // under the test folder, once the run has ended
+    };
+    const auto replace_folder = [](const fs::path& d) {
+        fs::rename(d / "out", d / "out.moved");
+        fs::create_directory_symlink(d / "stick", d / "out");
+    };
+    const Case cases[] = {
+        {"folder replaced by a link to a folder on the source",
+         replace_folder,
+         {},
+         "out.moved",
+         "usb.img"},
+        {"folder toggled to a link to a folder on the source and back", replace_folder,
+         [](const fs::path& d) {
+             fs::remove(d / "out");
+             fs::rename(d / "out.moved", d / "out");
+         },
+         "out", "usb.img"},
+        {"output name made a link to a file on the source",
+         [](const fs::path& d) {
+             fs::rename(d / "out" / "usb.img", d / "out" / "usb.img.moved");
+             fs::create_symlink(d / "stick" / "usb.img", d / "out" / "usb.img");
+         },
+         {},
+         "out",
+         "usb.img.moved"},
+    };
+    for (const By by : kBoth) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(by_name(by) + " " + c.name);
+            test::TempDir dir;
+            fs::create_directories(dir / "out");
+            fs::create_directories(dir / "stick");
+            test::write_file(dir / "stick" / "usb.img", {});
+            Machine m(4 * 1048576, dir.path());
+            m.place(dir / "stick", kStick, 1 << 30);
+            std::set<std::string> on_source; // what the stick's folder held during the run
+            const auto look = [&](SimulatedOs&) {
+                for (const auto& entry : fs::directory_iterator(dir / "stick")) {
+                    on_source.insert(entry.path().filename().string());
+                }
+            };
+            m.os.after_reads(1, [&](SimulatedOs& os) {
+                c.at_first_read(dir.path());
+                look(os);
+            });
+            for (std::uint64_t n = 2; n <= 4; ++n) {
+                m.os.after_reads(n, look);
+            }
+            if (c.at_third_read) {
+                m.os.after_reads(3, [&](SimulatedOs&) { c.at_third_read(dir.path()); });
+            }
+            const Ran r = image(m, by, dir / "out" / "usb.img");
+            look(m.os);
+            EXPECT_EQ(on_source, std::set<std::string>{"usb.img"});
+            EXPECT_EQ(fs::file_size(dir / "stick" / "usb.img"), 0U);
+            if (r.error.empty()) {
+                EXPECT_NE(r.out.find("\"complete\": true"), std::string::npos);
+                EXPECT_EQ(test::read_file(dir / c.held / c.image), m.data);
+                for (const auto& entry : fs::directory_iterator(dir / c.held)) {
+                    EXPECT_EQ(entry.path().string().find(".partial.json"), std::string::npos)
+                        << entry.path();
+                }
+            }
+            m.expect_clean();
+        }
+    }
+}
+#endif
+
+// The checkpoint's length is taken from the opened file: one larger than any the engine writes
+// is refused unread, however large its sparse length.
+TEST(ImageCommand, ACheckpointLargerThanTheLimitIsRefusedUnread) {
+    const std::uint64_t limit = 64 * 1048576;
+    for (const By by : kBoth) {
+        for (const std::uint64_t length : {limit + 1, std::uint64_t{3} << 30}) {
+            SCOPED_TRACE(by_name(by) + " " + std::to_string(length));
+            test::TempDir dir;
+            Machine m(8192, dir.path());
+            test::write_file(dir / "usb.img", std::vector<std::uint8_t>(4096));
+            test::write_file(dir / "usb.img.partial.json", {});
+            fs::resize_file(dir / "usb.img.partial.json", length);
+            EXPECT_EQ(image(m, by, dir / "usb.img").error,
+                      "image checkpoint is larger than the limit of 67108864 bytes: " +
+                          core::platform::path_text(dir / "usb.img.partial.json"));
+            EXPECT_EQ(m.os.reads(), 0U);
+            EXPECT_EQ(fs::file_size(dir / "usb.img"), 4096U);
+            m.expect_clean();
+        }
+    }
+}
+
+// Another run making the same new output between this run's checks: the refusal, if any, names
+// the other run, never a link to a missing file.
+TEST(ImageCommand, AnOutputMadeMeanwhileByAnotherRunIsNamedAsSuch) {
+    for (const By by : kBoth) {
+        for (const bool sibling_locks : {true, false}) {
+            SCOPED_TRACE(by_name(by) + (sibling_locks ? " made and locked" : " made, not locked"));
+            test::TempDir dir;
+            Machine m(8192, dir.path());
+            const fs::path output = dir / "usb.img";
+            std::optional<Result<core::ImageOutputLock, std::string>> sibling;
+            m.os.on_disk_query([&] {
+                if (sibling_locks) {
+                    sibling.emplace(core::lock_image_output(output, destination_texts()));
+                } else {
+                    test::write_file(output, {});
+                }
+            });
+            const Ran r = image(m, by, output);
+            if (sibling_locks) {
+                ASSERT_TRUE(sibling && *sibling);
+                EXPECT_EQ(r.error, "image output is being written by another imaging run: " +
+                                       core::platform::path_text(output));
+                EXPECT_EQ(m.os.reads(), 0U);
+            } else {
+                EXPECT_EQ(r.error, "");
+                EXPECT_EQ(test::read_file(output), m.data);
+            }
+            m.expect_clean();
+        }
+    }
+}
+
 TEST(ImageCommand, ALinkThatLeadsNowhereFailsAtOnce) {
     test::TempDir dir;
     fs::create_directory(dir / "gone");
@@ -956,6 +1088,121 @@ TEST(ImageCommand, ASecondRunOnTheSameImageIsRefusedAtOnce) {
 #endif
 
 #ifndef _WIN32
+// The real program over a stick whose own file system is mounted read-write, so that a folder in
+// it lies on the source: the output folder is swapped for a link to that folder while the run
+// waits on its first progress line. The run finishes in the folder it held (or fails), and the
+// source's bytes stay as they were.
+TEST(ImageCommand, TheRealProgramKeepsWritingIntoTheFolderItHeld) {
+    if (!test::run_tool("unshare --mount --propagation private true 2>/dev/null"))
+        GTEST_SKIP() << "no private mount namespace here for the command-line program";
+    if (!test::tool_available("mkfs.ext2"))
+        GTEST_SKIP() << "mkfs.ext2 is not installed";
+    const auto root = core::platform::LinuxOs::block_device_of_path("/");
+    if (!root)
+        GTEST_SKIP() << "\"/\" is on no block device here";
+    test::TempDir dir;
+    test::write_file(dir / "stick.bin", std::vector<std::uint8_t>(8 * 1048576));
+    ASSERT_TRUE(test::run_tool("mkfs.ext2 -q -F " + test::quoted(dir / "stick.bin") + " 2>&1"));
+    // Attached writable by losetup: the file system on it is mounted read-write.
+    std::string loop;
+    if (!test::run_tool("losetup -f --show " + test::quoted(dir / "stick.bin") + " 2>/dev/null",
+                        &loop))
+        GTEST_SKIP() << "no loop devices here";
+    while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) {
+        loop.pop_back();
+    }
+    struct Detach {
+        std::string loop;
+        fs::path mounted;
+        ~Detach() {
+            test::run_tool("umount " + test::quoted(mounted) + " 2>/dev/null");
+            test::run_tool("losetup -d " + loop + " 2>/dev/null");
+        }
+    } detach{loop, dir / "src"};
+    struct stat node {};
+    ASSERT_EQ(::stat(loop.c_str(), &node), 0);
+    const fs::path sys = dir / "sys", dev = dir / "dev";
+    if (!test::make_usb_stick_tree(sys, dev, *root, node.st_rdev))
+        GTEST_SKIP() << "cannot make a device node here";
+    fs::create_directories(dir / "src");
+    if (!test::run_tool("mount -t ext2 -o rw,noatime " + loop + " " + test::quoted(dir / "src") +
+                        " 2>/dev/null"))
+        GTEST_SKIP() << "cannot mount ext2 here";
+    const auto source_bytes = [&] {
+        ::sync();
+        return test::read_file(dir / "stick.bin");
+    };
+    const std::vector<std::uint8_t> before = source_bytes();
+    core::platform::LinuxOs os(sys, dev);
+    const auto listing = core::list_external_drives(os);
+    ASSERT_TRUE(listing) << listing.error();
+    ASSERT_EQ(listing->drives.size(), 1U);
+    fs::create_directories(dir / "out");
+    const std::string line =
+        "PATH=\"$PATH:/usr/sbin:/sbin\" exec unshare --mount --propagation private sh -c " +
+        test::quoted("mount --bind " + sys.string() + " /sys && mount --bind " + dev.string() +
+                     " /dev && exec " KESTREL_CLI_PATH " image --volume " +
+                     std::string(1, listing->drives[0].drive_letter) + " --output " +
+                     (dir / "out" / "usb.img").string());
+
+    // Standard error a full pipe: the first progress line, which comes once the run holds its
+    // folder and has stored its first checkpoint, waits until it is drained.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string filler(4096, 'f');
+    while (::write(pipe_fds[1], filler.data(), filler.size()) > 0) {
+    }
+    const pid_t run = ::fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+        ::fcntl(pipe_fds[1], F_SETFL, 0);
+        ::dup2(pipe_fds[1], 2);
+        const int out = ::open((dir / "result.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    const auto started = std::chrono::steady_clock::now();
+    while (!fs::exists(dir / "out" / "usb.img.partial.json")) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(run, &status, WNOHANG), 0) << "the run ended early";
+        ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+        ::usleep(2000);
+    }
+    fs::rename(dir / "out", dir / "out.moved");
+    fs::create_directory_symlink(dir / "src", dir / "out");
+
+    std::string err_text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+        err_text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(run, &status, 0), run);
+
+    EXPECT_EQ(source_bytes(), before);
+    std::set<std::string> on_source;
+    for (const auto& entry : fs::directory_iterator(dir / "src")) {
+        on_source.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(on_source, std::set<std::string>{"lost+found"});
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        const auto result = test::read_file(dir / "result.json");
+        EXPECT_NE(std::string(result.begin(), result.end()).find("\"complete\": true"),
+                  std::string::npos);
+        EXPECT_EQ(test::read_file(dir / "out.moved" / "usb.img"), before);
+        EXPECT_FALSE(fs::exists(dir / "out.moved" / "usb.img.partial.json"));
+    } else {
+        EXPECT_NE(err_text.find("KESTREL_ERROR="), std::string::npos) << err_text;
+    }
+}
+#endif
+
+#ifndef _WIN32
 // The built program imaging a loop device that a fixture sysfs tree presents as a USB stick, in a
 // mount namespace of its own where that tree is /sys and /dev.
 class RealStick {
@@ -1002,12 +1249,11 @@ class RealStick {
     }
     // Runs it to the end under strace, tracing `calls` into `log`; whether it succeeded.
     bool run_traced(const fs::path& log, const std::string& calls) const {
-        const std::string line =
-            "PATH=\"$PATH:/usr/sbin:/sbin\" " +
-            // LeakSanitizer cannot run under a tracer; other builds ignore it.
-            command("env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o " + test::quoted(log) +
-                    " -e trace=" + calls) +
-            " >/dev/null 2>&1";
+        const std::string line = "PATH=\"$PATH:/usr/sbin:/sbin\" " +
+                                 // LeakSanitizer cannot run under a tracer; other builds ignore it.
+                                 command("env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o " +
+                                         test::quoted(log) + " -e trace=" + calls) +
+                                 " >/dev/null 2>&1";
         return std::system(line.c_str()) == 0;
     }
     // Runs it to the end: the exit code, standard output and standard error.
@@ -1120,6 +1366,17 @@ TEST(ImageCommand, TheRealProgramReportsAFinishedImageWhoseResultWasLost) {
     EXPECT_EQ(test::read_file(stick.output()), stick.bytes());
 }
 
+// Whether a rename in `entry` names `target` as its new name: by path, or by name inside the
+// folder whose descriptor is `folder_fd`.
+bool names_as_target(const std::string& entry, const fs::path& target,
+                     const std::optional<std::string>& folder_fd) {
+    if (entry.find(", \"" + target.string() + "\"") != std::string::npos) {
+        return true;
+    }
+    return folder_fd && entry.find(", " + *folder_fd + ", \"" + target.filename().string() +
+                                   "\"") != std::string::npos;
+}
+
 // The first store gives the checkpoint its name; the folder is flushed after that rename, so a
 // power cut cannot lose the name while the image keeps the chunks it describes.
 TEST(ImageCommand, TheRealProgramFlushesTheFolderAfterCreatingTheCheckpointsName) {
@@ -1131,19 +1388,19 @@ TEST(ImageCommand, TheRealProgramFlushesTheFolderAfterCreatingTheCheckpointsName
     const fs::path log = stick.path("trace");
     ASSERT_TRUE(stick.run_traced(log, "openat,rename,renameat,renameat2,fsync"));
     std::ifstream in(log);
-    const std::string checkpoint = "\"" + stick.output().string() + ".partial.json\"";
+    const fs::path checkpoint = stick.output().string() + ".partial.json";
     const std::string folder = "\"" + stick.output().parent_path().string() + "\"";
     bool renamed = false;
-    std::optional<std::string> folder_fd;
+    std::optional<std::string> folder_fd; // the folder held for the run, or one opened to flush it
     bool flushed = false;
     for (std::string entry; std::getline(in, entry) && !flushed;) {
-        if (!renamed) {
-            renamed = entry.find("rename") != std::string::npos &&
-                      entry.find(", " + checkpoint) != std::string::npos;
-        } else if (!folder_fd && entry.find("openat(") != std::string::npos &&
-                   entry.find(folder) != std::string::npos &&
-                   entry.find("O_DIRECTORY") != std::string::npos) {
+        if (entry.find("openat(") != std::string::npos && entry.find(folder) != std::string::npos &&
+            entry.find("O_DIRECTORY") != std::string::npos &&
+            entry.find(" = -1") == std::string::npos) {
             folder_fd = entry.substr(entry.rfind("= ") + 2);
+        } else if (!renamed) {
+            renamed = entry.find("rename") != std::string::npos &&
+                      names_as_target(entry, checkpoint, folder_fd);
         } else if (folder_fd && entry.find("fsync(" + *folder_fd + ")") != std::string::npos) {
             flushed = true;
         }
@@ -1165,8 +1422,16 @@ TEST(ImageCommand, TheRealProgramFlushesTheImageAndTheCheckpointBeforeEachRename
     ASSERT_TRUE(stick.run_traced(
         log, "openat,close,pwrite64,write,fdatasync,fsync,rename,renameat,renameat2"));
 
+    // By path, or by name inside the held folder.
     const std::string image = "\"" + stick.output().string() + "\"";
+    const std::string image_in_folder = ", \"" + stick.output().filename().string() + "\"";
     const std::string temporary = "\"" + stick.output().string() + ".partial.json.";
+    const std::string temporary_in_folder =
+        ", \"" + stick.output().filename().string() + ".partial.json.";
+    const auto temporary_at = [&](const std::string& entry) {
+        const auto at = entry.find(temporary);
+        return at != std::string::npos ? at : entry.find(temporary_in_folder);
+    };
     std::set<std::string> image_fds;
     std::map<std::string, std::string> temporary_fds; // fd -> name
     std::set<std::string> flushed_temporaries;
@@ -1180,24 +1445,28 @@ TEST(ImageCommand, TheRealProgramFlushesTheImageAndTheCheckpointBeforeEachRename
         const auto from = at + call.size() + 1;
         return entry.substr(from, entry.find_first_of(",)", from) - from);
     };
-    const auto result = [](const std::string& entry) { return entry.substr(entry.rfind("= ") + 2); };
+    const auto result = [](const std::string& entry) {
+        return entry.substr(entry.rfind("= ") + 2);
+    };
     std::ifstream in(log);
     for (std::string entry; std::getline(in, entry);) {
-        if (entry.find("openat(") != std::string::npos && entry.find(" = -1") == std::string::npos) {
+        if (entry.find("openat(") != std::string::npos &&
+            entry.find(" = -1") == std::string::npos) {
             const std::string fd = result(entry);
             image_fds.erase(fd);
             temporary_fds.erase(fd);
-            if (entry.find(image + ",") != std::string::npos) {
+            if (entry.find(image + ",") != std::string::npos ||
+                entry.find(image_in_folder + ",") != std::string::npos) {
                 image_fds.insert(fd);
-            } else if (const auto at = entry.find(temporary); at != std::string::npos) {
-                temporary_fds[fd] = entry.substr(at, entry.find('"', at + 1) - at + 1);
+            } else if (const auto at = temporary_at(entry); at != std::string::npos) {
+                const auto from = entry.find('"', at);
+                temporary_fds[fd] = entry.substr(from, entry.find('"', from + 1) - from + 1);
             }
             continue;
         }
         const std::string closed = call_fd(entry, "close");
-        const std::string written = call_fd(entry, entry.find("pwrite64(") != std::string::npos
-                                                       ? "pwrite64"
-                                                       : "write");
+        const std::string written =
+            call_fd(entry, entry.find("pwrite64(") != std::string::npos ? "pwrite64" : "write");
         std::string synced = call_fd(entry, "fdatasync");
         if (synced.empty()) {
             synced = call_fd(entry, "fsync");
@@ -1214,9 +1483,9 @@ TEST(ImageCommand, TheRealProgramFlushesTheImageAndTheCheckpointBeforeEachRename
                 flushed_temporaries.insert(temporary_fds[synced]);
             }
         } else if (entry.find("rename") != std::string::npos &&
-                   entry.find(temporary) != std::string::npos) {
-            const auto at = entry.find(temporary);
-            const std::string name = entry.substr(at, entry.find('"', at + 1) - at + 1);
+                   temporary_at(entry) != std::string::npos) {
+            const auto from = entry.find('"', temporary_at(entry));
+            const std::string name = entry.substr(from, entry.find('"', from + 1) - from + 1);
             ++renames;
             EXPECT_FALSE(image_dirty) << "renamed over unflushed image writes: " << entry;
             EXPECT_TRUE(flushed_temporaries.contains(name)) << "renamed unflushed: " << entry;

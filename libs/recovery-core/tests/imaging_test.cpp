@@ -2,10 +2,13 @@
 #include "kestrel/core/image_files.hpp"
 #include "kestrel/core/imaging.hpp"
 #include "support/fake_imaging_reader.hpp"
+#include "support/stick_machine.hpp"
 #include "support/temp_dir.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace kestrel::core {
 namespace {
@@ -447,8 +450,9 @@ TEST(CreateImage, AStoreInTwoStepsStagesThenPublishesEachCheckpoint) {
         FakeImagingReader reader(test::usb_identity(kCapacity), data);
         Store store;
         store.fail = fail;
-        const auto result = create_image(reader, dir / "a.img", options(), std::nullopt,
-                                         [](std::uint64_t, std::uint64_t) { return false; }, store);
+        const auto result = create_image(
+            reader, dir / "a.img", options(), std::nullopt,
+            [](std::uint64_t, std::uint64_t) { return false; }, store);
         EXPECT_EQ(result.has_value(), !fail);
         ASSERT_EQ(store.steps.size(), steps);
         for (std::size_t i = 0; i < steps; ++i) {
@@ -680,6 +684,119 @@ TEST(ImageResult, JsonMembersInDeclaredOrder) {
             kEmptySha +
             "\",\"complete\":true,\"read_errors\":[{\"offset\":0,\"length\":512,\"error\":"
             "\"bad\"}]}");
+}
+
+// The folder a run holds is where its files go, whatever its name leads to by then.
+#ifndef _WIN32
+TEST(HeldImageRun, TheRunsFilesStayInTheFolderItHolds) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    fs::create_directories(dir / "out");
+    fs::create_directories(dir / "stick");
+    const std::vector<std::uint8_t> data = test::pattern_bytes(4096 * 3);
+    test::StickMachine m(data, dir.path());
+    m.place(dir / "stick", test::StickMachine::stick, 1 << 30);
+    const auto files = image_run_files(dir / "out" / "usb.img", true);
+    ASSERT_TRUE(files);
+    DestinationTexts texts;
+    texts.same_disk = "same disk";
+    auto run = hold_image_run(m.os, test::StickMachine::stick, *files, texts);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(run->created());
+    fs::rename(dir / "out", dir / "out.moved");
+    fs::create_directory_symlink(dir / "stick", dir / "out");
+
+    CheckpointFile checkpoints(run->folder(), run->checkpoint_name());
+    FakeImagingReader reader(test::usb_identity(data.size()), data);
+    const auto result = create_image(
+        reader, run->image(), ImagingOptions{4096, 0, true, true}, std::nullopt,
+        [](std::uint64_t, std::uint64_t) { return false; }, checkpoints);
+    ASSERT_TRUE(result);
+    run->keep();
+    auto staged = platform::StagedReplacement::stage(run->folder(), *run->manifest_name(),
+                                                     std::vector<std::uint8_t>{'{', '}'});
+    ASSERT_TRUE(staged && staged->commit());
+    EXPECT_EQ(test::read_file(dir / "out.moved" / "usb.img"), data);
+    EXPECT_TRUE(fs::exists(dir / "out.moved" / "usb.img.partial.json"));
+    EXPECT_TRUE(fs::exists(dir / "out.moved" / "usb.img.manifest.json"));
+    EXPECT_TRUE(fs::is_empty(dir / "stick"));
+    // Judged again, the held folder is where it lies now, not where its old name leads.
+    auto again = hold_image_run(m.os, test::StickMachine::stick, *files, texts);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "same disk");
+    EXPECT_TRUE(fs::is_empty(dir / "stick"));
+}
+#endif
+
+#ifdef _WIN32
+// On Windows the held folder cannot be moved while the run holds it.
+TEST(HeldImageRun, TheHeldFolderCannotBeMoved) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    fs::create_directories(dir / "out");
+    test::StickMachine m(test::pattern_bytes(4096), dir.path());
+    const auto files = image_run_files(dir / "out" / "usb.img", false);
+    ASSERT_TRUE(files);
+    {
+        auto run = hold_image_run(m.os, test::StickMachine::stick, *files, DestinationTexts{});
+        ASSERT_TRUE(run) << run.error();
+        std::error_code ec;
+        fs::rename(dir / "out", dir / "out.moved", ec);
+        EXPECT_TRUE(ec);
+        EXPECT_TRUE(fs::exists(dir / "out" / "usb.img"));
+    }
+    EXPECT_FALSE(fs::exists(dir / "out" / "usb.img")); // made by the run, not kept
+}
+#endif
+
+// Between finding the image's name free and creating the image, another run may make it: the
+// refusal says what is really there.
+TEST(HeldImageRun, AnImageMadeBeforeItsCreateIsNamedByWhatIsThere) {
+    namespace fs = std::filesystem;
+    DestinationTexts texts;
+    texts.output_in_use = "in use: ";
+    texts.output_link_to_nothing = "link to nothing: ";
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&, std::optional<ImageOutputLock>&)> meanwhile;
+        std::string refusal; // empty: held, not made by this run
+    };
+    const std::vector<Case> cases{
+        {"made and locked by another run",
+         [&](const fs::path& image, std::optional<ImageOutputLock>& other) {
+             other.emplace(lock_image_output(image, texts).value());
+         },
+         "in use: "},
+        {"made by another run, not locked yet",
+         [](const fs::path& image, std::optional<ImageOutputLock>&) {
+             test::write_file(image, {});
+         },
+         ""},
+#ifndef _WIN32
+        {"a link to a missing file",
+         [](const fs::path& image, std::optional<ImageOutputLock>&) {
+             fs::create_symlink(image.parent_path() / "missing", image);
+         },
+         "link to nothing: "},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::StickMachine m(test::pattern_bytes(4096), dir.path());
+        const auto files = image_run_files(dir / "usb.img", false);
+        ASSERT_TRUE(files);
+        std::optional<ImageOutputLock> other;
+        auto run = hold_image_run(m.os, test::StickMachine::stick, *files, texts,
+                                  [&] { c.meanwhile(dir / "usb.img", other); });
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(run) << run.error();
+            EXPECT_FALSE(run->created());
+        } else {
+            ASSERT_FALSE(run);
+            EXPECT_EQ(run.error(), c.refusal + platform::path_text(dir / "usb.img"));
+        }
+    }
 }
 
 // The lock a run holds on its image: a second one on the same file, by any name, is refused;

@@ -59,23 +59,29 @@ Result<void, std::string> write_image_manifest(const std::filesystem::path& mani
     return Ok{};
 }
 
-Result<ImagingOutcome, std::string> run_imaging_job(core::OsInterface& os,
-                                                    const core::ExternalDrive& source,
-                                                    const std::filesystem::path& output_path,
-                                                    const core::ProgressCallback& progress) {
+Result<ImagingOutcome, std::string>
+run_imaging_job(core::OsInterface& os, const core::ExternalDrive& source,
+                const std::filesystem::path& output_path, const core::ProgressCallback& progress,
+                std::shared_ptr<core::platform::Directory>* held_folder) {
     const core::DeviceIdentity& identity = source.identity;
     const core::DestinationTexts texts = destination_texts();
     KESTREL_TRY(const core::ImageRunFiles files, core::image_run_files(output_path, true));
-    KESTREL_TRY_VOID(core::check_image_run_files(os, identity.physical_drive_number, files, texts));
-    KESTREL_TRY(core::ImageOutputLock lock, core::lock_image_output(output_path, texts));
+    KESTREL_TRY(core::HeldImageRun run,
+                core::hold_image_run(os, identity.physical_drive_number, files, texts));
+    if (held_folder != nullptr) {
+        *held_folder = run.shared_folder();
+    }
     std::filesystem::path folder = output_path.parent_path();
     if (folder.empty()) {
         folder = ".";
     }
-    KESTREL_TRY(const std::uint64_t existing, core::existing_image_length(output_path));
-    const std::filesystem::path& checkpoint_path = files.checkpoint;
+    auto length = run.image().length();
+    if (!length) {
+        return err(length.error().text());
+    }
+    const std::uint64_t existing = *length;
     KESTREL_TRY(const std::optional<core::ImageCheckpoint> checkpoint,
-                core::load_image_checkpoint(checkpoint_path, existing));
+                core::load_image_checkpoint(run, existing));
     const std::uint64_t capacity = identity.capacity_bytes;
     const std::uint64_t needed = existing >= capacity ? 0 : capacity - existing;
     KESTREL_TRY(const core::VolumeSpace space, core::volume_free_space(os, folder));
@@ -91,17 +97,26 @@ Result<ImagingOutcome, std::string> run_imaging_job(core::OsInterface& os,
         source_text(core::open_device_source(std::move(opened.handle), opened.physical_drive_number,
                                              identity, core::device_max_request_bytes, true)));
     const core::ImagingOptions options{kChunkSize, 2, true, true};
-    lock.keep();
-    core::CheckpointFile checkpoints(checkpoint_path);
+    run.keep();
+    core::CheckpointFile checkpoints(run.folder(), run.checkpoint_name());
     auto result =
-        core::create_image(device, output_path, options, checkpoint, progress, checkpoints);
+        core::create_image(device, run.image(), options, checkpoint, progress, checkpoints);
     if (!result) {
         return err(core::display_recovery_error(result.error()));
     }
-    KESTREL_TRY(const std::filesystem::path manifest_path, image_manifest_path(output_path));
-    KESTREL_TRY_VOID(write_image_manifest(manifest_path, *result));
+    // Like the checkpoint: renamed over its name in the held folder, never written through a link.
+    const std::string text = core::pretty_json(core::serialize_image_result(*result));
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    auto staged =
+        core::platform::StagedReplacement::stage(run.folder(), *run.manifest_name(), bytes);
+    if (!staged) {
+        return err(staged.error().text());
+    }
+    if (auto stored = staged->commit(); !stored) {
+        return err(stored.error().text());
+    }
     return ImagingOutcome{output_path,
-                          manifest_path,
+                          *files.manifest,
                           result->sha256,
                           result->source_capacity,
                           result->bytes_written,
@@ -113,6 +128,16 @@ Result<void, std::string> remove_finished_checkpoint(const std::filesystem::path
     KESTREL_TRY(const std::filesystem::path checkpoint_path,
                 core::checkpoint_path_for(output_path));
     return core::remove_checkpoint_file(checkpoint_path);
+}
+
+Result<void, std::string> remove_finished_checkpoint(core::platform::Directory& folder,
+                                                     const std::filesystem::path& output_path) {
+    KESTREL_TRY(const std::filesystem::path checkpoint_path,
+                core::checkpoint_path_for(output_path));
+    if (auto removed = folder.remove_name(checkpoint_path.filename()); !removed) {
+        return err(removed.error().text());
+    }
+    return Ok{};
 }
 
 } // namespace kestrel::app

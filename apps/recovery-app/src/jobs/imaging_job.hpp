@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace kestrel::app {
@@ -44,13 +45,18 @@ Result<void, std::string> write_image_manifest(const std::filesystem::path& mani
 // flag); cancellation ends with exactly "operation cancelled". A finished run leaves its
 // checkpoint beside the image and manifest: remove_finished_checkpoint removes it once the
 // finished message has gone out.
-Result<ImagingOutcome, std::string> run_imaging_job(core::OsInterface& os,
-                                                    const core::ExternalDrive& source,
-                                                    const std::filesystem::path& output_path,
-                                                    const core::ProgressCallback& progress);
+// The image's folder is held for the whole run; `held_folder`, when given, keeps it beyond, for
+// remove_finished_checkpoint.
+Result<ImagingOutcome, std::string>
+run_imaging_job(core::OsInterface& os, const core::ExternalDrive& source,
+                const std::filesystem::path& output_path, const core::ProgressCallback& progress,
+                std::shared_ptr<core::platform::Directory>* held_folder = nullptr);
 
 // Until then the checkpoint lets a run that was killed in between report the finished image
 // without reading the drive again.
 Result<void, std::string> remove_finished_checkpoint(const std::filesystem::path& output_path);
+// The same in the folder the run held.
+Result<void, std::string> remove_finished_checkpoint(core::platform::Directory& folder,
+                                                     const std::filesystem::path& output_path);
 
 } // namespace kestrel::app

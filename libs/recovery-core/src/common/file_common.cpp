@@ -120,16 +120,26 @@ Result<std::filesystem::path, IoError> resolve_location(const std::filesystem::p
     return err(IoError::custom(IoErrorKind::FilesystemLoop, "too many levels of symbolic links"));
 }
 
-Result<StagedReplacement, IoError> StagedReplacement::stage(const std::filesystem::path& path,
-                                                           std::span<const std::uint8_t> bytes) {
-    // Seeded once: a checkpoint is stored after every chunk, and opening the system's random
-    // source each time showed in its profile. A name that is taken is only tried again.
+namespace {
+
+// Seeded once: a checkpoint is stored after every chunk, and opening the system's random
+// source each time showed in its profile.
+std::filesystem::path next_temporary_of(const std::filesystem::path& path) {
     thread_local std::minstd_rand random(std::random_device{}());
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, kTemporaryFormat, static_cast<unsigned>(random()));
+    std::filesystem::path temp = path;
+    temp += suffix;
+    return temp;
+}
+
+} // namespace
+
+Result<StagedReplacement, IoError> StagedReplacement::stage(const std::filesystem::path& path,
+                                                            std::span<const std::uint8_t> bytes) {
+    // A name that is taken is only tried again.
     for (int attempt = 0; attempt < 16; ++attempt) {
-        char suffix[24];
-        std::snprintf(suffix, sizeof suffix, kTemporaryFormat, static_cast<unsigned>(random()));
-        std::filesystem::path temp = path;
-        temp += suffix;
+        std::filesystem::path temp = next_temporary_of(path);
         auto created = File::create_new(temp);
         if (!created) {
             if (created.error().kind == IoErrorKind::AlreadyExists) {
@@ -145,9 +155,29 @@ Result<StagedReplacement, IoError> StagedReplacement::stage(const std::filesyste
     return err(IoError::custom(IoErrorKind::AlreadyExists, "no free temporary file name"));
 }
 
+Result<StagedReplacement, IoError> StagedReplacement::stage(Directory& folder,
+                                                            const std::filesystem::path& name,
+                                                            std::span<const std::uint8_t> bytes) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::filesystem::path temp = next_temporary_of(name);
+        auto created = folder.create_new(temp);
+        if (!created) {
+            if (created.error().kind == IoErrorKind::AlreadyExists) {
+                continue;
+            }
+            return err(std::move(created).error());
+        }
+        StagedReplacement staged(std::move(created).value(), std::move(temp), name, &folder);
+        KESTREL_TRY_VOID(staged.file_.write_all_at(0, bytes));
+        staged.file_.start_writeback(0, bytes.size());
+        return staged;
+    }
+    return err(IoError::custom(IoErrorKind::AlreadyExists, "no free temporary file name"));
+}
+
 StagedReplacement::StagedReplacement(StagedReplacement&& other) noexcept
     : file_(std::move(other.file_)), temporary_(std::move(other.temporary_)),
-      target_(std::move(other.target_)) {
+      target_(std::move(other.target_)), folder_(other.folder_) {
     other.temporary_.clear();
 }
 
@@ -160,8 +190,12 @@ void StagedReplacement::discard() {
         return;
     }
     file_.close();
-    std::error_code ignored;
-    std::filesystem::remove(temporary_, ignored);
+    if (folder_ != nullptr) {
+        (void)folder_->remove_name(temporary_);
+    } else {
+        std::error_code ignored;
+        std::filesystem::remove(temporary_, ignored);
+    }
     temporary_.clear();
 }
 
@@ -172,7 +206,8 @@ Result<void, IoError> StagedReplacement::commit() {
     auto stored = [&]() -> Result<void, IoError> {
         KESTREL_TRY_VOID(file_.sync());
         file_.close(); // Windows renames only closed files
-        return replace_file(temporary_, target_);
+        return folder_ != nullptr ? folder_->replace(temporary_, target_)
+                                  : replace_file(temporary_, target_);
     }();
     if (stored) {
         temporary_.clear();
@@ -207,6 +242,21 @@ Result<void, IoError> remove_store_temporaries(const std::filesystem::path& path
     }
     if (ec) {
         return err(from_error_code(ec));
+    }
+    return Ok{};
+}
+
+Result<void, IoError> remove_store_temporaries(Directory& folder,
+                                               const std::filesystem::path& name) {
+    KESTREL_TRY(const std::vector<std::filesystem::path> names, folder.names());
+    for (const std::filesystem::path& found : names) {
+        if (!is_temporary_of(found.native(), name.native())) {
+            continue;
+        }
+        auto kind = folder.entry_kind(found, false);
+        if (kind && *kind == PathKind::RegularFile) {
+            KESTREL_TRY_VOID(folder.remove_name(found));
+        }
     }
     return Ok{};
 }

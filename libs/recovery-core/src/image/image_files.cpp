@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -33,6 +34,14 @@ std::string without_extended_prefix(std::string text) {
         text.erase(0, 4);
     }
     return text;
+}
+
+RawHandle raw_handle_of(const platform::File& file) {
+#ifdef _WIN32
+    return reinterpret_cast<RawHandle>(file.native());
+#else
+    return static_cast<RawHandle>(file.native());
+#endif
 }
 
 } // namespace
@@ -139,6 +148,117 @@ Result<void, std::string> check_image_run_files(OsInterface& os, std::uint32_t s
     return Ok{};
 }
 
+std::optional<std::filesystem::path> HeldImageRun::manifest_name() const {
+    if (!files_.manifest) {
+        return std::nullopt;
+    }
+    return files_.manifest->filename();
+}
+
+HeldImageRun::~HeldImageRun() {
+    if (image_.is_open() && created_ && !keep_) {
+        // Only the empty file this run made; nothing is reported from here.
+        (void)folder_->remove_created(image_, image_name());
+    }
+}
+
+Result<HeldImageRun, std::string> hold_image_run(OsInterface& os, std::uint32_t source_drive,
+                                                 const ImageRunFiles& files,
+                                                 const DestinationTexts& texts,
+                                                 const std::function<void()>& before_create) {
+    const std::string image_text = platform::path_text(files.image);
+    std::filesystem::path folder_path = files.image.parent_path();
+    if (folder_path.empty()) {
+        folder_path = ".";
+    }
+    // A share is passed without being examined, as check_destination_disk does.
+    std::filesystem::path absolute = files.image;
+    if (!absolute.is_absolute()) {
+        std::error_code ec;
+        absolute = std::filesystem::current_path(ec) / files.image;
+    }
+    const bool network = is_network_path(platform::path_text(absolute));
+    const auto judge = [&](const platform::File& held) -> Result<void, std::string> {
+        if (network) {
+            return Ok{};
+        }
+        auto disk = os.physical_drive_number_of_file(raw_handle_of(held));
+        if (!disk) {
+            return err(texts.unresolved + os_text(disk.error()));
+        }
+        if (*disk == source_drive) {
+            return err(texts.same_disk);
+        }
+        return Ok{};
+    };
+
+    auto opened = platform::Directory::open(folder_path);
+    if (!opened) {
+        const IoErrorKind kind = opened.error().kind;
+        if (kind == IoErrorKind::NotFound || kind == IoErrorKind::NotADirectory) {
+            // Where the folder would be, for the same-disk text; nothing is made.
+            KESTREL_TRY_VOID(check_destination_disk(os, source_drive, files.image, texts));
+            KESTREL_TRY_VOID(check_destination_disk(os, source_drive, folder_path, texts));
+            return err(texts.folder_missing + platform::path_text(folder_path));
+        }
+        return err(platform::path_text(folder_path) + ": " + opened.error().text());
+    }
+    HeldImageRun run(files, std::make_shared<platform::Directory>(std::move(opened).value()));
+    platform::Directory& folder = run.folder();
+    // The kinds first, as the texts of a refusal before anything is opened for writing.
+    auto image_kind = folder.entry_kind(run.image_name());
+    if (!image_kind) {
+        return err(image_text + ": " + image_kind.error().text());
+    }
+    if (*image_kind == platform::PathKind::Directory) {
+        return err(texts.output_is_folder + image_text);
+    }
+    if (*image_kind == platform::PathKind::Other) {
+        return err(texts.output_not_file + image_text);
+    }
+    // Written over by a rename, so a link there is replaced; anything else is refused.
+    std::vector<std::pair<std::filesystem::path, const std::string*>> renamed{
+        {files.checkpoint, &texts.checkpoint_not_file}};
+    if (files.manifest) {
+        renamed.emplace_back(*files.manifest, &texts.manifest_not_file);
+    }
+    for (const auto& [path, refusal] : renamed) {
+        auto kind = folder.entry_kind(path.filename());
+        if (!kind) {
+            return err(platform::path_text(path) + ": " + kind.error().text());
+        }
+        if (*kind != platform::PathKind::Absent && *kind != platform::PathKind::RegularFile) {
+            return err(*refusal + platform::path_text(path));
+        }
+    }
+
+    KESTREL_TRY_VOID(judge(folder.handle()));
+
+    auto held = folder.open_locked(run.image_name(), before_create);
+    if (!held) {
+        return err(texts.lock_failed + image_text + ": " + held.error().text());
+    }
+    switch (held->refusal) {
+    case platform::HoldRefusal::Folder:
+        return err(texts.output_is_folder + image_text);
+    case platform::HoldRefusal::NotFile:
+        return err(texts.output_not_file + image_text);
+    case platform::HoldRefusal::LinkToNothing:
+        // Where a file made through it would land, for the same-disk text; nothing is made.
+        KESTREL_TRY_VOID(check_destination_disk(os, source_drive, files.image, texts));
+        return err(texts.output_link_to_nothing + image_text);
+    case platform::HoldRefusal::Locked:
+        return err(texts.output_in_use + image_text);
+    case platform::HoldRefusal::None:
+        break;
+    }
+    run.image_ = std::move(held->file);
+    run.created_ = held->created;
+    // Where the opened image lies, links followed: a refusal removes only the file made here.
+    KESTREL_TRY_VOID(judge(run.image_));
+    return run;
+}
+
 ImageOutputLock::~ImageOutputLock() {
     if (handle_.file.is_open() && handle_.created && !keep_) {
         // Only the empty file made for the lock; nothing is reported from here.
@@ -202,9 +322,35 @@ checkpoint_path_for(const std::filesystem::path& output) {
     return err(std::string("image output filename is missing"));
 }
 
+namespace {
+
+// Its length from the opened file, so that a huge one is refused before anything is read.
+Result<std::string, IoError> read_checkpoint(Result<platform::File, IoError> opened,
+                                             bool& too_large) {
+    KESTREL_TRY(platform::File file, std::move(opened));
+    KESTREL_TRY(const std::uint64_t length, file.length());
+    if (length > max_checkpoint_bytes) {
+        too_large = true;
+        return std::string();
+    }
+    std::string out(static_cast<std::size_t>(length), '\0');
+    KESTREL_TRY(
+        const std::uint64_t got,
+        file.read_at(0, std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size())));
+    out.resize(static_cast<std::size_t>(got));
+    return out;
+}
+
 Result<std::optional<ImageCheckpoint>, std::string>
-load_image_checkpoint(const std::filesystem::path& checkpoint_path, std::uint64_t existing) {
-    auto bytes = platform::read_whole_file(checkpoint_path, ~std::uint64_t{0});
+parse_loaded_checkpoint(Result<platform::File, IoError> opened,
+                        const std::filesystem::path& checkpoint_path, std::uint64_t existing) {
+    bool too_large = false;
+    auto bytes = read_checkpoint(std::move(opened), too_large);
+    if (too_large) {
+        return err("image checkpoint is larger than the limit of " +
+                   std::to_string(max_checkpoint_bytes) +
+                   " bytes: " + platform::path_text(checkpoint_path));
+    }
     if (!bytes) {
         if (bytes.error().kind != IoErrorKind::NotFound) {
             return err(bytes.error().text());
@@ -220,6 +366,21 @@ load_image_checkpoint(const std::filesystem::path& checkpoint_path, std::uint64_
         return err("invalid image checkpoint: " + parsed.error());
     }
     return std::optional<ImageCheckpoint>(std::move(parsed).value());
+}
+
+} // namespace
+
+Result<std::optional<ImageCheckpoint>, std::string>
+load_image_checkpoint(const std::filesystem::path& checkpoint_path, std::uint64_t existing) {
+    return parse_loaded_checkpoint(platform::File::open_read(checkpoint_path), checkpoint_path,
+                                   existing);
+}
+
+Result<std::optional<ImageCheckpoint>, std::string> load_image_checkpoint(HeldImageRun& run,
+                                                                          std::uint64_t existing) {
+    const std::filesystem::path& path = run.files().checkpoint;
+    return parse_loaded_checkpoint(run.folder().open_read_following(run.checkpoint_name()), path,
+                                   existing);
 }
 
 std::string checkpoint_file_text(const ImageCheckpoint& checkpoint) {
@@ -287,13 +448,18 @@ Result<void, RecoveryError> CheckpointFile::stage(const ImageCheckpoint& checkpo
     if (first_) {
         first_ = false;
         // What a killed run left is only clutter: the stores that follow do not need it gone.
-        (void)platform::remove_store_temporaries(path_);
+        if (folder_ != nullptr) {
+            (void)platform::remove_store_temporaries(*folder_, path_);
+        } else {
+            (void)platform::remove_store_temporaries(path_);
+        }
     }
     staged_.reset(); // one left by a failed run step is not this checkpoint
     // The writer replaces invalid UTF-8 instead of failing, so there is no writer error to map.
     write_checkpoint_file_text(checkpoint, text_);
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size());
-    auto staged = platform::StagedReplacement::stage(path_, bytes);
+    auto staged = folder_ != nullptr ? platform::StagedReplacement::stage(*folder_, path_, bytes)
+                                     : platform::StagedReplacement::stage(path_, bytes);
     if (!staged) {
         return err(RecoveryError::io(std::move(staged).error()));
     }

@@ -216,9 +216,7 @@ Result<ImageResult, RecoveryError>
 create_image(ImagingReader& source, const std::filesystem::path& destination,
              const ImagingOptions& options, const std::optional<ImageCheckpoint>& checkpoint,
              const ProgressCallback& progress, CheckpointStore& store) {
-    const DeviceIdentity identity = source.identity();
-    const std::uint64_t capacity = identity.capacity_bytes;
-    const std::uint64_t sector = identity.logical_sector_size;
+    const std::uint64_t sector = source.identity().logical_sector_size;
     if (options.chunk_size == 0 || sector == 0 || options.chunk_size % sector != 0) {
         return err(RecoveryError::invalid_structure(
             "image chunk size must be a non-zero sector multiple"));
@@ -230,7 +228,29 @@ create_image(ImagingReader& source, const std::filesystem::path& destination,
     if (!opened) {
         return err(RecoveryError::io(std::move(opened).error()));
     }
-    platform::File image = std::move(opened).value();
+    return create_image(source, *opened, options, checkpoint, progress, store);
+}
+
+Result<ImageResult, RecoveryError> create_image(ImagingReader& source, platform::File& image,
+                                                const ImagingOptions& options,
+                                                const std::optional<ImageCheckpoint>& checkpoint,
+                                                const ProgressCallback& progress,
+                                                CheckpointStore& store) {
+    const DeviceIdentity identity = source.identity();
+    const std::uint64_t capacity = identity.capacity_bytes;
+    const std::uint64_t sector = identity.logical_sector_size;
+    if (options.chunk_size == 0 || sector == 0 || options.chunk_size % sector != 0) {
+        return err(RecoveryError::invalid_structure(
+            "image chunk size must be a non-zero sector multiple"));
+    }
+    auto regular = image.is_regular_file();
+    if (!regular) {
+        return err(RecoveryError::io(std::move(regular).error()));
+    }
+    if (!*regular) {
+        return err(RecoveryError::io(
+            IoError::custom(IoErrorKind::InvalidInput, "image destination is not a file")));
+    }
     auto length = image.length();
     if (!length) {
         return err(RecoveryError::io(std::move(length).error()));
@@ -286,16 +306,16 @@ create_image(ImagingReader& source, const std::filesystem::path& destination,
         }
     }
 
-    KESTREL_TRY_VOID(
-        store.stage(build_image_checkpoint(identity, resumed_from, std::move(prefix), read_errors)));
+    KESTREL_TRY_VOID(store.stage(
+        build_image_checkpoint(identity, resumed_from, std::move(prefix), read_errors)));
     KESTREL_TRY_VOID(store.publish());
     std::uint64_t position = resumed_from;
     if (progress(position, capacity)) {
         return err(RecoveryError::cancelled());
     }
-    const std::uint64_t read_ahead =
-        options.chunk_size > capacity / kReadAheadChunks ? capacity
-                                                         : options.chunk_size * kReadAheadChunks;
+    const std::uint64_t read_ahead = options.chunk_size > capacity / kReadAheadChunks
+                                         ? capacity
+                                         : options.chunk_size * kReadAheadChunks;
     read_ahead_range(source, position, saturating_add(position, read_ahead), capacity);
     while (position < capacity) {
         if (progress(position, capacity)) {
@@ -386,6 +406,14 @@ create_image(DeviceSource& source, const std::filesystem::path& destination,
     return create_image(reader, destination, options, checkpoint, progress, store);
 }
 
+Result<ImageResult, RecoveryError> create_image(DeviceSource& source, platform::File& image,
+                                                const ImagingOptions& options,
+                                                const std::optional<ImageCheckpoint>& checkpoint,
+                                                const ProgressCallback& progress,
+                                                CheckpointStore& store) {
+    DeviceReader reader(source);
+    return create_image(reader, image, options, checkpoint, progress, store);
+}
 
 nlohmann::ordered_json serialize_image_result(const ImageResult& r) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();

@@ -5,7 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <utility>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace kestrel::test {
 
@@ -143,6 +148,9 @@ void SimulatedOs::fail_sector(std::uint32_t disk, std::uint64_t byte_offset, uns
 }
 void SimulatedOs::after_reads(std::uint64_t n, std::function<void(SimulatedOs&)> action) {
     read_actions_.emplace(n, std::move(action));
+}
+void SimulatedOs::on_disk_query(std::function<void()> action) {
+    disk_query_action_ = std::move(action);
 }
 void SimulatedOs::disconnect(std::uint32_t disk) {
     if (auto slot = slot_of(disk))
@@ -465,6 +473,8 @@ SimulatedOs::get_disk_free_space(std::u16string_view root) {
 
 Result<std::uint32_t, OsErrorCode>
 SimulatedOs::physical_drive_number_of_path(std::u16string_view path) {
+    if (auto action = std::exchange(disk_query_action_, {}))
+        action();
     if (const auto letter = letter_of(path)) {
         const auto it = volumes_.find(*letter);
         if (it == volumes_.end() || !it->second.slot)
@@ -475,6 +485,31 @@ SimulatedOs::physical_drive_number_of_path(std::u16string_view path) {
     if (it == path_disks_.end())
         return fail(native_error::not_found());
     return it->second;
+}
+
+Result<std::uint32_t, OsErrorCode> SimulatedOs::physical_drive_number_of_file(RawHandle file) {
+    if (auto action = std::exchange(disk_query_action_, {}))
+        action();
+#ifdef _WIN32
+    std::wstring buffer(32768, L'\0');
+    const DWORD n = GetFinalPathNameByHandleW(reinterpret_cast<HANDLE>(file), buffer.data(),
+                                              static_cast<DWORD>(buffer.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0 || n >= buffer.size())
+        return fail(native_error::not_found());
+    buffer.resize(n);
+    if (buffer.rfind(L"\\\\?\\", 0) == 0)
+        buffer.erase(0, 4);
+    const std::u16string path(buffer.begin(), buffer.end());
+#else
+    const std::string link = "/proc/self/fd/" + std::to_string(file);
+    std::error_code ec;
+    const std::filesystem::path now = std::filesystem::read_symlink(link, ec);
+    if (ec)
+        return fail(native_error::not_found());
+    const std::u16string path = core::to_utf16(now.string());
+#endif
+    return physical_drive_number_of_path(path);
 }
 
 std::map<std::u16string, std::uint32_t>::const_iterator

@@ -100,6 +100,9 @@ class SimulatedOs final : public core::OsInterface {
                      OsErrorCode code = native_error::io_error());
     // Runs `action` right after the n-th successful read (counted over all handles).
     void after_reads(std::uint64_t n, std::function<void(SimulatedOs&)> action);
+    // Runs `action` once, at the next question of which disk holds a path or an open file: what
+    // another process does while a run is between its checks.
+    void on_disk_query(std::function<void()> action);
     // The drive goes away: every request and read on its handles fails as disconnected.
     void disconnect(std::uint32_t disk);
     // Another drive takes the place of disk `number`: open handles now see `replacement`.
@@ -152,6 +155,8 @@ class SimulatedOs final : public core::OsInterface {
     Result<core::DiskFreeSpace, OsErrorCode> get_disk_free_space(std::u16string_view root) override;
     Result<std::uint32_t, OsErrorCode>
     physical_drive_number_of_path(std::u16string_view path) override;
+    // The disk of the path the open file or folder has now.
+    Result<std::uint32_t, OsErrorCode> physical_drive_number_of_file(RawHandle file) override;
 
   private:
     struct Fault {
@@ -199,6 +204,7 @@ class SimulatedOs final : public core::OsInterface {
     std::map<std::u16string, core::DiskFreeSpace> free_space_;
     std::map<std::u16string, std::uint32_t> path_disks_;
     std::multimap<std::uint64_t, std::function<void(SimulatedOs&)>> read_actions_;
+    std::function<void()> disk_query_action_;
     std::map<RawHandle, Open> open_;
     RawHandle next_handle_ = 0x100;
     std::size_t opened_ = 0, closed_ = 0, bad_closes_ = 0;

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -85,6 +87,54 @@ class ImageOutputLock {
 Result<ImageOutputLock, std::string> lock_image_output(const std::filesystem::path& image,
                                                        const DestinationTexts& texts);
 
+// One imaging run's files, held from the checks before the drive is opened to the run's end:
+// the image name's folder held open, so that the checkpoint and the manifest are made, renamed
+// and removed in it and nowhere else, and the image opened once and locked. Unless `keep` is
+// called, an image this run made is removed again when it goes.
+class HeldImageRun {
+  public:
+    HeldImageRun(HeldImageRun&&) noexcept = default;
+    HeldImageRun& operator=(HeldImageRun&&) = delete;
+    HeldImageRun(const HeldImageRun&) = delete;
+    HeldImageRun& operator=(const HeldImageRun&) = delete;
+    ~HeldImageRun();
+
+    const ImageRunFiles& files() const { return files_; }
+    platform::Directory& folder() { return *folder_; }
+    // Shared, so that a caller can keep the folder beyond the run for its last removal.
+    const std::shared_ptr<platform::Directory>& shared_folder() const { return folder_; }
+    platform::File& image() { return image_; }
+    // Whether the image did not exist before.
+    bool created() const { return created_; }
+    void keep() { keep_ = true; }
+    // The names of the run's files inside the held folder.
+    std::filesystem::path image_name() const { return files_.image.filename(); }
+    std::filesystem::path checkpoint_name() const { return files_.checkpoint.filename(); }
+    std::optional<std::filesystem::path> manifest_name() const;
+
+  private:
+    friend Result<HeldImageRun, std::string> hold_image_run(OsInterface&, std::uint32_t,
+                                                            const ImageRunFiles&,
+                                                            const DestinationTexts&,
+                                                            const std::function<void()>&);
+    HeldImageRun(ImageRunFiles files, std::shared_ptr<platform::Directory> folder)
+        : files_(std::move(files)), folder_(std::move(folder)) {}
+
+    ImageRunFiles files_;
+    std::shared_ptr<platform::Directory> folder_;
+    platform::File image_;
+    bool created_ = false;
+    bool keep_ = false;
+};
+// The checks of check_image_run_files and the lock of lock_image_output, made on the held folder
+// and the opened image: where each lies is judged by what is held, never by a name looked up
+// again. An image this run made that lies on the source's disk is removed before the refusal.
+// `before_create` runs between finding the image's name free and creating it.
+Result<HeldImageRun, std::string> hold_image_run(OsInterface& os, std::uint32_t source_drive,
+                                                 const ImageRunFiles& files,
+                                                 const DestinationTexts& texts,
+                                                 const std::function<void()>& before_create = {});
+
 struct VolumeSpace {
     std::uint64_t free_bytes = 0;
     std::uint64_t total_bytes = 0;
@@ -104,6 +154,11 @@ Result<std::filesystem::path, std::string> checkpoint_path_for(const std::filesy
 // current length.
 Result<std::optional<ImageCheckpoint>, std::string>
 load_image_checkpoint(const std::filesystem::path& checkpoint_path, std::uint64_t existing);
+// The same from the held folder of a run.
+Result<std::optional<ImageCheckpoint>, std::string> load_image_checkpoint(HeldImageRun& run,
+                                                                          std::uint64_t existing);
+// Far above any checkpoint the engine writes; a larger one is refused before it is read.
+inline constexpr std::uint64_t max_checkpoint_bytes = std::uint64_t{64} << 20;
 
 // The checkpoint file's text: two-space pretty JSON, no line feed at the end.
 std::string checkpoint_file_text(const ImageCheckpoint& checkpoint);
@@ -121,6 +176,9 @@ Result<void, RecoveryError> write_checkpoint_file(const std::filesystem::path& c
 class CheckpointFile final : public CheckpointStore {
   public:
     explicit CheckpointFile(std::filesystem::path path) : path_(std::move(path)) {}
+    // Named `name` in a held folder, which must outlive it.
+    CheckpointFile(platform::Directory& folder, std::filesystem::path name)
+        : path_(std::move(name)), folder_(&folder) {}
     Result<void, RecoveryError> stage(const ImageCheckpoint& checkpoint) override;
     Result<void, RecoveryError> publish() override;
     // Both steps at once.
@@ -128,6 +186,7 @@ class CheckpointFile final : public CheckpointStore {
 
   private:
     std::filesystem::path path_;
+    platform::Directory* folder_ = nullptr;
     std::string text_;
     std::optional<platform::StagedReplacement> staged_;
     bool first_ = true;

@@ -5,6 +5,7 @@
 #include "kestrel/core/device.hpp"
 #include "kestrel/core/errors.hpp"
 #include "kestrel/core/identity.hpp"
+#include "kestrel/core/platform/file.hpp"
 #include "kestrel/core/result.hpp"
 
 #include <cstdint>
@@ -81,6 +82,13 @@ Result<ImageResult, RecoveryError>
 create_image(ImagingReader& source, const std::filesystem::path& destination,
              const ImagingOptions& options, const std::optional<ImageCheckpoint>& checkpoint,
              const ProgressCallback& progress, CheckpointStore& store);
+// The same into an image file the caller opened for reading and writing (and holds locked): the
+// run writes only through it, never through a name looked up again.
+Result<ImageResult, RecoveryError> create_image(ImagingReader& source, platform::File& image,
+                                                const ImagingOptions& options,
+                                                const std::optional<ImageCheckpoint>& checkpoint,
+                                                const ProgressCallback& progress,
+                                                CheckpointStore& store);
 // The same, each checkpoint handed to `sink` once it may be stored.
 Result<ImageResult, RecoveryError>
 create_image(ImagingReader& source, const std::filesystem::path& destination,
@@ -92,6 +100,12 @@ Result<ImageResult, RecoveryError>
 create_image(DeviceSource& source, const std::filesystem::path& destination,
              const ImagingOptions& options, const std::optional<ImageCheckpoint>& checkpoint,
              const ProgressCallback& progress, CheckpointStore& store);
+
+Result<ImageResult, RecoveryError> create_image(DeviceSource& source, platform::File& image,
+                                                const ImagingOptions& options,
+                                                const std::optional<ImageCheckpoint>& checkpoint,
+                                                const ProgressCallback& progress,
+                                                CheckpointStore& store);
 
 nlohmann::ordered_json serialize_image_result(const ImageResult& result);
 

@@ -96,6 +96,9 @@ class OsInterface {
     // (or of its nearest existing folder); for paths that carry no drive letter.
     virtual Result<std::uint32_t, OsErrorCode>
     physical_drive_number_of_path(std::u16string_view path) = 0;
+    // The same for the file system of an open file or folder (Linux: a descriptor; Windows: a
+    // handle), wherever it has been moved to since it was opened.
+    virtual Result<std::uint32_t, OsErrorCode> physical_drive_number_of_file(RawHandle file) = 0;
 };
 
 // Paths and texts at the interface are UTF-16 units: UTF-8 in (invalid sequences become U+FFFD),

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -229,7 +230,8 @@ Result<void, IoError> File::remove_created(const std::filesystem::path& path) {
 Result<Directory, IoError> Directory::open(const std::filesystem::path& path) {
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        // Readable, not O_PATH: the folder is flushed and listed through this descriptor.
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         return err(last_error());
@@ -280,6 +282,193 @@ Result<NewFile, IoError> Directory::create_unnamed() {
         }
     }
     return err(IoError::custom(IoErrorKind::AlreadyExists, "no free temporary file name"));
+}
+
+std::filesystem::path Directory::child(const std::filesystem::path& name) const {
+    return name;
+}
+
+namespace {
+
+Result<File, IoError> open_at(int folder, const std::filesystem::path& name, int flags,
+                              mode_t mode = 0) {
+    int fd = -1;
+    do {
+        fd = ::openat(folder, name.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return err(last_error());
+    }
+    return File(fd);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+} // namespace
+
+Result<PathKind, IoError> Directory::entry_kind(const std::filesystem::path& name,
+                                                bool follow_links) const {
+    struct stat st {};
+    if (::fstatat(handle_.native(), name.c_str(), &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) !=
+        0) {
+        if (errno == ENOENT) {
+            return PathKind::Absent;
+        }
+        return err(last_error());
+    }
+    if (S_ISREG(st.st_mode)) {
+        return PathKind::RegularFile;
+    }
+    return S_ISDIR(st.st_mode) ? PathKind::Directory : PathKind::Other;
+}
+
+Result<File, IoError> Directory::open_read_following(const std::filesystem::path& name) const {
+    return open_at(handle_.native(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+}
+
+Result<HeldFile, IoError> Directory::open_locked(const std::filesystem::path& name,
+                                                 const std::function<void()>& before_create) {
+    const int folder = handle_.native();
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        // Looked at without being opened for writing first, so that a device there is never
+        // opened read-write; only what was looked at is then opened, through /proc where it is.
+        auto found = open_at(folder, name, O_PATH);
+        bool created = false;
+        Result<File, IoError> opened = err(IoError::from_os(ENOENT));
+        if (found) {
+            struct stat st {};
+            if (::fstat(found->native(), &st) != 0) {
+                return err(last_error());
+            }
+            if (S_ISDIR(st.st_mode)) {
+                return HeldFile{File(), false, HoldRefusal::Folder};
+            }
+            if (!S_ISREG(st.st_mode)) {
+                return HeldFile{File(), false, HoldRefusal::NotFile};
+            }
+            char link[32];
+            std::snprintf(link, sizeof link, "/proc/self/fd/%d", found->native());
+            opened = open_at(AT_FDCWD, link, O_RDWR | O_NONBLOCK | O_NOCTTY);
+            if (!opened && opened.error().kind == IoErrorKind::NotFound) {
+                opened = open_at(folder, name, O_RDWR | O_NONBLOCK | O_NOCTTY); // no /proc
+            }
+        } else if (found.error().kind == IoErrorKind::NotFound) {
+            if (before_create) {
+                before_create();
+            }
+            opened = open_at(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+            created = true;
+            if (!opened && opened.error().kind == IoErrorKind::AlreadyExists) {
+                // Made meanwhile by another run, or a link: only a link whose target is missing
+                // is a link to nothing.
+                struct stat st {};
+                auto again = open_at(folder, name, O_PATH);
+                if (!again && again.error().kind == IoErrorKind::NotFound &&
+                    ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(st.st_mode)) {
+                    return HeldFile{File(), false, HoldRefusal::LinkToNothing};
+                }
+                continue;
+            }
+        } else {
+            return err(std::move(found).error());
+        }
+        KESTREL_TRY(File file, std::move(opened));
+        struct stat own {};
+        if (::fstat(file.native(), &own) != 0) {
+            return err(last_error());
+        }
+        if (!S_ISREG(own.st_mode)) {
+            return HeldFile{File(), false, HoldRefusal::NotFile}; // swapped since it was looked at
+        }
+        // flock belongs to the open file description, so the lock and the writes share one.
+        int locked = 0;
+        do {
+            locked = ::flock(file.native(), LOCK_EX | LOCK_NB);
+        } while (locked != 0 && errno == EINTR);
+        if (locked != 0) {
+            if (errno == EWOULDBLOCK) {
+                return HeldFile{File(), false, HoldRefusal::Locked};
+            }
+            return err(last_error());
+        }
+        // A run that removed the file it had made for its lock leaves that lock on a file
+        // without a name; only a lock on the file the name leads to counts.
+        struct stat named {};
+        if (::fstatat(folder, name.c_str(), &named, 0) == 0 && same_file(own, named)) {
+            return HeldFile{std::move(file), created, HoldRefusal::None};
+        }
+    }
+    return err(IoError::from_os(ENOENT));
+}
+
+Result<void, IoError> Directory::remove_created(File& file, const std::filesystem::path& name) {
+    struct stat own {};
+    struct stat named {};
+    const int folder = handle_.native();
+    Result<void, IoError> result = Ok{};
+    if (::fstat(file.native(), &own) != 0 ||
+        ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        result = err(last_error());
+    } else if (same_file(own, named) && ::unlinkat(folder, name.c_str(), 0) != 0) {
+        result = err(last_error());
+    }
+    file.close();
+    return result;
+}
+
+Result<void, IoError> Directory::remove_name(const std::filesystem::path& name) {
+    if (::unlinkat(handle_.native(), name.c_str(), 0) != 0 && errno != ENOENT) {
+        return err(last_error());
+    }
+    return Ok{};
+}
+
+Result<std::vector<std::filesystem::path>, IoError> Directory::names() const {
+    // A descriptor of its own: the listing moves the position of what it reads.
+    KESTREL_TRY(File listed, open_at(handle_.native(), ".", O_RDONLY | O_DIRECTORY));
+    DIR* dir = ::fdopendir(listed.native());
+    if (dir == nullptr) {
+        return err(last_error());
+    }
+    (void)listed.release();
+    std::vector<std::filesystem::path> out;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") {
+            out.emplace_back(std::string(name));
+        }
+    }
+    const int code = errno;
+    ::closedir(dir);
+    if (code != 0) {
+        return err(IoError::from_os(static_cast<OsErrorCode>(code)));
+    }
+    return out;
+}
+
+Result<File, IoError> Directory::create_new(const std::filesystem::path& name) {
+    return open_at(handle_.native(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+}
+
+Result<void, IoError> Directory::replace(const std::filesystem::path& from,
+                                         const std::filesystem::path& to) {
+    const int folder = handle_.native();
+    struct stat st {};
+    const bool creates_name =
+        ::fstatat(folder, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    if (::renameat(folder, from.c_str(), folder, to.c_str()) != 0) {
+        return err(last_error());
+    }
+    if (!creates_name) {
+        return Ok{};
+    }
+    // A new name lives in the folder: until the folder reaches the disk, a power cut can lose
+    // the file although its content was flushed.
+    return handle_.sync();
 }
 
 namespace {

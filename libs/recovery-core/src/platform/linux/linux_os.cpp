@@ -482,6 +482,12 @@ std::optional<dev_t> LinuxOs::block_device_of_path(const fs::path& path) {
     if (::stat(nearest_existing(path).c_str(), &st) != 0) {
         return std::nullopt;
     }
+    return block_device_of_file_system(st.st_dev);
+}
+
+std::optional<dev_t> LinuxOs::block_device_of_file_system(dev_t device) {
+    struct stat st {};
+    st.st_dev = device;
     if (major(st.st_dev) != 0) {
         return st.st_dev;
     }
@@ -1113,7 +1119,19 @@ Result<DiskFreeSpace, OsErrorCode> LinuxOs::get_disk_free_space(std::u16string_v
 
 Result<std::uint32_t, OsErrorCode>
 LinuxOs::physical_drive_number_of_path(std::u16string_view path) {
-    const auto dev = block_device_of_path(fs::path(from_utf16(path)));
+    return physical_drive_number_of_block_device(block_device_of_path(fs::path(from_utf16(path))));
+}
+
+Result<std::uint32_t, OsErrorCode> LinuxOs::physical_drive_number_of_file(RawHandle file) {
+    struct stat st {};
+    if (::fstat(static_cast<int>(file), &st) != 0) {
+        return last_errno();
+    }
+    return physical_drive_number_of_block_device(block_device_of_file_system(st.st_dev));
+}
+
+Result<std::uint32_t, OsErrorCode>
+LinuxOs::physical_drive_number_of_block_device(std::optional<dev_t> dev) {
     if (!dev) {
         return os_err(ENODEV);
     }

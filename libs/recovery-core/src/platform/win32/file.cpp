@@ -228,17 +228,183 @@ Result<Directory, IoError> Directory::open(const std::filesystem::path& path) {
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         return err(IoError::from_os(ERROR_DIRECTORY));
     }
+    // Names are joined to where the handle really is, so a link on the way is not taken again.
+    std::wstring final_path(512, L'\0');
+    for (;;) {
+        const DWORD n =
+            GetFinalPathNameByHandleW(h, final_path.data(), static_cast<DWORD>(final_path.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) {
+            return err(last_error());
+        }
+        if (n < final_path.size()) {
+            final_path.resize(n);
+            break;
+        }
+        final_path.resize(n + 1);
+    }
     Directory folder(std::move(handle), path);
+    folder.final_path_ = std::filesystem::path(final_path);
     folder.nameless_files_ = false;
     return folder;
 }
 
+std::filesystem::path Directory::child(const std::filesystem::path& name) const {
+    return final_path_ / name;
+}
+
 bool Directory::has_entry(const std::filesystem::path& name) const {
-    return path_metadata_exists(path_ / name);
+    return path_metadata_exists(child(name));
+}
+
+Result<PathKind, IoError> Directory::entry_kind(const std::filesystem::path& name,
+                                                bool follow_links) const {
+    if (follow_links) {
+        return path_kind(child(name));
+    }
+    const DWORD attributes = GetFileAttributesW(child(name).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+            return PathKind::Absent;
+        }
+        return err(IoError::from_os(code));
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return PathKind::Other;
+    }
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::Directory
+                                                        : PathKind::RegularFile;
+}
+
+Result<File, IoError> Directory::open_read_following(const std::filesystem::path& name) const {
+    return open_with(child(name), GENERIC_READ, kShareAll, OPEN_EXISTING);
+}
+
+Result<HeldFile, IoError> Directory::open_locked(const std::filesystem::path& name,
+                                                 const std::function<void()>& before_create) {
+    const std::filesystem::path path = child(name);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        // Looked at first, so that a device there is never opened for writing.
+        KESTREL_TRY(const PathKind kind, path_kind(path));
+        if (kind == PathKind::Directory) {
+            return HeldFile{File(), false, HoldRefusal::Folder};
+        }
+        if (kind == PathKind::Other) {
+            return HeldFile{File(), false, HoldRefusal::NotFile};
+        }
+        bool created = false;
+        // Not shared for deletion: the image keeps its name while the run holds it. Writing is
+        // shared, so a second run reaches the lock and is refused there.
+        HANDLE h = INVALID_HANDLE_VALUE;
+        if (kind == PathKind::RegularFile) {
+            h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+        } else {
+            if (before_create) {
+                before_create();
+            }
+            // DELETE, so a file this run made is removed through its own handle; never made
+            // through a link.
+            h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            created = true;
+        }
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_SHARING_VIOLATION) {
+                return HeldFile{File(), false, HoldRefusal::Locked};
+            }
+            if (created && (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)) {
+                const DWORD attributes = GetFileAttributesW(path.c_str());
+                auto now = path_kind(path);
+                if (attributes != INVALID_FILE_ATTRIBUTES &&
+                    (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && now &&
+                    *now == PathKind::Absent) {
+                    return HeldFile{File(), false, HoldRefusal::LinkToNothing};
+                }
+                continue; // made meanwhile by another run
+            }
+            if (!created && (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)) {
+                continue;
+            }
+            return err(IoError::from_os(code));
+        }
+        File file(h);
+        KESTREL_TRY(const bool regular, file.is_regular_file());
+        if (!regular) {
+            return HeldFile{File(), false, HoldRefusal::NotFile};
+        }
+        // One byte far beyond any image, the lock other runs ask for.
+        OVERLAPPED at{};
+        at.Offset = 0xFFFFFFFEu;
+        at.OffsetHigh = 0x7FFFFFFFu;
+        if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_LOCK_VIOLATION) {
+                return HeldFile{File(), false, HoldRefusal::Locked};
+            }
+            return err(IoError::from_os(code));
+        }
+        return HeldFile{std::move(file), created, HoldRefusal::None};
+    }
+    return err(IoError::from_os(ERROR_FILE_NOT_FOUND));
+}
+
+Result<void, IoError> Directory::remove_created(File& file, const std::filesystem::path& name) {
+    return file.remove_created(child(name));
+}
+
+Result<void, IoError> Directory::remove_name(const std::filesystem::path& name) {
+    if (!DeleteFileW(child(name).c_str())) {
+        const DWORD code = GetLastError();
+        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+            return err(IoError::from_os(code));
+        }
+    }
+    return Ok{};
+}
+
+Result<std::vector<std::filesystem::path>, IoError> Directory::names() const {
+    WIN32_FIND_DATAW found{};
+    HANDLE h = FindFirstFileW((final_path_ / L"*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) {
+        return err(last_error());
+    }
+    std::vector<std::filesystem::path> out;
+    do {
+        const std::wstring name(found.cFileName);
+        if (name != L"." && name != L"..") {
+            out.emplace_back(name);
+        }
+    } while (FindNextFileW(h, &found));
+    const DWORD code = GetLastError();
+    FindClose(h);
+    if (code != ERROR_NO_MORE_FILES) {
+        return err(IoError::from_os(code));
+    }
+    return out;
+}
+
+Result<File, IoError> Directory::create_new(const std::filesystem::path& name) {
+    HANDLE h =
+        CreateFileW(child(name).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return err(last_error());
+    }
+    return File(h);
+}
+
+Result<void, IoError> Directory::replace(const std::filesystem::path& from,
+                                         const std::filesystem::path& to) {
+    return replace_file(child(from), child(to));
 }
 
 Result<File, IoError> Directory::open_read(const std::filesystem::path& name) const {
-    HANDLE h = CreateFileW((path_ / name).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+    HANDLE h = CreateFileW(child(name).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return err(last_error());
@@ -250,7 +416,7 @@ Result<NewFile, IoError> Directory::create_unnamed() {
     for (int attempt = 0; attempt < 64; ++attempt) {
         std::filesystem::path name = next_temporary_name();
         // DELETE, so a failed copy is removed through its own handle.
-        HANDLE h = CreateFileW((path_ / name).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+        HANDLE h = CreateFileW(child(name).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ,
                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             return NewFile(*this, File(h), std::move(name));
@@ -266,8 +432,7 @@ Result<NewFile, IoError> Directory::create_unnamed() {
 Result<void, IoError> NewFile::publish(const std::filesystem::path& name) {
     // Windows renames only closed files. Without MOVEFILE_REPLACE_EXISTING a taken name fails.
     file_.close();
-    const std::filesystem::path& folder = folder_->path_;
-    if (!MoveFileExW((folder / temporary_name_).c_str(), (folder / name).c_str(), 0)) {
+    if (!MoveFileExW(folder_->child(temporary_name_).c_str(), folder_->child(name).c_str(), 0)) {
         return err(last_error());
     }
     temporary_name_.clear();
@@ -277,9 +442,9 @@ Result<void, IoError> NewFile::publish(const std::filesystem::path& name) {
 
 void NewFile::discard() {
     if (file_.is_open()) {
-        (void)file_.remove_created(folder_->path_ / temporary_name_);
+        (void)file_.remove_created(folder_->child(temporary_name_));
     } else if (!temporary_name_.empty()) {
-        (void)DeleteFileW((folder_->path_ / temporary_name_).c_str());
+        (void)DeleteFileW(folder_->child(temporary_name_).c_str());
     }
     temporary_name_.clear();
     file_.close();

@@ -167,7 +167,32 @@ class Win32Os final : public OsInterface {
                                                static_cast<DWORD>(volume.size()))) {
             return last_error();
         }
-        std::wstring device(volume.data());
+        return device_number_of_volume(volume.data());
+    }
+
+    Result<std::uint32_t, OsErrorCode> physical_drive_number_of_file(RawHandle file) override {
+        // "\\?\Volume{...}\folder...": the volume that holds the open file wherever it is now.
+        std::wstring path(32768, L'\0');
+        const DWORD n = GetFinalPathNameByHandleW(reinterpret_cast<HANDLE>(file), path.data(),
+                                                  static_cast<DWORD>(path.size()),
+                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_GUID);
+        if (n == 0) {
+            return last_error();
+        }
+        if (n >= path.size()) {
+            return err(static_cast<OsErrorCode>(ERROR_INSUFFICIENT_BUFFER));
+        }
+        path.resize(n);
+        const std::size_t end = path.find(L'\\', 4);
+        if (path.rfind(L"\\\\?\\Volume{", 0) != 0 || end == std::wstring::npos) {
+            return err(static_cast<OsErrorCode>(ERROR_INVALID_DATA));
+        }
+        return device_number_of_volume(path.substr(0, end + 1));
+    }
+
+  private:
+    // The storage device number of a volume named by its GUID path.
+    static Result<std::uint32_t, OsErrorCode> device_number_of_volume(std::wstring device) {
         if (!device.empty() && device.back() == L'\\') {
             device.pop_back(); // the device itself, not its root folder
         }

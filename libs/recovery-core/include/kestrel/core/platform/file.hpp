@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrel::core::platform {
 
@@ -91,6 +93,19 @@ Result<std::optional<LockHandle>, IoError> lock_file_exclusive(const std::filesy
 Result<void, IoError> remove_lock_created(LockHandle& handle, const std::filesystem::path& path);
 
 class NewFile;
+class Directory;
+
+enum class PathKind { Absent, RegularFile, Directory, Other };
+
+// Why a file could not be held for a run, beside the system's errors.
+enum class HoldRefusal { None, Folder, NotFile, LinkToNothing, Locked };
+// A file opened once for reading and writing and locked exclusively; `created`: made (empty) for
+// it. With a refusal the handle is closed and nothing was left behind.
+struct HeldFile {
+    File file;
+    bool created = false;
+    HoldRefusal refusal = HoldRefusal::None;
+};
 
 // A folder held open for a whole run: names are looked up and files made relative to it, never
 // through its path again, so the folder cannot be swapped under the run (Linux: an O_PATH
@@ -109,6 +124,34 @@ class Directory {
     // allows (Linux O_TMPFILE), else under a temporary name of the pattern below.
     Result<NewFile, IoError> create_unnamed();
 
+    // The folder's own handle, for asking which disk holds it.
+    const File& handle() const { return handle_; }
+    // What the name leads to; a dangling link counts as absent, and without `follow_links` any
+    // link counts as Other.
+    Result<PathKind, IoError> entry_kind(const std::filesystem::path& name,
+                                         bool follow_links = true) const;
+    // The named file for reading, links followed.
+    Result<File, IoError> open_read_following(const std::filesystem::path& name) const;
+    // The named file for reading and writing, links followed, or when missing a new one (never
+    // made through a link), locked exclusively without waiting. A lock held by another handle,
+    // also one of this process, is a refusal; so is a folder, anything but a plain file, and a
+    // link to nothing. `before_create` runs between finding the name free and creating it.
+    Result<HeldFile, IoError> open_locked(const std::filesystem::path& name,
+                                          const std::function<void()>& before_create = {});
+    // Deletes the file `file` made under `name`, then closes it; a file that has taken the name
+    // meanwhile is not that one and stays.
+    Result<void, IoError> remove_created(File& file, const std::filesystem::path& name);
+    // Removes the name; a name that is not there counts as removed.
+    Result<void, IoError> remove_name(const std::filesystem::path& name);
+    // The names in the folder, "." and ".." left out.
+    Result<std::vector<std::filesystem::path>, IoError> names() const;
+    // A new file under `name`, never through a link; AlreadyExists when the name is taken.
+    Result<File, IoError> create_new(const std::filesystem::path& name);
+    // Renames `from` over `to` inside the folder, replacing a file (or a link, not its target)
+    // of that name durably: a new name is flushed with the folder.
+    Result<void, IoError> replace(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
+
     static constexpr std::string_view temporary_prefix = ".kestrel-partial-";
     static constexpr std::string_view temporary_suffix = ".tmp";
 
@@ -118,8 +161,13 @@ class Directory {
     Directory(File handle, std::filesystem::path path);
     std::filesystem::path next_temporary_name();
 
+    // Where names in the folder are joined on Windows: the handle's own final path, so that a
+    // link in the path it was opened with is not followed again.
+    std::filesystem::path child(const std::filesystem::path& name) const;
+
     File handle_;
     std::filesystem::path path_;
+    std::filesystem::path final_path_;
     std::uint32_t next_temporary_ = 0;
     // What this file system was found to lack; each is tried once per run.
     bool nameless_files_ = true;
@@ -165,7 +213,6 @@ Result<std::uint64_t, IoError> path_length(const std::filesystem::path& path);
 // The folder and every missing parent; an existing folder is fine.
 Result<void, IoError> create_directory_all(const std::filesystem::path& path);
 // What a path names, links followed; a dangling link counts as absent.
-enum class PathKind { Absent, RegularFile, Directory, Other };
 Result<PathKind, IoError> path_kind(const std::filesystem::path& path);
 // The absolute path with every link resolved, also where the path (or a link's target) does not
 // exist yet: the location a file created there would have.
@@ -185,6 +232,10 @@ class StagedReplacement {
   public:
     static Result<StagedReplacement, IoError> stage(const std::filesystem::path& path,
                                                     std::span<const std::uint8_t> bytes);
+    // The same with `name` in a held folder, which must outlive it.
+    static Result<StagedReplacement, IoError> stage(Directory& folder,
+                                                    const std::filesystem::path& name,
+                                                    std::span<const std::uint8_t> bytes);
     StagedReplacement(StagedReplacement&& other) noexcept;
     StagedReplacement& operator=(StagedReplacement&&) = delete;
     StagedReplacement(const StagedReplacement&) = delete;
@@ -194,17 +245,23 @@ class StagedReplacement {
     Result<void, IoError> commit();
 
   private:
-    StagedReplacement(File file, std::filesystem::path temporary, std::filesystem::path target)
-        : file_(std::move(file)), temporary_(std::move(temporary)), target_(std::move(target)) {}
+    StagedReplacement(File file, std::filesystem::path temporary, std::filesystem::path target,
+                      Directory* folder = nullptr)
+        : file_(std::move(file)), temporary_(std::move(temporary)), target_(std::move(target)),
+          folder_(folder) {}
     void discard();
 
     File file_;
     std::filesystem::path temporary_, target_;
+    Directory* folder_; // names inside it when set, else paths
 };
 // Removes the temporary files that store_file_atomically for `path` leaves when its process is
 // killed between creating and renaming one; only plain files of exactly its naming pattern,
 // beside `path`.
 Result<void, IoError> remove_store_temporaries(const std::filesystem::path& path);
+// The same for `name` in a held folder.
+Result<void, IoError> remove_store_temporaries(Directory& folder,
+                                               const std::filesystem::path& name);
 // Whole file into memory, at most max_bytes (InvalidData when longer).
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path,
                                              std::uint64_t max_bytes);

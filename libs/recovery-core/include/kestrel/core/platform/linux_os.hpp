@@ -51,10 +51,13 @@ class LinuxOs final : public OsInterface {
     Result<DiskFreeSpace, OsErrorCode> get_disk_free_space(std::u16string_view root) override;
     Result<std::uint32_t, OsErrorCode>
     physical_drive_number_of_path(std::u16string_view path) override;
+    Result<std::uint32_t, OsErrorCode> physical_drive_number_of_file(RawHandle file) override;
 
     // The block device that holds a path's file system (through the mount table for file
     // systems with anonymous device numbers, such as btrfs); absent when none.
     static std::optional<dev_t> block_device_of_path(const std::filesystem::path& path);
+    // The block device of a file system's device number (st_dev).
+    static std::optional<dev_t> block_device_of_file_system(dev_t device);
 
     // One block device of sysfs: a whole disk, or a partition of one.
     struct BlockEntry {
@@ -73,6 +76,8 @@ class LinuxOs final : public OsInterface {
     struct SystemView;
 
   private:
+    Result<std::uint32_t, OsErrorCode>
+    physical_drive_number_of_block_device(std::optional<dev_t> dev);
     struct Open {
         int fd = -1;
         std::uint32_t access = 0;
