@@ -6,6 +6,8 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX="$PWD/build/
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw
 # A first wine start creates the prefix; with its streams open it would keep ctest waiting.
+# wineserver will not start in a prefix folder that is not there yet.
+mkdir -p "$WINEPREFIX"
 wineserver -p
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 ./scripts/wine-fonts.sh "$WINEPREFIX" # Korean text instead of "?" in the .exe's own windows
