@@ -71,6 +71,10 @@ NewFile::~NewFile() {
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path,
                                              std::uint64_t max_bytes) {
     KESTREL_TRY(File file, File::open_read(path));
+    return read_whole_file(file, max_bytes);
+}
+
+Result<std::string, IoError> read_whole_file(File& file, std::uint64_t max_bytes) {
     KESTREL_TRY(const std::uint64_t length, file.length());
     if (length > max_bytes) {
         return err(IoError::custom(IoErrorKind::InvalidData, "file is too large"));

@@ -333,12 +333,7 @@ Result<std::string, IoError> read_checkpoint(Result<platform::File, IoError> ope
         too_large = true;
         return std::string();
     }
-    std::string out(static_cast<std::size_t>(length), '\0');
-    KESTREL_TRY(
-        const std::uint64_t got,
-        file.read_at(0, std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size())));
-    out.resize(static_cast<std::size_t>(got));
-    return out;
+    return platform::read_whole_file(file, max_checkpoint_bytes);
 }
 
 Result<std::optional<ImageCheckpoint>, std::string>

@@ -306,6 +306,13 @@ bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+PathKind kind_of(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) {
+        return PathKind::RegularFile;
+    }
+    return S_ISDIR(st.st_mode) ? PathKind::Directory : PathKind::Other;
+}
+
 } // namespace
 
 Result<PathKind, IoError> Directory::entry_kind(const std::filesystem::path& name,
@@ -318,10 +325,7 @@ Result<PathKind, IoError> Directory::entry_kind(const std::filesystem::path& nam
         }
         return err(last_error());
     }
-    if (S_ISREG(st.st_mode)) {
-        return PathKind::RegularFile;
-    }
-    return S_ISDIR(st.st_mode) ? PathKind::Directory : PathKind::Other;
+    return kind_of(st);
 }
 
 Result<File, IoError> Directory::open_read_following(const std::filesystem::path& name) const {
@@ -593,10 +597,7 @@ Result<PathKind, IoError> path_kind(const std::filesystem::path& path) {
         }
         return err(last_error());
     }
-    if (S_ISREG(st.st_mode)) {
-        return PathKind::RegularFile;
-    }
-    return S_ISDIR(st.st_mode) ? PathKind::Directory : PathKind::Other;
+    return kind_of(st);
 }
 
 Result<void, IoError> replace_file(const std::filesystem::path& from,

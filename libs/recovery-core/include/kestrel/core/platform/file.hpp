@@ -265,5 +265,7 @@ Result<void, IoError> remove_store_temporaries(Directory& folder,
 // Whole file into memory, at most max_bytes (InvalidData when longer).
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path,
                                              std::uint64_t max_bytes);
+// The same from a file already open.
+Result<std::string, IoError> read_whole_file(File& file, std::uint64_t max_bytes);
 
 } // namespace kestrel::core::platform
