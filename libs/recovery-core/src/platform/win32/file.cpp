@@ -15,6 +15,25 @@ IoError last_error() {
     return IoError::from_os(GetLastError());
 }
 
+// The final path comes in the "\\?\" form, which takes names literally: a name with trailing
+// blanks or dots would then be made as given, while every other call of the program, through
+// the plain form, trims them. Unless the caller chose that form itself, names join the plain one.
+std::wstring dos_form_like(std::wstring final_path, const std::filesystem::path& given) {
+    const std::wstring_view extended = L"\\\\?\\";
+    if (std::wstring_view(given.native()).starts_with(extended) ||
+        !std::wstring_view(final_path).starts_with(extended)) {
+        return final_path;
+    }
+    const std::wstring_view unc = L"\\\\?\\UNC\\";
+    if (std::wstring_view(final_path).starts_with(unc)) {
+        return L"\\\\" + final_path.substr(unc.size());
+    }
+    if (final_path.size() >= 6 && final_path[5] == L':') {
+        return final_path.substr(extended.size());
+    }
+    return final_path;
+}
+
 Result<File, IoError> open_with(const std::filesystem::path& path, DWORD access, DWORD share,
                                 DWORD disposition) {
     HANDLE h = CreateFileW(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
@@ -244,7 +263,7 @@ Result<Directory, IoError> Directory::open(const std::filesystem::path& path) {
         final_path.resize(n + 1);
     }
     Directory folder(std::move(handle), path);
-    folder.final_path_ = std::filesystem::path(final_path);
+    folder.final_path_ = std::filesystem::path(dos_form_like(final_path, path));
     folder.nameless_files_ = false;
     return folder;
 }
