@@ -32,6 +32,23 @@ Result<File, IoError> open_with(const std::filesystem::path& path, int flags, mo
     return File(fd);
 }
 
+// An exclusive flock, not waited for: false when another open file description holds it. flock
+// belongs to the open file description: closing another descriptor of the file (the engine's
+// own) does not drop it, as it would drop a POSIX record lock.
+Result<bool, IoError> lock_without_waiting(int fd) {
+    int locked = 0;
+    do {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked == 0) {
+        return true;
+    }
+    if (errno == EWOULDBLOCK) {
+        return false;
+    }
+    return err(last_error());
+}
+
 } // namespace
 
 File& File::operator=(File&& other) noexcept {
@@ -162,17 +179,9 @@ Result<std::optional<LockHandle>, IoError> lock_file_exclusive(const std::filesy
             }
         }
         KESTREL_TRY(File file, std::move(opened));
-        // flock belongs to the open file description: closing another descriptor of the file
-        // (the engine's own) does not drop it, as it would drop a POSIX record lock.
-        int locked = 0;
-        do {
-            locked = ::flock(file.native(), LOCK_EX | LOCK_NB);
-        } while (locked != 0 && errno == EINTR);
-        if (locked != 0) {
-            if (errno == EWOULDBLOCK) {
-                return std::optional<LockHandle>{};
-            }
-            return err(last_error());
+        KESTREL_TRY(const bool locked, lock_without_waiting(file.native()));
+        if (!locked) {
+            return std::optional<LockHandle>{};
         }
         // A run that removed the file it had made for its lock leaves that lock on a file
         // without a name; only a lock on the file the name leads to counts.
@@ -387,16 +396,9 @@ Result<HeldFile, IoError> Directory::open_locked(const std::filesystem::path& na
         if (!S_ISREG(own.st_mode)) {
             return HeldFile{File(), false, HoldRefusal::NotFile}; // swapped since it was looked at
         }
-        // flock belongs to the open file description, so the lock and the writes share one.
-        int locked = 0;
-        do {
-            locked = ::flock(file.native(), LOCK_EX | LOCK_NB);
-        } while (locked != 0 && errno == EINTR);
-        if (locked != 0) {
-            if (errno == EWOULDBLOCK) {
-                return HeldFile{File(), false, HoldRefusal::Locked};
-            }
-            return err(last_error());
+        KESTREL_TRY(const bool locked, lock_without_waiting(file.native()));
+        if (!locked) {
+            return HeldFile{File(), false, HoldRefusal::Locked};
         }
         // A run that removed the file it had made for its lock leaves that lock on a file
         // without a name; only a lock on the file the name leads to counts.
