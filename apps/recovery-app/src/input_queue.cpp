@@ -68,10 +68,16 @@ void InputQueue::focus(bool focused) {
     events_.push_back(event);
 }
 
-void InputQueue::drop_pending() {
+void InputQueue::drop_pending(std::optional<PointerAt> pointer, bool focused) {
     events_.clear();
-    focus(false);
-    mouse_left();
+    keys_.reset();
+    modifiers_ = {};
+    if (pointer) {
+        mouse_moved(pointer->x, pointer->y);
+    } else {
+        mouse_left();
+    }
+    focus(focused);
 }
 
 FrameInput InputQueue::next_frame(ImGuiIO& io) {

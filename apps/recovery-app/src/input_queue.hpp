@@ -23,6 +23,12 @@ struct Modifiers {
     bool operator==(const Modifiers&) const = default;
 };
 
+// Where the pointer is, in the window's own coordinates.
+struct PointerAt {
+    float x = 0.0f;
+    float y = 0.0f;
+};
+
 class InputQueue {
   public:
     static constexpr int key_count = 512; // the toolkit's KeysDown array
@@ -43,9 +49,10 @@ class InputQueue {
     void focus(bool focused);
 
     bool pending() const { return !events_.empty(); }
-    // What is queued and not yet taken goes; the keys and modifiers held count as let go and the
-    // pointer as outside the window, as after a loss of focus (their releases went elsewhere).
-    void drop_pending();
+    // What is queued and not yet taken goes, and the keys and modifiers held count as let go
+    // (their releases went elsewhere); the pointer (absent: outside the window) and the focus are
+    // then as the window system says they are now.
+    void drop_pending(std::optional<PointerAt> pointer, bool focused);
 
     // Takes the events of one frame, stopping before one that would change again a state this
     // frame already changed (a release after its press, a move after a press, a modifier change

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include <X11/Xutil.h>
 
 extern "C" unsigned long glfwGetX11Window(GLFWwindow* window);
+extern "C" Display* glfwGetX11Display(void);
 
 namespace kestrel::app {
 namespace {
@@ -49,7 +51,7 @@ bool on_path(const std::string& program) {
 // A tool's standard output; the arguments never pass through a shell.
 std::string run(std::vector<std::string> arguments) {
     int ends[2];
-    if (::pipe(ends) != 0) {
+    if (::pipe2(ends, O_CLOEXEC) != 0) { // not inherited by a dialog started meanwhile
         return {};
     }
     const pid_t child = ::fork();
@@ -77,8 +79,16 @@ std::string run(std::vector<std::string> arguments) {
     return out;
 }
 
-// openbox on the test's display, for as long as the test runs; none is started where a window
-// manager runs already.
+std::vector<unsigned long> window_ids(const std::string& text) {
+    std::vector<unsigned long> ids;
+    for (std::size_t at = text.find("0x"); at != std::string::npos; at = text.find("0x", at + 2)) {
+        ids.push_back(std::stoul(text.substr(at), nullptr, 16));
+    }
+    return ids;
+}
+
+// openbox on the test's display, for as long as the test program runs; none is started where a
+// window manager runs already.
 class WindowManager {
   public:
     std::string start() {
@@ -107,20 +117,15 @@ class WindowManager {
     }
 
   private:
+    // The root names the manager's check window, which names itself: a manager that ended leaves
+    // the root's property behind.
     static bool managed() {
-        return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
-               std::string::npos;
+        const auto check = window_ids(run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}));
+        return check.size() == 1 && window_ids(run({"xprop", "-id", std::to_string(check[0]),
+                                                    "_NET_SUPPORTING_WM_CHECK"})) == check;
     }
     pid_t pid_ = -1;
 };
-
-std::vector<unsigned long> window_ids(const std::string& text) {
-    std::vector<unsigned long> ids;
-    for (std::size_t at = text.find("0x"); at != std::string::npos; at = text.find("0x", at + 2)) {
-        ids.push_back(std::stoul(text.substr(at), nullptr, 16));
-    }
-    return ids;
-}
 
 // What the test saw with the dialog open.
 struct Seen {
@@ -231,58 +236,333 @@ class Forwarding final : public Dialogs {
     }
 };
 
-TEST(DialogWindow, TheDialogStaysInFrontAndAClickBehindItIsDropped) {
-    for (const char* tool : {"Xvfb", "openbox", "zenity", "xdotool", "xprop", "timeout"}) {
-        if (!on_path(tool)) {
-            GTEST_SKIP() << tool << " is not installed";
-        }
-    }
-    ASSERT_EQ(test::ensure_x_display(), "");
-    WindowManager manager;
-    ASSERT_EQ(manager.start(), "");
-    ASSERT_EQ(glfwInit(), GLFW_TRUE);
-    glfwDefaultWindowHints();
-    GLFWwindow* window = glfwCreateWindow(1280, 720, "Recovery Zerith", nullptr, nullptr);
-    ASSERT_NE(window, nullptr);
-    const unsigned long main_window = glfwGetX11Window(window);
-
-    auto dialogs = std::make_shared<Forwarding>();
-    testing::Harness h({.display = ImVec2(1280.0f, 720.0f), .dialogs = dialogs});
-    WindowInput input(h.input());
-    connect_window_input(window, input);
-    dialogs->to = make_window_dialogs(window, input);
-
-    RecoveryApp& app = h.app();
-    // The program's spacing, so the button lies where it lies for a user.
-    apply_light_style(ImGui::GetStyle());
-    testing::show_scan_results(app, testing::long_named_candidates(4));
-    app.selected_ids = {app.scans[0].candidates[0].id, app.scans[0].candidates[1].id};
-    glfwPollEvents();
-    h.settle();
-    const ui::Item* unselect = h.find("선택 해제");
-    ASSERT_NE(unselect, nullptr);
-    ASSERT_TRUE(unselect->enabled);
-    const std::array<int, 2> click = {static_cast<int>((unselect->min.x + unselect->max.x) / 2),
-                                      static_cast<int>((unselect->min.y + unselect->max.y) / 2)};
-
-    auto seen = std::async(std::launch::async, look_at_dialog, main_window, click,
-                           test::screenshot_folder() / "dialog-in-front-after-click.png");
-    h.press(ShortcutKey::O, true, true); // the session dialog, until Esc
-    const Seen result = seen.get();
-
-    // Whatever the server still holds for the window arrives now, as the next frames would get it.
-    glfwPollEvents();
-    h.settle();
-    glfwDestroyWindow(window);
-
-    ASSERT_EQ(result.trouble, "");
-    EXPECT_EQ(result.transient_for, std::vector<unsigned long>{main_window})
-        << "the dialog is not transient for the window";
-    EXPECT_TRUE(result.dialog_above_after_click) << "a click on the window buried the dialog";
-    EXPECT_EQ(app.selected_ids.size(), 2u) << "the click behind the dialog was applied";
-    EXPECT_NE(h.find("표시 4개 · 선택 2개"), nullptr);
+// The close a window manager's button asks for, sent as a pager would.
+void request_close(Display* display, unsigned long window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = ::XInternAtom(display, "_NET_CLOSE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = CurrentTime;
+    event.xclient.data.l[1] = 2;
+    ::XSendEvent(display, DefaultRootWindow(display), False,
+                 SubstructureNotifyMask | SubstructureRedirectMask, &event);
+    ::XFlush(display);
 }
 
+// Pings the window as a window manager does; true when its answer reaches the root window.
+bool answers_ping(Display* display, unsigned long window) {
+    const Atom protocols = ::XInternAtom(display, "WM_PROTOCOLS", False);
+    const Atom ping = ::XInternAtom(display, "_NET_WM_PING", False);
+    const long stamp = 0x4b657374; // told apart from the window manager's own pings
+    ::XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(ping);
+    event.xclient.data.l[1] = stamp;
+    event.xclient.data.l[2] = static_cast<long>(window);
+    ::XSendEvent(display, window, False, NoEventMask, &event);
+    ::XFlush(display);
+    for (const auto until = Clock::now() + patience; Clock::now() < until;) {
+        while (::XPending(display) > 0) {
+            XEvent answer;
+            ::XNextEvent(display, &answer);
+            if (answer.type == ClientMessage && answer.xclient.message_type == protocols &&
+                answer.xclient.data.l[0] == static_cast<long>(ping) &&
+                answer.xclient.data.l[1] == stamp) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// The id of the zenity dialog with this title once it is on screen; 0 when none came.
+unsigned long dialog_shown(const std::string& title) {
+    const std::string found =
+        run({"timeout", "60", "xdotool", "search", "--sync", "--onlyvisible", "--name", title});
+    if (found.empty() || found[0] < '0' || found[0] > '9') {
+        return 0;
+    }
+    return std::stoul(found); // the first id listed
+}
+
+void cancel(unsigned long dialog) {
+    run({"timeout", "60", "xdotool", "windowfocus", "--sync", std::to_string(dialog), "key",
+         "Escape"});
+}
+
+constexpr const char* open_session_title = "Recovery Zerith 스캔 세션 열기";
+constexpr const char* save_session_title = "스캔 결과와 선택 상태를 새 세션으로 저장";
+constexpr const char* search_hint = "파일명·확장자·FAT32·exFAT·신뢰도";
+
+// The program's window on the test's display, under openbox, with the real input layer and zenity
+// dialogs, at step 5 with four candidates and two of them selected; frames are run by hand.
+class RealWindow {
+  public:
+    static std::string missing_tool() {
+        for (const char* tool : {"Xvfb", "openbox", "zenity", "xdotool", "xprop", "timeout"}) {
+            if (!on_path(tool)) {
+                return tool;
+            }
+        }
+        return {};
+    }
+
+    RealWindow() {
+        trouble_ = test::ensure_x_display();
+        if (trouble_.empty()) {
+            static WindowManager manager;
+            trouble_ = manager.start();
+        }
+        if (!trouble_.empty()) {
+            return;
+        }
+        if (glfwInit() != GLFW_TRUE) {
+            trouble_ = "GLFW did not start";
+            return;
+        }
+        glfwDefaultWindowHints();
+        window_ = glfwCreateWindow(1280, 720, "Recovery Zerith", nullptr, nullptr);
+        if (window_ == nullptr) {
+            trouble_ = "no window";
+            return;
+        }
+        id_ = glfwGetX11Window(window_);
+        h_.emplace(
+            testing::HarnessOptions{.display = ImVec2(1280.0f, 720.0f), .dialogs = dialogs_});
+        input_.emplace(h_->input());
+        connect_window_input(window_, *input_);
+        dialogs_->to = make_window_dialogs(window_, *input_);
+        // The program's spacing, so the buttons lie where they lie for a user.
+        apply_light_style(ImGui::GetStyle());
+        RecoveryApp& app = h_->app();
+        testing::show_scan_results(app, testing::long_named_candidates(4));
+        app.selected_ids = {app.scans[0].candidates[0].id, app.scans[0].candidates[1].id};
+        take_events();
+    }
+    ~RealWindow() {
+        if (window_ != nullptr) {
+            glfwDestroyWindow(window_);
+        }
+    }
+    RealWindow(const RealWindow&) = delete;
+    RealWindow& operator=(const RealWindow&) = delete;
+
+    const std::string& trouble() const { return trouble_; }
+    GLFWwindow* window() const { return window_; }
+    unsigned long id() const { return id_; }
+    testing::Harness& h() { return *h_; }
+    RecoveryApp& app() { return h_->app(); }
+
+    // What the server has sent the window so far, taken as the program's loop takes it, and the
+    // frames that follow it.
+    void take_events() {
+        ::XSync(glfwGetX11Display(), False);
+        glfwPollEvents();
+        h_->settle();
+    }
+
+    // The centre of the item drawn with this text, in the window's coordinates.
+    std::optional<std::array<int, 2>> centre_of(std::string_view label) const {
+        const ui::Item* item = h_->find(label);
+        if (item == nullptr || !item->enabled) {
+            return std::nullopt;
+        }
+        return std::array<int, 2>{static_cast<int>((item->min.x + item->max.x) / 2),
+                                  static_cast<int>((item->min.y + item->max.y) / 2)};
+    }
+
+  private:
+    std::string trouble_;
+    GLFWwindow* window_ = nullptr;
+    unsigned long id_ = 0;
+    std::shared_ptr<Forwarding> dialogs_ = std::make_shared<Forwarding>();
+    std::optional<testing::Harness> h_;
+    std::optional<WindowInput> input_;
+};
+
+TEST(DialogWindow, TheDialogStaysInFrontAndAClickBehindItIsDropped) {
+    if (const std::string tool = RealWindow::missing_tool(); !tool.empty()) {
+        GTEST_SKIP() << tool << " is not installed";
+    }
+    RealWindow real;
+    ASSERT_EQ(real.trouble(), "");
+    const auto click = real.centre_of("선택 해제");
+    ASSERT_TRUE(click);
+
+    auto seen = std::async(std::launch::async, look_at_dialog, real.id(), *click,
+                           test::screenshot_folder() / "dialog-in-front-after-click.png");
+    real.h().press(ShortcutKey::O, true, true); // the session dialog, until Esc
+    const Seen result = seen.get();
+    // Whatever the server still holds for the window arrives now, as the next frames would get it.
+    real.take_events();
+
+    ASSERT_EQ(result.trouble, "");
+    EXPECT_EQ(result.transient_for, std::vector<unsigned long>{real.id()})
+        << "the dialog is not transient for the window";
+    EXPECT_TRUE(result.dialog_above_after_click) << "a click on the window buried the dialog";
+    EXPECT_EQ(real.app().selected_ids.size(), 2u) << "the click behind the dialog was applied";
+    EXPECT_NE(real.h().find("표시 4개 · 선택 2개"), nullptr);
+}
+
+// What the window showed the window manager after a close request behind an open dialog.
+struct Answered {
+    std::string title; // as the window manager shows it
+    bool ping_answered = false;
+    std::string trouble;
+};
+
+Answered close_behind_dialog(unsigned long main_window) {
+    Answered answered;
+    const unsigned long dialog = dialog_shown(open_session_title);
+    if (dialog == 0) {
+        answered.trouble = "no zenity dialog appeared";
+        return answered;
+    }
+    Display* display = ::XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        answered.trouble = "no display";
+        cancel(dialog);
+        return answered;
+    }
+    request_close(display, main_window);
+    // openbox pings a window it was asked to close and marks it as not responding after two
+    // unanswered pings, 3 s apart.
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    answered.title =
+        run({"xprop", "-id", std::to_string(main_window), "_NET_WM_VISIBLE_NAME", "WM_NAME"});
+    answered.ping_answered = answers_ping(display, main_window);
+    ::XCloseDisplay(display);
+    cancel(dialog);
+    return answered;
+}
+
+TEST(DialogWindow, TheWindowAnswersWhileADialogIsOpenAndACloseAskedForThenIsDropped) {
+    if (const std::string tool = RealWindow::missing_tool(); !tool.empty()) {
+        GTEST_SKIP() << tool << " is not installed";
+    }
+    RealWindow real;
+    ASSERT_EQ(real.trouble(), "");
+
+    auto answered = std::async(std::launch::async, close_behind_dialog, real.id());
+    real.h().press(ShortcutKey::O, true, true); // the session dialog, until Esc
+    const Answered result = answered.get();
+    real.take_events();
+
+    ASSERT_EQ(result.trouble, "");
+    EXPECT_EQ(result.title.find("Not Responding"), std::string::npos) << result.title;
+    EXPECT_NE(result.title.find("Recovery Zerith"), std::string::npos) << result.title;
+    EXPECT_TRUE(result.ping_answered) << "the window left a ping unanswered behind the dialog";
+    EXPECT_EQ(glfwWindowShouldClose(real.window()), GLFW_FALSE)
+        << "a close asked for behind the dialog closed the program after it";
+    EXPECT_NE(real.h().find("표시 4개 · 선택 2개"), nullptr);
+
+    // Once the dialog is gone, a close request closes the window as before.
+    Display* display = ::XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    request_close(display, real.id());
+    ::XCloseDisplay(display);
+    for (const auto until = Clock::now() + patience;
+         Clock::now() < until && glfwWindowShouldClose(real.window()) == GLFW_FALSE;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        real.take_events();
+    }
+    EXPECT_EQ(glfwWindowShouldClose(real.window()), GLFW_TRUE);
+}
+
+// The first input after a dialog, given where the pointer stood before it and without a move,
+// lands there: a click on a button acts, a click on the search box takes the keys that follow,
+// also when the keys that opened the dialog were let go inside it.
+TEST(DialogWindow, TheFirstInputAfterADialogLandsWhereThePointerIs) {
+    if (const std::string tool = RealWindow::missing_tool(); !tool.empty()) {
+        GTEST_SKIP() << tool << " is not installed";
+    }
+    struct Case {
+        const char* name;
+        const char* pointer_on;
+        bool keys_let_go_in_dialog; // else the shortcut is given and done before the dialog
+        std::vector<std::string> after_click; // xdotool commands with their argument
+        std::size_t selected_after;
+        bool typing_in_search;
+        std::string search_after;
+    };
+    const std::vector<Case> cases = {
+        {"a click on 선택 해제", "선택 해제", false, {}, 0, false, ""},
+        // Ctrl+A in the box is the box's own: the candidates' selection stays.
+        {"a click on the search box, then Ctrl+A",
+         search_hint,
+         false,
+         {"key", "ctrl+a"},
+         2,
+         true,
+         ""},
+        // Ctrl and Shift went up in the dialog: a capital typed after it is not a Ctrl chord.
+        {"Ctrl+Shift+S held into the dialog, then a capital typed",
+         search_hint,
+         true,
+         {"type", "A"},
+         2,
+         true,
+         "A"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RealWindow real;
+        ASSERT_EQ(real.trouble(), "");
+        const auto target = real.centre_of(c.pointer_on);
+        ASSERT_TRUE(target);
+        run({"xdotool", "mousemove", "--sync", "--window", std::to_string(real.id()),
+             std::to_string((*target)[0]), std::to_string((*target)[1])});
+        real.take_events();
+
+        const bool held = c.keys_let_go_in_dialog;
+        auto cancelled = std::async(std::launch::async, [held] {
+            const unsigned long dialog = dialog_shown(save_session_title);
+            if (dialog != 0) {
+                if (held) {
+                    run({"xdotool", "keyup", "ctrl+shift+s"});
+                }
+                // Aside, off the pointer, as a user may have moved it.
+                run({"timeout", "60", "xdotool", "windowmove", "--sync", std::to_string(dialog),
+                     "1100", "600"});
+                cancel(dialog);
+            }
+            return dialog != 0;
+        });
+        // The session save dialog, until Esc.
+        if (held) {
+            run({"xdotool", "keydown", "ctrl+shift+s"});
+            real.take_events();
+        } else {
+            real.h().press(ShortcutKey::S, true, true);
+        }
+        ASSERT_TRUE(cancelled.get()) << "no zenity dialog appeared";
+        real.take_events();
+
+        Display* display = ::XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+        run({"xdotool", "click", "1"});
+        const bool delivered = click_delivered(display);
+        ::XCloseDisplay(display);
+        ASSERT_TRUE(delivered) << "the click was never delivered";
+        real.take_events();
+        if (!c.after_click.empty()) {
+            std::vector<std::string> command = {"xdotool"};
+            command.insert(command.end(), c.after_click.begin(), c.after_click.end());
+            run(command);
+            real.take_events();
+        }
+
+        EXPECT_EQ(real.app().selected_ids.size(), c.selected_after);
+        EXPECT_EQ(ImGui::GetIO().WantTextInput, c.typing_in_search);
+        EXPECT_EQ(real.app().filter_text, c.search_after);
+    }
+}
 } // namespace
 } // namespace kestrel::app
 #endif

@@ -1,12 +1,12 @@
 // zenity as a child process: the texts travel as separate arguments, never through a shell.
-#include "platform/dialogs.hpp"
-
 #include "kestrel/core/platform/file.hpp"
+#include "platform/linux/zenity_dialogs.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -136,9 +136,9 @@ class TransientWatch {
 };
 
 // Runs the program found on PATH with these arguments; its standard output when it exits with 0.
-// Its window is made transient for `owner` (0: none).
+// Its window is made transient for `owner` (0: none), whose connection is served meanwhile.
 std::optional<std::string> run_for_output(const std::vector<std::string>& arguments,
-                                          OwnerWindow owner) {
+                                          OwnerWindow owner, const OwnerConnection& connection) {
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
         return std::nullopt;
@@ -165,14 +165,26 @@ std::optional<std::string> run_for_output(const std::vector<std::string>& argume
         TransientWatch watch(owner, child);
         char buffer[4096];
         for (;;) {
-            pollfd waiting[2] = {{pipe_ends[0], POLLIN, 0}, {watch.fd(), POLLIN, 0}};
-            if (::poll(waiting, watch.fd() >= 0 ? 2 : 1, -1) < 0) {
+            // Before sleeping: what the connection has taken in already makes its socket no
+            // longer readable.
+            if (connection.process) {
+                connection.process();
+            }
+            std::array<pollfd, 3> waiting{};
+            nfds_t count = 0;
+            waiting[count++] = {pipe_ends[0], POLLIN, 0};
+            for (const int fd : {watch.fd(), connection.fd}) {
+                if (fd >= 0) {
+                    waiting[count++] = {fd, POLLIN, 0};
+                }
+            }
+            if (::poll(waiting.data(), count, -1) < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
                 break;
             }
-            if (waiting[1].revents != 0) {
+            if (watch.fd() >= 0 && waiting[1].revents != 0) {
                 watch.on_readable();
             }
             if (waiting[0].revents == 0) {
@@ -229,13 +241,14 @@ void add_filters(std::vector<std::string>& arguments, const std::vector<FileFilt
 
 class ZenityDialogs final : public Dialogs {
   public:
-    explicit ZenityDialogs(OwnerWindow owner) : owner_(owner) {}
+    ZenityDialogs(OwnerWindow owner, OwnerConnection connection)
+        : owner_(owner), connection_(std::move(connection)) {}
 
     std::optional<std::filesystem::path>
     open_file(const std::string& title, const std::vector<FileFilter>& filters) override {
         std::vector<std::string> arguments = command("--title=" + title);
         add_filters(arguments, filters);
-        return chosen_path(run_for_output(arguments, owner_));
+        return chosen_path(run_for_output(arguments, owner_, connection_));
     }
 
     std::optional<std::filesystem::path>
@@ -245,18 +258,18 @@ class ZenityDialogs final : public Dialogs {
         arguments.push_back("--title=" + title);
         arguments.push_back("--filename=" + default_name);
         add_filters(arguments, filters);
-        return chosen_path(run_for_output(arguments, owner_));
+        return chosen_path(run_for_output(arguments, owner_, connection_));
     }
 
     std::optional<std::filesystem::path> pick_folder(const std::string& title) override {
         std::vector<std::string> arguments = command("--directory");
         arguments.push_back("--title=" + title);
-        return chosen_path(run_for_output(arguments, owner_));
+        return chosen_path(run_for_output(arguments, owner_, connection_));
     }
 
   private:
-    // The window is blocked while zenity runs; a dialog attached to it stays above it, so a click
-    // on the window cannot bury the dialog behind a picture that no longer answers. zenity's own
+    // The window draws nothing while zenity runs; a dialog attached to it stays above it, so a
+    // click on the window cannot bury the dialog behind a picture that is not redrawn. zenity's own
     // attaching is asked for too, for the versions that do it.
     std::vector<std::string> command(std::string first) const {
         std::vector<std::string> arguments = {"zenity", "--file-selection"};
@@ -269,12 +282,17 @@ class ZenityDialogs final : public Dialogs {
     }
 
     OwnerWindow owner_;
+    OwnerConnection connection_;
 };
 
 } // namespace
 
+std::unique_ptr<Dialogs> make_zenity_dialogs(OwnerWindow owner, OwnerConnection connection) {
+    return std::make_unique<ZenityDialogs>(owner, std::move(connection));
+}
+
 std::unique_ptr<Dialogs> make_native_dialogs(OwnerWindow owner) {
-    return std::make_unique<ZenityDialogs>(owner);
+    return make_zenity_dialogs(owner, {});
 }
 
 } // namespace kestrel::app

@@ -1,5 +1,6 @@
 #include "platform/linux/window_input.hpp"
 
+#include "platform/linux/zenity_dialogs.hpp"
 #include "platform/window.hpp"
 
 #include <GLFW/glfw3.h>
@@ -13,6 +14,8 @@ struct _XDisplay;
 extern "C" _XDisplay* glfwGetX11Display(void);
 extern "C" unsigned long glfwGetX11Window(GLFWwindow* window);
 extern "C" int XSync(_XDisplay* display, int discard);
+extern "C" int XPending(_XDisplay* display);
+extern "C" int XConnectionNumber(_XDisplay* display);
 
 namespace kestrel::app {
 
@@ -110,44 +113,76 @@ void on_focus(GLFWwindow* window, int focused) {
     }
 }
 
+void on_close(GLFWwindow* window) {
+    // A close asked for behind a dialog is input given meanwhile, like a click there.
+    if (taking_input_of(window) == nullptr) {
+        glfwSetWindowShouldClose(window, GLFW_FALSE);
+    }
+}
+
 class WindowDialogs final : public Dialogs {
   public:
     WindowDialogs(GLFWwindow* window, WindowInput& input)
-        : inner_(make_native_dialogs(static_cast<OwnerWindow>(glfwGetX11Window(window)))),
-          input_(input) {}
+        : inner_(make_zenity_dialogs(
+              static_cast<OwnerWindow>(glfwGetX11Window(window)),
+              {XConnectionNumber(glfwGetX11Display()), [this] { take_window_events(); }})),
+          window_(window), input_(input) {}
 
     std::optional<std::filesystem::path>
     open_file(const std::string& title, const std::vector<FileFilter>& filters) override {
-        auto chosen = inner_->open_file(title, filters);
-        drop_input_given_meanwhile();
-        return chosen;
+        return while_open([&] { return inner_->open_file(title, filters); });
     }
     std::optional<std::filesystem::path>
     save_file(const std::string& title, const std::string& default_name,
               const std::vector<FileFilter>& filters) override {
-        auto chosen = inner_->save_file(title, default_name, filters);
-        drop_input_given_meanwhile();
-        return chosen;
+        return while_open([&] { return inner_->save_file(title, default_name, filters); });
     }
     std::optional<std::filesystem::path> pick_folder(const std::string& title) override {
-        auto chosen = inner_->pick_folder(title);
-        drop_input_given_meanwhile();
-        return chosen;
+        return while_open([&] { return inner_->pick_folder(title); });
     }
 
   private:
-    void drop_input_given_meanwhile() {
-        // After one round trip every event the server sent before the dialog closed is here.
-        if (_XDisplay* display = glfwGetX11Display()) {
-            ::XSync(display, 0);
-        }
+    // The window's events are taken all along, so that it answers the window manager; what they
+    // carry is dropped, never applied to a state the dialog may have changed.
+    template <typename Show> std::optional<std::filesystem::path> while_open(Show show) {
         input_.dropping = true;
-        glfwPollEvents();
+        auto chosen = show();
+        // After one round trip every event the server sent before the dialog closed is here.
+        ::XSync(glfwGetX11Display(), 0);
+        take_window_events();
         input_.dropping = false;
-        input_.queue.drop_pending();
+        take_window_state();
+        return chosen;
+    }
+
+    // Until nothing is pending: what Xlib has read already would not wake the dialog's wait.
+    static void take_window_events() {
+        do {
+            glfwPollEvents();
+        } while (XPending(glfwGetX11Display()) > 0);
+    }
+
+    // The releases given meanwhile went elsewhere, so keys count as let go; the pointer and the
+    // focus are asked of the window system as they are now, so the first click after the dialog
+    // lands without a move. The pointer counts as over the window where it lies within it: a
+    // closing dialog's frame may still stand there for a moment.
+    void take_window_state() {
+        input_.modifier_keys.reset();
+        double x = 0.0;
+        double y = 0.0;
+        glfwGetCursorPos(window_, &x, &y);
+        int width = 0;
+        int height = 0;
+        glfwGetWindowSize(window_, &width, &height);
+        std::optional<PointerAt> pointer;
+        if (x >= 0.0 && y >= 0.0 && x < width && y < height) {
+            pointer = PointerAt{static_cast<float>(x), static_cast<float>(y)};
+        }
+        input_.queue.drop_pending(pointer, glfwGetWindowAttrib(window_, GLFW_FOCUSED) != 0);
     }
 
     std::unique_ptr<Dialogs> inner_;
+    GLFWwindow* window_;
     WindowInput& input_;
 };
 
@@ -162,6 +197,7 @@ void connect_window_input(GLFWwindow* window, WindowInput& input) {
     glfwSetScrollCallback(window, on_scroll);
     glfwSetCursorEnterCallback(window, on_cursor_enter);
     glfwSetWindowFocusCallback(window, on_focus);
+    glfwSetWindowCloseCallback(window, on_close);
 }
 
 std::unique_ptr<Dialogs> make_window_dialogs(GLFWwindow* window, WindowInput& input) {

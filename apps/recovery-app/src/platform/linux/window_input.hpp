@@ -23,9 +23,9 @@ struct WindowInput {
 // Sets the window's input callbacks; `input` lives as long as the window.
 void connect_window_input(GLFWwindow* window, WindowInput& input);
 
-// zenity, attached to the window. While a dialog is open the window answers nothing, and what
-// the user gave it meanwhile (a click behind the dialog) is dropped once the dialog closes, never
-// applied to a state the dialog may have changed.
+// zenity, attached to the window. While a dialog is open the window draws nothing but goes on
+// taking its events, and what the user gave it meanwhile (a click behind the dialog, a close
+// request) is dropped, never applied to a state the dialog may have changed.
 std::unique_ptr<Dialogs> make_window_dialogs(GLFWwindow* window, WindowInput& input);
 
 } // namespace kestrel::app
