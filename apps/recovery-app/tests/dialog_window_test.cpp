@@ -436,6 +436,10 @@ Answered close_behind_dialog(unsigned long main_window) {
     std::this_thread::sleep_for(std::chrono::seconds(10));
     answered.title =
         run({"xprop", "-id", std::to_string(main_window), "_NET_WM_VISIBLE_NAME", "WM_NAME"});
+    // Aside, so that the picture shows the window's title as the window manager draws it.
+    run({"timeout", "60", "xdotool", "windowmove", "--sync", std::to_string(dialog), "1100",
+         "600"});
+    save_screen(display, test::screenshot_folder() / "dialog-open-10s-after-close-request.png");
     answered.ping_answered = answers_ping(display, main_window);
     ::XCloseDisplay(display);
     cancel(dialog);

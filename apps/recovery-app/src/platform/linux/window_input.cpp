@@ -123,9 +123,8 @@ void on_close(GLFWwindow* window) {
 class WindowDialogs final : public Dialogs {
   public:
     WindowDialogs(GLFWwindow* window, WindowInput& input)
-        : inner_(make_zenity_dialogs(
-              static_cast<OwnerWindow>(glfwGetX11Window(window)),
-              {XConnectionNumber(glfwGetX11Display()), [this] { take_window_events(); }})),
+        : inner_(make_zenity_dialogs(static_cast<OwnerWindow>(glfwGetX11Window(window)),
+                                     {XConnectionNumber(glfwGetX11Display()), take_window_events})),
           window_(window), input_(input) {}
 
     std::optional<std::filesystem::path>
