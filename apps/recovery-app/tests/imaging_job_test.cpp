@@ -88,7 +88,8 @@ TEST(ImagingJob, FinishedRunLeavesTheImageAndItsManifestOnly) {
     Machine m(test::pattern_bytes(2 * kMiB + 4096), dir.path());
     test::write_file(dir / "usb.img.manifest.json", {'o', 'l', 'd'}); // a stale one is replaced
     Progress progress;
-    const auto r = run_imaging_job(m.os, m.drive(), dir / "usb.img", progress.callback());
+    std::shared_ptr<core::platform::Directory> folder;
+    const auto r = run_imaging_job(m.os, m.drive(), dir / "usb.img", progress.callback(), &folder);
     ASSERT_TRUE(r) << r.error();
 
     const std::uint64_t cap = m.data.size();
@@ -97,7 +98,8 @@ TEST(ImagingJob, FinishedRunLeavesTheImageAndItsManifestOnly) {
     EXPECT_EQ(test::read_file(dir / "usb.img"), m.data);
     // The checkpoint goes only once the finished message is out (remove_finished_checkpoint).
     EXPECT_EQ(whole_checkpoint_length(dir), cap);
-    ASSERT_TRUE(remove_finished_checkpoint(dir / "usb.img"));
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(remove_finished_checkpoint(*folder, dir / "usb.img"));
     EXPECT_FALSE(fs::exists(dir / "usb.img.partial.json"));
     EXPECT_EQ(file_text(dir / "usb.img.manifest.json"), "{\n"
                                                         "  \"source_capacity\": " +
@@ -369,12 +371,14 @@ TEST(ImagingJob, AManifestLinkIsNeverWrittenThrough) {
     test::write_file(dir / "victim", keep);
     Machine m(test::pattern_bytes(8192), dir.path());
     fs::create_symlink(dir / "victim", dir / "usb.img.manifest.json");
-    const auto r = run_imaging_job(m.os, m.drive(), dir / "usb.img", Progress{}.callback());
+    std::shared_ptr<core::platform::Directory> folder;
+    const auto r =
+        run_imaging_job(m.os, m.drive(), dir / "usb.img", Progress{}.callback(), &folder);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(test::read_file(dir / "victim"), keep);
     EXPECT_FALSE(fs::is_symlink(dir / "usb.img.manifest.json"));
     EXPECT_NE(file_text(dir / "usb.img.manifest.json").find(sha_of(m.data)), std::string::npos);
-    ASSERT_TRUE(remove_finished_checkpoint(dir / "usb.img"));
+    ASSERT_TRUE(folder && remove_finished_checkpoint(*folder, dir / "usb.img"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
 }
 #endif

@@ -41,24 +41,6 @@ Result<void, std::string> check_destination_disk(core::OsInterface& os, std::uin
     return core::check_destination_disk(os, source_drive, path, destination_texts());
 }
 
-Result<std::filesystem::path, std::string> image_manifest_path(const std::filesystem::path& image) {
-    if (auto path = core::image_sibling_path(image, ".manifest.json")) {
-        return *std::move(path);
-    }
-    return err(std::string("이미지 출력 파일명이 없습니다."));
-}
-
-Result<void, std::string> write_image_manifest(const std::filesystem::path& manifest_path,
-                                               const core::ImageResult& result) {
-    const std::string text = core::pretty_json(core::serialize_image_result(result));
-    // Like the checkpoint: a link at the name is replaced, never written through.
-    const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    if (auto stored = core::platform::store_file_atomically(manifest_path, bytes); !stored) {
-        return err(stored.error().text());
-    }
-    return Ok{};
-}
-
 Result<ImagingOutcome, std::string>
 run_imaging_job(core::OsInterface& os, const core::ExternalDrive& source,
                 const std::filesystem::path& output_path, const core::ProgressCallback& progress,
@@ -122,12 +104,6 @@ run_imaging_job(core::OsInterface& os, const core::ExternalDrive& source,
                           result->bytes_written,
                           result->resumed_from,
                           result->read_errors.size()};
-}
-
-Result<void, std::string> remove_finished_checkpoint(const std::filesystem::path& output_path) {
-    KESTREL_TRY(const std::filesystem::path checkpoint_path,
-                core::checkpoint_path_for(output_path));
-    return core::remove_checkpoint_file(checkpoint_path);
 }
 
 Result<void, std::string> remove_finished_checkpoint(core::platform::Directory& folder,

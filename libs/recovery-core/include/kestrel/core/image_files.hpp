@@ -53,12 +53,6 @@ struct ImageRunFiles {
 Result<ImageRunFiles, std::string> image_run_files(const std::filesystem::path& output,
                                                    bool with_manifest);
 
-// Each file a plain file or absent, the image not a link to nothing, their folder there, and each
-// file, where it will really lie, off the source's disk.
-Result<void, std::string> check_image_run_files(OsInterface& os, std::uint32_t source_drive,
-                                                const ImageRunFiles& files,
-                                                const DestinationTexts& texts);
-
 // An exclusive lock on the image for a whole run, so that a second run on the same image (under
 // any name) is refused at once. A missing image is created empty for it; unless `keep` is called
 // once the run reaches the image, that file is removed again when the lock goes.
@@ -126,9 +120,10 @@ class HeldImageRun {
     bool created_ = false;
     bool keep_ = false;
 };
-// The checks of check_image_run_files and the lock of lock_image_output, made on the held folder
-// and the opened image: where each lies is judged by what is held, never by a name looked up
-// again. An image this run made that lies on the source's disk is removed before the refusal.
+// Each file a plain file or absent, the image not a link to nothing, their folder there and each
+// file off the source's disk, and the lock of lock_image_output, judged on the held folder and
+// the opened image: where each lies is judged by what is held, never by a name looked up again.
+// An image this run made that lies on the source's disk is removed before the refusal.
 // `before_create` runs between finding the image's name free and creating it.
 Result<HeldImageRun, std::string> hold_image_run(OsInterface& os, std::uint32_t source_drive,
                                                  const ImageRunFiles& files,
@@ -193,9 +188,6 @@ class CheckpointFile final : public CheckpointStore {
 };
 // A file that is not there counts as removed.
 Result<void, std::string> remove_checkpoint_file(const std::filesystem::path& checkpoint_path);
-
-// The length of the file at `path`, 0 when nothing is there.
-Result<std::uint64_t, std::string> existing_image_length(const std::filesystem::path& path);
 
 // The text of a std::filesystem failure in the " (os error N)" form of every other OS error.
 std::string filesystem_error_text(const std::error_code& ec);

@@ -84,10 +84,6 @@ Result<File, IoError> File::create_new(const std::filesystem::path& path) {
     return open_with(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
 }
 
-Result<File, IoError> File::create_or_truncate(const std::filesystem::path& path) {
-    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-}
-
 Result<File, IoError> File::open_read_write_existing(const std::filesystem::path& path) {
     return open_with(path, O_RDWR);
 }
@@ -589,17 +585,6 @@ Result<std::uint64_t, IoError> path_length(const std::filesystem::path& path) {
         return err(last_error());
     }
     return static_cast<std::uint64_t>(st.st_size);
-}
-
-Result<PathKind, IoError> path_kind(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) {
-            return PathKind::Absent;
-        }
-        return err(last_error());
-    }
-    return kind_of(st);
 }
 
 Result<void, IoError> replace_file(const std::filesystem::path& from,

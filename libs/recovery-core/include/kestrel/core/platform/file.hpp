@@ -42,8 +42,6 @@ class File {
     static Result<File, IoError> open_read(const std::filesystem::path& path);
     // Created new for writing; fails with AlreadyExists when the name is taken.
     static Result<File, IoError> create_new(const std::filesystem::path& path);
-    // Created or truncated for writing (checkpoint, manifest).
-    static Result<File, IoError> create_or_truncate(const std::filesystem::path& path);
     // An existing file opened for reading and writing, never created or truncated.
     static Result<File, IoError> open_read_write_existing(const std::filesystem::path& path);
 
@@ -212,8 +210,6 @@ bool path_metadata_exists(const std::filesystem::path& path);
 Result<std::uint64_t, IoError> path_length(const std::filesystem::path& path);
 // The folder and every missing parent; an existing folder is fine.
 Result<void, IoError> create_directory_all(const std::filesystem::path& path);
-// What a path names, links followed; a dangling link counts as absent.
-Result<PathKind, IoError> path_kind(const std::filesystem::path& path);
 // The absolute path with every link resolved, also where the path (or a link's target) does not
 // exist yet: the location a file created there would have.
 Result<std::filesystem::path, IoError> resolve_location(const std::filesystem::path& path);
