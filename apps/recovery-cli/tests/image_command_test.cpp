@@ -16,6 +16,7 @@
 
 #ifndef _WIN32
 #include "kestrel/core/platform/linux_os.hpp"
+#include "support/fuse_exfat_folder.hpp"
 #include "support/loop_device.hpp"
 #include "support/loop_stick.hpp"
 #include "support/shell_tool.hpp"
@@ -620,6 +621,48 @@ TEST(ImageCommand, ARunWritesOnlyIntoTheFolderItHeld) {
             m.expect_clean();
         }
     }
+}
+#endif
+
+#ifndef _WIN32
+// The image's name is checked before the result is printed: a run nothing interfered with ends
+// complete on each kind of folder it writes to, also through a link to a plain file, and on
+// exFAT through FUSE, whose driver makes up its file numbers.
+TEST(ImageCommand, AnUntouchedRunEndsCompleteWhereverItsImageLies) {
+    const auto fuse = test::FuseExfatFolder::mount();
+    struct Case {
+        std::string name;
+        fs::path folder;
+        bool named_by_link;
+    };
+    test::TempDir dir;
+    std::vector<Case> cases{{"test folder", dir.path(), false},
+                            {"test folder, named by a link", dir.path(), true}};
+    if (fuse) {
+        cases.push_back({"exFAT through FUSE", fuse->path(), false});
+    }
+    for (const By by : kBoth) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(by_name(by) + " " + c.name);
+            const fs::path folder = c.folder / (by_name(by) + (c.named_by_link ? "-link" : ""));
+            fs::create_directory(folder);
+            fs::path written = folder / "usb.img";
+            if (c.named_by_link) {
+                test::write_file(folder / "target.img", {});
+                fs::create_symlink(folder / "target.img", written);
+                written = folder / "target.img";
+            }
+            Machine m(2 * 1048576 + 4096, folder);
+            const Ran r = image(m, by, folder / "usb.img");
+            ASSERT_EQ(r.error, "");
+            EXPECT_NE(r.out.find("\"complete\": true"), std::string::npos);
+            EXPECT_EQ(test::read_file(written), m.data);
+            EXPECT_FALSE(fs::exists(folder / "usb.img.partial.json"));
+            m.expect_clean();
+        }
+    }
+    if (!fuse)
+        GTEST_SKIP() << "exFAT through FUSE cannot be mounted here; the other folders passed";
 }
 #endif
 
@@ -1269,6 +1312,70 @@ TEST(ImageCommand, TheRealProgramKeepsWritingIntoTheFolderItHeld) {
         EXPECT_FALSE(fs::exists(stick.path("out.moved") / "usb.img.partial.json"));
     } else {
         EXPECT_NE(ended.err.find("KESTREL_ERROR="), std::string::npos) << ended.err;
+    }
+}
+
+// Another process moving the image away, or putting another file or a link to a file on the
+// source under its name, once the real program has opened it: the run fails instead of
+// reporting a complete image, and removes nothing, its checkpoint included.
+TEST(ImageCommand, TheRealProgramFailsWhenItsImageWasMovedOrReplaced) {
+    RealStick stick(RealStick::mounted_file_system);
+    if (!stick.skip().empty())
+        GTEST_SKIP() << stick.skip();
+    test::write_text(stick.source() / "photo.jpg", "photo");
+    const std::vector<std::uint8_t> before = stick.source_bytes();
+    const fs::path output = stick.output();
+    const fs::path moved = output.string() + ".moved";
+    struct Case {
+        std::string name;
+        std::function<void()> meanwhile;
+        std::string at_name; // read through the output name afterwards; empty: nothing there
+        bool image_moved;    // the whole image afterwards under `moved`
+    };
+    const Case cases[] = {
+        {"replaced by another file",
+         [&] {
+             test::write_text(stick.path("foreign"), "foreign");
+             fs::rename(stick.path("foreign"), output);
+         },
+         "foreign", false},
+        {"replaced by a link to a file on the source",
+         [&] {
+             fs::remove(output);
+             fs::create_symlink(stick.source() / "photo.jpg", output);
+         },
+         "photo", false},
+        {"renamed away", [&] { fs::rename(output, moved); }, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(stick.path("out"));
+        fs::create_directories(stick.path("out"));
+        HeldRun run;
+        ASSERT_TRUE(run.start(stick.command(), stick.path("result.json"),
+                              output.string() + ".partial.json"));
+        c.meanwhile();
+        const HeldRun::Ended ended = run.finish();
+
+        EXPECT_EQ(ended.exit_code, 2) << ended.err;
+        EXPECT_TRUE(ended.err.ends_with(
+            "KESTREL_ERROR=image output was moved or replaced during the run: " + output.string() +
+            "\n"))
+            << ended.err;
+        EXPECT_EQ(test::read_text(stick.path("result.json")).find("\"complete\": true"),
+                  std::string::npos);
+        EXPECT_TRUE(fs::exists(output.string() + ".partial.json"));
+        if (c.at_name.empty()) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(output)));
+        } else {
+            EXPECT_EQ(test::read_text(output), c.at_name);
+        }
+        EXPECT_EQ(fs::exists(moved), c.image_moved);
+        if (c.image_moved) {
+            EXPECT_EQ(test::read_file(moved), before);
+        }
+        EXPECT_EQ(test::read_text(stick.source() / "photo.jpg"), "photo");
+        EXPECT_EQ(stick.source_bytes(), before);
     }
 }
 #endif

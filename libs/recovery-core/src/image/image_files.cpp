@@ -105,6 +105,19 @@ std::optional<std::filesystem::path> HeldImageRun::manifest_name() const {
     return files_.manifest->filename();
 }
 
+Result<void, std::string>
+HeldImageRun::check_image_still_named(const DestinationTexts& texts) const {
+    const std::string image_text = platform::path_text(files_.image);
+    auto named = folder_->still_names(image_name(), image_entry_, image_);
+    if (!named) {
+        return err(image_text + ": " + named.error().text());
+    }
+    if (!*named) {
+        return err(texts.output_replaced + image_text);
+    }
+    return Ok{};
+}
+
 HeldImageRun::~HeldImageRun() {
     if (image_.is_open() && created_ && !keep_) {
         // Only the empty file this run made; nothing is reported from here.
@@ -204,6 +217,13 @@ Result<HeldImageRun, std::string> hold_image_run(OsInterface& os, std::uint32_t 
     }
     run.image_ = std::move(held->file);
     run.created_ = held->created;
+    // Taken after the open: a swap in between is caught later, the file it names not being the
+    // one held.
+    auto entry = folder.name_identity(run.image_name());
+    if (!entry) {
+        return err(image_text + ": " + entry.error().text());
+    }
+    run.image_entry_ = *entry;
     // Where the opened image lies, links followed: a refusal removes only the file made here.
     KESTREL_TRY_VOID(judge(run.image_));
     return run;

@@ -21,7 +21,8 @@
 namespace kestrel::core {
 
 // The wording of the destination refusals; `unresolved` and the kind texts are followed by the
-// reason or the path, `lock_failed` by the path, ": " and the reason.
+// reason or the path, `lock_failed` by the path, ": " and the reason, `output_replaced` by the
+// path.
 struct DestinationTexts {
     std::string same_disk;
     std::string unresolved;
@@ -33,6 +34,7 @@ struct DestinationTexts {
     std::string output_link_to_nothing;
     std::string output_in_use;
     std::string lock_failed;
+    std::string output_replaced;
 };
 
 // Refuses a destination on the source's physical disk, and one whose disk cannot be established.
@@ -105,6 +107,11 @@ class HeldImageRun {
     std::filesystem::path image_name() const { return files_.image.filename(); }
     std::filesystem::path checkpoint_name() const { return files_.checkpoint.filename(); }
     std::optional<std::filesystem::path> manifest_name() const;
+    // Whether the image's name, in the held folder, is still the entry the run took and leads to
+    // the file it wrote: a result is reported only then, never for an image another process
+    // moved away or replaced under its name. Fails with `output_replaced` and the path, or with
+    // the path and the system's text when the name cannot be looked at.
+    Result<void, std::string> check_image_still_named(const DestinationTexts& texts) const;
 
   private:
     friend Result<HeldImageRun, std::string> hold_image_run(OsInterface&, std::uint32_t,
@@ -117,6 +124,7 @@ class HeldImageRun {
     ImageRunFiles files_;
     std::shared_ptr<platform::Directory> folder_;
     platform::File image_;
+    platform::NameIdentity image_entry_;
     bool created_ = false;
     bool keep_ = false;
 };

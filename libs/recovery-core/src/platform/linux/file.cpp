@@ -337,6 +337,37 @@ Result<File, IoError> Directory::open_read_following(const std::filesystem::path
     return open_at(handle_.native(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
 }
 
+Result<NameIdentity, IoError> Directory::name_identity(const std::filesystem::path& name) const {
+    struct stat st {};
+    if (::fstatat(handle_.native(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return err(last_error());
+    }
+    return NameIdentity{static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Result<bool, IoError> Directory::still_names(const std::filesystem::path& name,
+                                             const NameIdentity& taken, const File& file) const {
+    // Both: the entry alone passes a link whose target was replaced, what it leads to alone
+    // passes a link put over the name onto the file moved away.
+    const int folder = handle_.native();
+    struct stat entry {};
+    struct stat reached {};
+    if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(folder, name.c_str(), &reached, 0) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
+            return false;
+        }
+        return err(last_error());
+    }
+    struct stat own {};
+    if (::fstat(file.native(), &own) != 0) {
+        return err(last_error());
+    }
+    return static_cast<std::uint64_t>(entry.st_dev) == taken.device &&
+           static_cast<std::uint64_t>(entry.st_ino) == taken.number && same_file(reached, own);
+}
+
 Result<HeldFile, IoError> Directory::open_locked(const std::filesystem::path& name,
                                                  const std::function<void()>& before_create) {
     const int folder = handle_.native();

@@ -328,6 +328,17 @@ Result<File, IoError> Directory::open_read_following(const std::filesystem::path
     return open_with(child(name), GENERIC_READ, kShareAll, OPEN_EXISTING);
 }
 
+Result<NameIdentity, IoError> Directory::name_identity(const std::filesystem::path&) const {
+    return NameIdentity{};
+}
+
+// A held image is opened without sharing deletion: while the run holds it, it can be neither
+// removed nor renamed, nor another file renamed over it, so there is nothing to compare.
+Result<bool, IoError> Directory::still_names(const std::filesystem::path&, const NameIdentity&,
+                                             const File&) const {
+    return true;
+}
+
 Result<HeldFile, IoError> Directory::open_locked(const std::filesystem::path& name,
                                                  const std::function<void()>& before_create) {
     const std::filesystem::path path = child(name);

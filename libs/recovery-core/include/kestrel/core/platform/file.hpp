@@ -95,6 +95,13 @@ class Directory;
 
 enum class PathKind { Absent, RegularFile, Directory, Other };
 
+// What a name in a folder is itself, a link there not followed: taken when a run takes its file,
+// so that it can tell later whether the name is still that entry.
+struct NameIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t number = 0;
+};
+
 // Why a file could not be held for a run, beside the system's errors.
 enum class HoldRefusal { None, Folder, NotFile, LinkToNothing, Locked };
 // A file opened once for reading and writing and locked exclusively; `created`: made (empty) for
@@ -130,6 +137,12 @@ class Directory {
                                          bool follow_links = true) const;
     // The named file for reading, links followed.
     Result<File, IoError> open_read_following(const std::filesystem::path& name) const;
+    // What the name itself is, a link not followed.
+    Result<NameIdentity, IoError> name_identity(const std::filesystem::path& name) const;
+    // Whether the name is still the entry `taken` and, links followed, leads to `file`; a name
+    // that is not there, or a link that leads nowhere, does not.
+    Result<bool, IoError> still_names(const std::filesystem::path& name, const NameIdentity& taken,
+                                      const File& file) const;
     // The named file for reading and writing, links followed, or when missing a new one (never
     // made through a link), locked exclusively without waiting. A lock held by another handle,
     // also one of this process, is a refusal; so is a folder, anything but a plain file, and a
