@@ -67,6 +67,12 @@ TEST(ErrorGuidance, FixedTextsOfAGroupAndTheDefaultThatQuotesTheError) {
               (ErrorGuidance{"후보 미리보기 처리 중 오류가 발생했습니다: Operation Cancelled",
                              impact, next}));
     EXPECT_EQ(error_guidance("결과 열기", "").cause, "결과 열기 처리 중 오류가 발생했습니다: ");
+    // An image moved or replaced during its run fits no group: its own text says what happened.
+    const std::string replaced =
+        "이미지 출력 파일이 작업 중에 옮겨지거나 바뀌었습니다: D:\\images\\usb.img";
+    EXPECT_EQ(
+        error_guidance("이미지 생성", replaced),
+        (ErrorGuidance{"이미지 생성 처리 중 오류가 발생했습니다: " + replaced, impact, next}));
     // Lower-casing is ASCII only: the Korean keyword is matched byte for byte.
     EXPECT_EQ(error_guidance("이미지 스캔", "RANGE").cause, range_cause);
 }

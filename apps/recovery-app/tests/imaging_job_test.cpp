@@ -77,9 +77,9 @@ std::string file_text(const fs::path& p) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-// The length the checkpoint beside usb.img describes; 0 when there is none.
-std::uint64_t whole_checkpoint_length(const test::TempDir& dir) {
-    const auto loaded = core::load_image_checkpoint(dir / "usb.img.partial.json", 1);
+// The length the checkpoint beside usb.img in `folder` describes; 0 when there is none.
+std::uint64_t whole_checkpoint_length(const fs::path& folder) {
+    const auto loaded = core::load_image_checkpoint(folder / "usb.img.partial.json", 1);
     return loaded && *loaded ? (*loaded)->bytes_written : 0;
 }
 
@@ -88,7 +88,8 @@ TEST(ImagingJob, FinishedRunLeavesTheImageAndItsManifestOnly) {
     Machine m(test::pattern_bytes(2 * kMiB + 4096), dir.path());
     test::write_file(dir / "usb.img.manifest.json", {'o', 'l', 'd'}); // a stale one is replaced
     Progress progress;
-    const auto r = run_imaging_job(m.os, m.drive(), dir / "usb.img", progress.callback());
+    std::shared_ptr<core::platform::Directory> folder;
+    const auto r = run_imaging_job(m.os, m.drive(), dir / "usb.img", progress.callback(), &folder);
     ASSERT_TRUE(r) << r.error();
 
     const std::uint64_t cap = m.data.size();
@@ -96,8 +97,9 @@ TEST(ImagingJob, FinishedRunLeavesTheImageAndItsManifestOnly) {
               (std::vector<std::uint64_t>{0, 0, kMiB, kMiB, 2 * kMiB, 2 * kMiB, cap}));
     EXPECT_EQ(test::read_file(dir / "usb.img"), m.data);
     // The checkpoint goes only once the finished message is out (remove_finished_checkpoint).
-    EXPECT_EQ(whole_checkpoint_length(dir), cap);
-    ASSERT_TRUE(remove_finished_checkpoint(dir / "usb.img"));
+    EXPECT_EQ(whole_checkpoint_length(dir.path()), cap);
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(remove_finished_checkpoint(*folder, dir / "usb.img"));
     EXPECT_FALSE(fs::exists(dir / "usb.img.partial.json"));
     EXPECT_EQ(file_text(dir / "usb.img.manifest.json"), "{\n"
                                                         "  \"source_capacity\": " +
@@ -165,6 +167,71 @@ TEST(ImagingJob, ARunWritesOnlyIntoTheFolderItHeld) {
 }
 #endif
 
+#ifndef _WIN32
+// Another process moving the image away, or putting another file or a link to a file on the
+// source under its name, during the run: the job fails, writes no manifest and removes nothing,
+// its checkpoint included.
+TEST(ImagingJob, AnImageMovedOrReplacedDuringTheRunGetsNoManifest) {
+    struct Case {
+        std::string name;
+        std::function<void(const test::TempDir&)> meanwhile;
+        std::string at_name; // read through the image's name afterwards; empty: nothing there
+        bool image_moved;    // the whole image afterwards under usb.img.moved
+    };
+    const Case cases[] = {
+        {"replaced by another file",
+         [](const test::TempDir& d) {
+             test::write_text(d / "foreign", "foreign");
+             fs::rename(d / "foreign", d / "out" / "usb.img");
+         },
+         "foreign", false},
+        {"replaced by a link to a file on the source",
+         [](const test::TempDir& d) {
+             fs::remove(d / "out" / "usb.img");
+             fs::create_symlink(d / "stick" / "photo.jpg", d / "out" / "usb.img");
+         },
+         "photo", false},
+        {"renamed away",
+         [](const test::TempDir& d) {
+             fs::rename(d / "out" / "usb.img", d / "out" / "usb.img.moved");
+         },
+         "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        fs::create_directories(dir / "out");
+        fs::create_directories(dir / "stick");
+        test::write_text(dir / "stick" / "photo.jpg", "photo");
+        Machine m(test::pattern_bytes(4 * kMiB), dir.path());
+        m.place(dir / "stick", kStick, 1 << 30);
+        std::size_t ticks = 0;
+        const auto r = run_imaging_job(m.os, m.drive(), dir / "out" / "usb.img",
+                                       [&](std::uint64_t, std::uint64_t) {
+                                           if (++ticks == 3) {
+                                               c.meanwhile(dir);
+                                           }
+                                           return false;
+                                       });
+        ASSERT_GT(ticks, 3U);
+        EXPECT_EQ(text_of(r), "이미지 출력 파일이 작업 중에 옮겨지거나 바뀌었습니다: " +
+                                  core::platform::path_text(dir / "out" / "usb.img"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out" / "usb.img.manifest.json")));
+        EXPECT_EQ(whole_checkpoint_length(dir / "out"), m.data.size());
+        if (c.at_name.empty()) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out" / "usb.img")));
+        } else {
+            EXPECT_EQ(test::read_text(dir / "out" / "usb.img"), c.at_name);
+        }
+        EXPECT_EQ(fs::exists(dir / "out" / "usb.img.moved"), c.image_moved);
+        if (c.image_moved) {
+            EXPECT_EQ(test::read_file(dir / "out" / "usb.img.moved"), m.data);
+        }
+        EXPECT_EQ(test::read_text(dir / "stick" / "photo.jpg"), "photo");
+    }
+}
+#endif
+
 // A checkpoint larger than any the engine writes is refused before it is read.
 TEST(ImagingJob, ACheckpointLargerThanTheLimitIsRefusedUnread) {
     for (const std::uint64_t length : {64 * kMiB + 1, std::uint64_t{3} << 30}) {
@@ -203,7 +270,7 @@ TEST(ImagingJob, CancelKeepsThePartialImageAndTheSameDriveResumesIt) {
         EXPECT_EQ(r->sha256, sha_of(m.data));
         EXPECT_EQ(resuming.done.front(), kept);
         EXPECT_EQ(test::read_file(dir / "usb.img"), m.data);
-        EXPECT_EQ(whole_checkpoint_length(dir), m.data.size());
+        EXPECT_EQ(whole_checkpoint_length(dir.path()), m.data.size());
     }
 }
 
@@ -235,7 +302,7 @@ TEST(ImagingJob, TheCheckpointGoesOnlyAfterTheFinishedMessage) {
             EXPECT_FALSE(fs::exists(dir / "usb.img.partial.json"));
             continue;
         }
-        EXPECT_EQ(whole_checkpoint_length(dir), m.data.size());
+        EXPECT_EQ(whole_checkpoint_length(dir.path()), m.data.size());
         const std::uint64_t reads = m.os.reads();
         Progress again;
         const auto r = run_imaging_job(m.os, m.drive(), dir / "usb.img", again.callback());
@@ -369,12 +436,14 @@ TEST(ImagingJob, AManifestLinkIsNeverWrittenThrough) {
     test::write_file(dir / "victim", keep);
     Machine m(test::pattern_bytes(8192), dir.path());
     fs::create_symlink(dir / "victim", dir / "usb.img.manifest.json");
-    const auto r = run_imaging_job(m.os, m.drive(), dir / "usb.img", Progress{}.callback());
+    std::shared_ptr<core::platform::Directory> folder;
+    const auto r =
+        run_imaging_job(m.os, m.drive(), dir / "usb.img", Progress{}.callback(), &folder);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(test::read_file(dir / "victim"), keep);
     EXPECT_FALSE(fs::is_symlink(dir / "usb.img.manifest.json"));
     EXPECT_NE(file_text(dir / "usb.img.manifest.json").find(sha_of(m.data)), std::string::npos);
-    ASSERT_TRUE(remove_finished_checkpoint(dir / "usb.img"));
+    ASSERT_TRUE(folder && remove_finished_checkpoint(*folder, dir / "usb.img"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
 }
 #endif
@@ -438,7 +507,7 @@ TEST(ImagingJob, ACardSwappedDuringTheRunStopsIt) {
         2, [](SimulatedOs& os) { os.change_medium(kStick, test::pattern_bytes(3 * kMiB, 2)); });
     EXPECT_EQ(text_of(run_imaging_job(m.os, m.drive(), dir / "usb.img", Progress{}.callback())),
               "device identity mismatch: media_change_count");
-    EXPECT_EQ(whole_checkpoint_length(dir), kMiB);
+    EXPECT_EQ(whole_checkpoint_length(dir.path()), kMiB);
     EXPECT_EQ(test::read_file(dir / "usb.img"),
               std::vector<std::uint8_t>(m.data.begin(), m.data.begin() + kMiB));
     EXPECT_FALSE(fs::exists(dir / "usb.img.manifest.json"));

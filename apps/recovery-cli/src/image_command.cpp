@@ -58,6 +58,8 @@ Outcome image_opened(core::OsInterface& os, const core::DeviceIdentity& expected
     if (!result) {
         return err(core::display_recovery_error(result.error()));
     }
+    // A result names the image by the output name: only while that still is the file written.
+    KESTREL_TRY_VOID(run.check_image_still_named(destination_texts()));
     console.out << core::pretty_json(core::serialize_image_result(*result)) << '\n';
     console.out.flush();
     // Until the result is out, the checkpoint is what lets a later run report the finished image.
@@ -136,6 +138,7 @@ core::DestinationTexts destination_texts() {
         "image output is a link to a missing file: ",
         "image output is being written by another imaging run: ",
         "cannot lock the image output ",
+        "image output was moved or replaced during the run: ",
     };
 }
 

@@ -16,6 +16,7 @@
 
 #ifndef _WIN32
 #include "kestrel/core/platform/linux_os.hpp"
+#include "support/fuse_exfat_folder.hpp"
 #include "support/loop_device.hpp"
 #include "support/loop_stick.hpp"
 #include "support/shell_tool.hpp"
@@ -623,6 +624,48 @@ TEST(ImageCommand, ARunWritesOnlyIntoTheFolderItHeld) {
 }
 #endif
 
+#ifndef _WIN32
+// The image's name is checked before the result is printed: a run nothing interfered with ends
+// complete on each kind of folder it writes to, also through a link to a plain file, and on
+// exFAT through FUSE, whose driver makes up its file numbers.
+TEST(ImageCommand, AnUntouchedRunEndsCompleteWhereverItsImageLies) {
+    const auto fuse = test::FuseExfatFolder::mount();
+    struct Case {
+        std::string name;
+        fs::path folder;
+        bool named_by_link;
+    };
+    test::TempDir dir;
+    std::vector<Case> cases{{"test folder", dir.path(), false},
+                            {"test folder, named by a link", dir.path(), true}};
+    if (fuse) {
+        cases.push_back({"exFAT through FUSE", fuse->path(), false});
+    }
+    for (const By by : kBoth) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(by_name(by) + " " + c.name);
+            const fs::path folder = c.folder / (by_name(by) + (c.named_by_link ? "-link" : ""));
+            fs::create_directory(folder);
+            fs::path written = folder / "usb.img";
+            if (c.named_by_link) {
+                test::write_file(folder / "target.img", {});
+                fs::create_symlink(folder / "target.img", written);
+                written = folder / "target.img";
+            }
+            Machine m(2 * 1048576 + 4096, folder);
+            const Ran r = image(m, by, folder / "usb.img");
+            ASSERT_EQ(r.error, "");
+            EXPECT_NE(r.out.find("\"complete\": true"), std::string::npos);
+            EXPECT_EQ(test::read_file(written), m.data);
+            EXPECT_FALSE(fs::exists(folder / "usb.img.partial.json"));
+            m.expect_clean();
+        }
+    }
+    if (!fuse)
+        GTEST_SKIP() << "exFAT through FUSE cannot be mounted here; the other folders passed";
+}
+#endif
+
 // The checkpoint's length is taken from the opened file: one larger than any the engine writes
 // is refused unread, however large its sparse length.
 TEST(ImageCommand, ACheckpointLargerThanTheLimitIsRefusedUnread) {
@@ -996,227 +1039,37 @@ TEST(ImageCommand, ImagesALoopDeviceDescribedAsAUsbStick) {
     EXPECT_FALSE(fs::exists(dir / "out" / "usb.img.partial.json"));
 }
 
-// Two real command-line processes on one image, the stick a loop device that each sees as
-// /sys and /dev of its own mount namespace: the first holds the image for its whole run, the
-// second is refused at once and touches nothing.
-TEST(ImageCommand, ASecondRunOnTheSameImageIsRefusedAtOnce) {
-    if (!test::run_tool("unshare --mount --propagation private true 2>/dev/null"))
-        GTEST_SKIP() << "no private mount namespace here for the command-line program";
-    test::TempDir dir;
-    const auto bytes = test::pattern_bytes(4 * 1048576 + 4096);
-    std::string why;
-    const auto stick = test::attach_loop_stick(dir.path(), bytes, false, why);
-    if (!stick)
-        GTEST_SKIP() << why;
-    ASSERT_TRUE(stick->tree_made);
-    const fs::path &sys = stick->sys, &dev = stick->dev;
-    core::platform::LinuxOs os(sys, dev);
-    const auto listing = core::list_external_drives(os);
-    ASSERT_TRUE(listing) << listing.error();
-    ASSERT_EQ(listing->drives.size(), 1U);
-    fs::create_directories(dir / "out");
-    const fs::path output = dir / "out" / "usb.img";
-    const auto command = [&](const fs::path& out) {
-        return "unshare --mount --propagation private sh -c " +
-               test::quoted("mount --bind " + sys.string() + " /sys && mount --bind " +
-                            dev.string() + " /dev && exec " KESTREL_CLI_PATH " image --volume " +
-                            std::string(1, listing->drives[0].drive_letter) + " --output " +
-                            out.string());
-    };
-
-    // The first run's standard error is a full pipe: its first progress line, which comes
-    // once it holds the image and has stored its first checkpoint, waits until it is drained.
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    ASSERT_EQ(::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
-    const std::string filler(4096, 'f');
-    while (::write(pipe_fds[1], filler.data(), filler.size()) > 0) {
-    }
-    const pid_t first = ::fork();
-    ASSERT_GE(first, 0);
-    if (first == 0) {
-        ::fcntl(pipe_fds[1], F_SETFL, 0);
-        ::dup2(pipe_fds[1], 2);
-        const int out = ::open((dir / "first.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(out, 1);
-        const std::string line = "PATH=\"$PATH:/usr/sbin:/sbin\" exec " + command(output);
-        ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(pipe_fds[1]);
-    const auto started = std::chrono::steady_clock::now();
-    while (!fs::exists(dir / "out" / "usb.img.partial.json")) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(first, &status, WNOHANG), 0) << "the first run ended early";
-        ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
-        ::usleep(2000);
-    }
-
-    // The same image, by another name through a link.
-    fs::create_directories(dir / "alias");
-    fs::create_symlink(output, dir / "alias" / "usb.img");
-    for (const fs::path& second_output : {output, dir / "alias" / "usb.img"}) {
-        SCOPED_TRACE(second_output.string());
-        std::string second_err;
-        const bool second_ok = test::run_tool(
-            "timeout 60 " + command(second_output) + " 2>&1 >/dev/null", &second_err);
-        EXPECT_FALSE(second_ok);
-        EXPECT_EQ(second_err, "KESTREL_ERROR=image output is being written by another imaging "
-                              "run: " +
-                                  second_output.string() + "\n");
-    }
-    EXPECT_EQ(fs::file_size(output), 0U); // the first run is still held at its start
-
-    std::string first_err;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
-        first_err.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(first, &status, 0), first);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << first_err.substr(std::min(first_err.find_first_not_of('f'), first_err.size()));
-    EXPECT_EQ(test::read_file(output), bytes);
-    const auto document = test::read_file(dir / "first.json");
-    EXPECT_NE(
-        std::string(document.begin(), document.end()).find("\"sha256\": \"" + sha_of(bytes) + "\""),
-        std::string::npos);
-    EXPECT_FALSE(fs::exists(dir / "out" / "usb.img.partial.json"));
-}
-#endif
-
-#ifndef _WIN32
-// The real program over a stick whose own file system is mounted read-write, so that a folder in
-// it lies on the source: the output folder is swapped for a link to that folder while the run
-// waits on its first progress line. The run finishes in the folder it held (or fails), and the
-// source's bytes stay as they were.
-TEST(ImageCommand, TheRealProgramKeepsWritingIntoTheFolderItHeld) {
-    if (!test::run_tool("unshare --mount --propagation private true 2>/dev/null"))
-        GTEST_SKIP() << "no private mount namespace here for the command-line program";
-    if (!test::tool_available("mkfs.ext2"))
-        GTEST_SKIP() << "mkfs.ext2 is not installed";
-    const auto root = core::platform::LinuxOs::block_device_of_path("/");
-    if (!root)
-        GTEST_SKIP() << "\"/\" is on no block device here";
-    test::TempDir dir;
-    test::write_file(dir / "stick.bin", std::vector<std::uint8_t>(8 * 1048576));
-    ASSERT_TRUE(test::run_tool("mkfs.ext2 -q -F " + test::quoted(dir / "stick.bin") + " 2>&1"));
-    // Attached writable by losetup: the file system on it is mounted read-write.
-    std::string loop;
-    if (!test::run_tool("losetup -f --show " + test::quoted(dir / "stick.bin") + " 2>/dev/null",
-                        &loop))
-        GTEST_SKIP() << "no loop devices here";
-    while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) {
-        loop.pop_back();
-    }
-    struct Detach {
-        std::string loop;
-        fs::path mounted;
-        ~Detach() {
-            test::run_tool("umount " + test::quoted(mounted) + " 2>/dev/null");
-            test::run_tool("losetup -d " + loop + " 2>/dev/null");
-        }
-    } detach{loop, dir / "src"};
-    struct stat node {};
-    ASSERT_EQ(::stat(loop.c_str(), &node), 0);
-    const fs::path sys = dir / "sys", dev = dir / "dev";
-    if (!test::make_usb_stick_tree(sys, dev, *root, node.st_rdev))
-        GTEST_SKIP() << "cannot make a device node here";
-    fs::create_directories(dir / "src");
-    if (!test::run_tool("mount -t ext2 -o rw,noatime " + loop + " " + test::quoted(dir / "src") +
-                        " 2>/dev/null"))
-        GTEST_SKIP() << "cannot mount ext2 here";
-    const auto source_bytes = [&] {
-        ::sync();
-        return test::read_file(dir / "stick.bin");
-    };
-    const std::vector<std::uint8_t> before = source_bytes();
-    core::platform::LinuxOs os(sys, dev);
-    const auto listing = core::list_external_drives(os);
-    ASSERT_TRUE(listing) << listing.error();
-    ASSERT_EQ(listing->drives.size(), 1U);
-    fs::create_directories(dir / "out");
-    const std::string line =
-        "PATH=\"$PATH:/usr/sbin:/sbin\" exec unshare --mount --propagation private sh -c " +
-        test::quoted("mount --bind " + sys.string() + " /sys && mount --bind " + dev.string() +
-                     " /dev && exec " KESTREL_CLI_PATH " image --volume " +
-                     std::string(1, listing->drives[0].drive_letter) + " --output " +
-                     (dir / "out" / "usb.img").string());
-
-    // Standard error a full pipe: the first progress line, which comes once the run holds its
-    // folder and has stored its first checkpoint, waits until it is drained.
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    ASSERT_EQ(::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
-    const std::string filler(4096, 'f');
-    while (::write(pipe_fds[1], filler.data(), filler.size()) > 0) {
-    }
-    const pid_t run = ::fork();
-    ASSERT_GE(run, 0);
-    if (run == 0) {
-        ::fcntl(pipe_fds[1], F_SETFL, 0);
-        ::dup2(pipe_fds[1], 2);
-        const int out = ::open((dir / "result.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(out, 1);
-        ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(pipe_fds[1]);
-    const auto started = std::chrono::steady_clock::now();
-    while (!fs::exists(dir / "out" / "usb.img.partial.json")) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(run, &status, WNOHANG), 0) << "the run ended early";
-        ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
-        ::usleep(2000);
-    }
-    fs::rename(dir / "out", dir / "out.moved");
-    fs::create_directory_symlink(dir / "src", dir / "out");
-
-    std::string err_text;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
-        err_text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(run, &status, 0), run);
-
-    EXPECT_EQ(source_bytes(), before);
-    std::set<std::string> on_source;
-    for (const auto& entry : fs::directory_iterator(dir / "src")) {
-        on_source.insert(entry.path().filename().string());
-    }
-    EXPECT_EQ(on_source, std::set<std::string>{"lost+found"});
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        const auto result = test::read_file(dir / "result.json");
-        EXPECT_NE(std::string(result.begin(), result.end()).find("\"complete\": true"),
-                  std::string::npos);
-        EXPECT_EQ(test::read_file(dir / "out.moved" / "usb.img"), before);
-        EXPECT_FALSE(fs::exists(dir / "out.moved" / "usb.img.partial.json"));
-    } else {
-        EXPECT_NE(err_text.find("KESTREL_ERROR="), std::string::npos) << err_text;
-    }
-}
-#endif
-
-#ifndef _WIN32
 // The built program imaging a loop device that a fixture sysfs tree presents as a USB stick, in a
-// mount namespace of its own where that tree is /sys and /dev.
+// mount namespace of its own where that tree is /sys and /dev. With a file system of its own, the
+// stick is ext2 mounted read-write at "src": a folder and files there lie on the source.
 class RealStick {
   public:
-    RealStick() {
+    enum Medium { pattern, mounted_file_system };
+    explicit RealStick(Medium medium = pattern) {
         const auto root = core::platform::LinuxOs::block_device_of_path("/");
         if (!root) {
             skip_ = "\"/\" is on no block device here";
             return;
         }
-        if (!loop_) {
+        if (medium == mounted_file_system) {
+            if (!test::tool_available("mkfs.ext2")) {
+                skip_ = "mkfs.ext2 is not installed";
+                return;
+            }
+            test::write_file(dir_ / "stick.bin", std::vector<std::uint8_t>(8 * 1048576));
+            if (!test::run_tool("mkfs.ext2 -q -F " + test::quoted(dir_ / "stick.bin") + " 2>&1")) {
+                skip_ = "mkfs.ext2 failed";
+                return;
+            }
+        } else {
+            test::write_file(dir_ / "stick.bin", bytes_);
+        }
+        auto loop = test::LoopDevice::attach(dir_ / "stick.bin", medium == mounted_file_system);
+        if (!loop) {
             skip_ = "no loop devices here";
             return;
         }
+        loop_.emplace(std::move(*loop));
         if (!test::make_usb_stick_tree(dir_ / "sys", dir_ / "dev", *root, loop_->device())) {
             skip_ = "cannot make a device node here";
             return;
@@ -1224,28 +1077,53 @@ class RealStick {
         core::platform::LinuxOs os(dir_ / "sys", dir_ / "dev");
         const auto listing = core::list_external_drives(os);
         if (!listing || listing->drives.size() != 1) {
+            ADD_FAILURE() << "the fixture tree lists no stick";
             skip_ = "the fixture tree lists no stick";
             return;
         }
         letter_ = listing->drives[0].drive_letter;
         fs::create_directories(dir_ / "out");
-        if (!test::run_tool("unshare --mount true 2>/dev/null")) {
+        if (!test::run_tool("unshare --mount --propagation private true 2>/dev/null")) {
             skip_ = "no private mount namespace here";
+            return;
+        }
+        if (medium == mounted_file_system) {
+            fs::create_directories(source());
+            mounted_ = test::run_tool("mount -t ext2 -o rw,noatime " + loop_->path() + " " +
+                                      test::quoted(source()) + " 2>/dev/null");
+            if (!mounted_) {
+                skip_ = "cannot mount ext2 here";
+            }
+        }
+    }
+    RealStick(const RealStick&) = delete;
+    RealStick& operator=(const RealStick&) = delete;
+    ~RealStick() {
+        if (mounted_) {
+            test::run_tool("umount " + test::quoted(source()) + " 2>/dev/null");
         }
     }
     const std::string& skip() const { return skip_; }
     const std::vector<std::uint8_t>& bytes() const { return bytes_; }
     fs::path output() const { return dir_ / "out" / "usb.img"; }
     fs::path path(const std::string& name) const { return dir_ / name; }
+    // Where the stick's own file system is mounted.
+    fs::path source() const { return dir_ / "src"; }
+    // The stick's bytes as they are now, written through by its file system.
+    std::vector<std::uint8_t> source_bytes() const {
+        ::sync();
+        return test::read_file(dir_ / "stick.bin");
+    }
 
     // A shell line that runs `kestrel-recovery-cli image` on the stick, `wrapper` in front of it.
-    std::string command(const std::string& wrapper = "") const {
+    std::string command(const std::string& wrapper = "", const fs::path& image = {}) const {
         return "unshare --mount --propagation private sh -c " +
                test::quoted("mount --bind " + test::quoted(dir_ / "sys") +
                             " /sys && mount --bind " + test::quoted(dir_ / "dev") +
                             " /dev && exec " + wrapper + " " +
                             test::quoted(fs::path(KESTREL_CLI_PATH)) + " image --volume " +
-                            std::string(1, letter_) + " --output " + test::quoted(output()));
+                            std::string(1, letter_) + " --output " +
+                            test::quoted(image.empty() ? output() : image));
     }
     // Runs it to the end under strace, tracing `calls` into `log`; whether it succeeded.
     bool run_traced(const fs::path& log, const std::string& calls) const {
@@ -1279,14 +1157,230 @@ class RealStick {
   private:
     test::TempDir dir_;
     std::vector<std::uint8_t> bytes_ = test::pattern_bytes(3 * 1048576 + 4096, 5);
-    std::optional<test::LoopDevice> loop_ = [this] {
-        test::write_file(dir_ / "stick.bin", bytes_);
-        return test::LoopDevice::attach(dir_ / "stick.bin");
-    }();
+    std::optional<test::LoopDevice> loop_;
     char letter_ = 0;
+    bool mounted_ = false;
     std::string skip_;
 };
 
+// A real program run held at its first progress line: its standard error is a pipe filled
+// before it starts, and that line, which comes once the run holds its files and has stored its
+// first checkpoint, waits until finish() drains the pipe.
+class HeldRun {
+  public:
+    HeldRun() = default;
+    HeldRun(const HeldRun&) = delete;
+    HeldRun& operator=(const HeldRun&) = delete;
+    ~HeldRun() {
+        if (pid_ > 0) { // a test that stopped midway
+            ::kill(pid_, SIGKILL);
+        }
+        if (err_ >= 0) {
+            (void)finish();
+        }
+    }
+
+    // Runs the shell line `line`, its standard output to `out_file`; returns once `checkpoint`
+    // exists.
+    testing::AssertionResult start(const std::string& line, const fs::path& out_file,
+                                   const fs::path& checkpoint) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) {
+            return testing::AssertionFailure() << "no pipe";
+        }
+        const std::string filler(4096, 'f');
+        for (ssize_t n = 0; (n = ::write(fds[1], filler.data(), filler.size())) > 0;) {
+            filled_ += static_cast<std::size_t>(n);
+        }
+        const std::string shell = "PATH=\"$PATH:/usr/sbin:/sbin\" exec " + line;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::fcntl(fds[1], F_SETFL, 0);
+            ::dup2(fds[1], 2);
+            const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::execl("/bin/sh", "sh", "-c", shell.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        err_ = fds[0];
+        if (pid_ < 0) {
+            return testing::AssertionFailure() << "no fork";
+        }
+        // Only a bound on a run that never gets there.
+        const auto started = std::chrono::steady_clock::now();
+        while (!fs::exists(checkpoint)) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) != 0) {
+                pid_ = -1;
+                return testing::AssertionFailure() << "the run ended early";
+            }
+            if (std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) {
+                return testing::AssertionFailure() << "no checkpoint within a minute";
+            }
+            ::usleep(2000);
+        }
+        return testing::AssertionSuccess();
+    }
+
+    struct Ended {
+        int exit_code;   // -1 when killed
+        std::string err; // without the filler
+    };
+    // Lets the run go on and waits for its end.
+    Ended finish() {
+        std::string err;
+        char buffer[4096];
+        for (ssize_t n = 0; (n = ::read(err_, buffer, sizeof buffer)) > 0;) {
+            err.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(err_);
+        err_ = -1;
+        int status = 0;
+        const pid_t ended = pid_ > 0 ? ::waitpid(pid_, &status, 0) : -1;
+        pid_ = -1;
+        return {ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                err.substr(std::min(filled_, err.size()))};
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int err_ = -1;
+    std::size_t filled_ = 0;
+};
+
+// Two real command-line processes on one image: the first holds the image for its whole run, the
+// second is refused at once and touches nothing.
+TEST(ImageCommand, ASecondRunOnTheSameImageIsRefusedAtOnce) {
+    RealStick stick;
+    if (!stick.skip().empty())
+        GTEST_SKIP() << stick.skip();
+    const fs::path output = stick.output();
+    HeldRun first;
+    ASSERT_TRUE(
+        first.start(stick.command(), stick.path("first.json"), output.string() + ".partial.json"));
+
+    // The same image, by another name through a link.
+    fs::create_directories(stick.path("alias"));
+    fs::create_symlink(output, stick.path("alias") / "usb.img");
+    for (const fs::path& second_output : {output, stick.path("alias") / "usb.img"}) {
+        SCOPED_TRACE(second_output.string());
+        std::string second_err;
+        const bool second_ok = test::run_tool(
+            "timeout 60 " + stick.command("", second_output) + " 2>&1 >/dev/null", &second_err);
+        EXPECT_FALSE(second_ok);
+        EXPECT_EQ(second_err, "KESTREL_ERROR=image output is being written by another imaging "
+                              "run: " +
+                                  second_output.string() + "\n");
+    }
+    EXPECT_EQ(fs::file_size(output), 0U); // the first run is still held at its start
+
+    const HeldRun::Ended ended = first.finish();
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+    EXPECT_EQ(test::read_file(output), stick.bytes());
+    EXPECT_NE(test::read_text(stick.path("first.json"))
+                  .find("\"sha256\": \"" + sha_of(stick.bytes()) + "\""),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(output.string() + ".partial.json"));
+}
+
+// The output folder swapped for a link to a folder on the source while the run waits on its
+// first progress line: the run finishes in the folder it held (or fails), and the source's bytes
+// stay as they were.
+TEST(ImageCommand, TheRealProgramKeepsWritingIntoTheFolderItHeld) {
+    RealStick stick(RealStick::mounted_file_system);
+    if (!stick.skip().empty())
+        GTEST_SKIP() << stick.skip();
+    const std::vector<std::uint8_t> before = stick.source_bytes();
+    HeldRun run;
+    ASSERT_TRUE(run.start(stick.command(), stick.path("result.json"),
+                          stick.output().string() + ".partial.json"));
+    fs::rename(stick.path("out"), stick.path("out.moved"));
+    fs::create_directory_symlink(stick.source(), stick.path("out"));
+    const HeldRun::Ended ended = run.finish();
+
+    EXPECT_EQ(stick.source_bytes(), before);
+    std::set<std::string> on_source;
+    for (const auto& entry : fs::directory_iterator(stick.source())) {
+        on_source.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(on_source, std::set<std::string>{"lost+found"});
+    if (ended.exit_code == 0) {
+        EXPECT_NE(test::read_text(stick.path("result.json")).find("\"complete\": true"),
+                  std::string::npos);
+        EXPECT_EQ(test::read_file(stick.path("out.moved") / "usb.img"), before);
+        EXPECT_FALSE(fs::exists(stick.path("out.moved") / "usb.img.partial.json"));
+    } else {
+        EXPECT_NE(ended.err.find("KESTREL_ERROR="), std::string::npos) << ended.err;
+    }
+}
+
+// Another process moving the image away, or putting another file or a link to a file on the
+// source under its name, once the real program has opened it: the run fails instead of
+// reporting a complete image, and removes nothing, its checkpoint included.
+TEST(ImageCommand, TheRealProgramFailsWhenItsImageWasMovedOrReplaced) {
+    RealStick stick(RealStick::mounted_file_system);
+    if (!stick.skip().empty())
+        GTEST_SKIP() << stick.skip();
+    test::write_text(stick.source() / "photo.jpg", "photo");
+    const std::vector<std::uint8_t> before = stick.source_bytes();
+    const fs::path output = stick.output();
+    const fs::path moved = output.string() + ".moved";
+    struct Case {
+        std::string name;
+        std::function<void()> meanwhile;
+        std::string at_name; // read through the output name afterwards; empty: nothing there
+        bool image_moved;    // the whole image afterwards under `moved`
+    };
+    const Case cases[] = {
+        {"replaced by another file",
+         [&] {
+             test::write_text(stick.path("foreign"), "foreign");
+             fs::rename(stick.path("foreign"), output);
+         },
+         "foreign", false},
+        {"replaced by a link to a file on the source",
+         [&] {
+             fs::remove(output);
+             fs::create_symlink(stick.source() / "photo.jpg", output);
+         },
+         "photo", false},
+        {"renamed away", [&] { fs::rename(output, moved); }, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(stick.path("out"));
+        fs::create_directories(stick.path("out"));
+        HeldRun run;
+        ASSERT_TRUE(run.start(stick.command(), stick.path("result.json"),
+                              output.string() + ".partial.json"));
+        c.meanwhile();
+        const HeldRun::Ended ended = run.finish();
+
+        EXPECT_EQ(ended.exit_code, 2) << ended.err;
+        EXPECT_TRUE(ended.err.ends_with(
+            "KESTREL_ERROR=image output was moved or replaced during the run: " + output.string() +
+            "\n"))
+            << ended.err;
+        EXPECT_EQ(test::read_text(stick.path("result.json")).find("\"complete\": true"),
+                  std::string::npos);
+        EXPECT_TRUE(fs::exists(output.string() + ".partial.json"));
+        if (c.at_name.empty()) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(output)));
+        } else {
+            EXPECT_EQ(test::read_text(output), c.at_name);
+        }
+        EXPECT_EQ(fs::exists(moved), c.image_moved);
+        if (c.image_moved) {
+            EXPECT_EQ(test::read_file(moved), before);
+        }
+        EXPECT_EQ(test::read_text(stick.source() / "photo.jpg"), "photo");
+        EXPECT_EQ(stick.source_bytes(), before);
+    }
+}
+#endif
+
+#ifndef _WIN32
 std::string whole_result_line(std::uint64_t capacity) {
     return "\"resumed_from\": " + std::to_string(capacity) + ",";
 }

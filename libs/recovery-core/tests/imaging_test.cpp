@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 #include <optional>
 
+#ifndef _WIN32
+#include "support/fuse_exfat_folder.hpp"
+#endif
+
 namespace kestrel::core {
 namespace {
 
@@ -747,6 +751,30 @@ TEST(HeldImageRun, TheHeldFolderCannotBeMoved) {
     }
     EXPECT_FALSE(fs::exists(dir / "out" / "usb.img")); // made by the run, not kept
 }
+
+// Nor can the held image be removed, renamed or replaced: its name always names it, which is why
+// the check of the name at the run's end has nothing to look at there.
+TEST(HeldImageRun, TheHeldImageKeepsItsName) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    test::StickMachine m(test::pattern_bytes(4096), dir.path());
+    const auto files = image_run_files(dir / "usb.img", false);
+    ASSERT_TRUE(files);
+    DestinationTexts texts;
+    texts.output_replaced = "replaced: ";
+    auto run = hold_image_run(m.os, test::StickMachine::stick, *files, texts);
+    ASSERT_TRUE(run) << run.error();
+    test::write_text(dir / "other", "foreign");
+    std::error_code renamed, removed, replaced;
+    fs::rename(dir / "usb.img", dir / "usb.img.moved", renamed);
+    fs::remove(dir / "usb.img", removed);
+    fs::rename(dir / "other", dir / "usb.img", replaced);
+    EXPECT_TRUE(renamed);
+    EXPECT_TRUE(removed);
+    EXPECT_TRUE(replaced);
+    EXPECT_TRUE(fs::exists(dir / "other"));
+    EXPECT_TRUE(run->check_image_still_named(texts));
+}
 #endif
 
 // Between finding the image's name free and creating the image, another run may make it: the
@@ -798,6 +826,106 @@ TEST(HeldImageRun, AnImageMadeBeforeItsCreateIsNamedByWhatIsThere) {
         }
     }
 }
+
+#ifndef _WIN32
+// Another process moving, removing or replacing the image's name while the run writes: when the
+// run ends, the name must still be the entry the run took and lead to the file it wrote. Links
+// only where the file system has them.
+void expect_the_image_still_named(const std::filesystem::path& folder, bool links) {
+    namespace fs = std::filesystem;
+    struct Case {
+        std::string name;
+        bool named_by_link; // the output name a link to a plain file at the start
+        std::function<void(const fs::path&)> meanwhile; // empty: left alone
+        bool needs_links;
+    };
+    const auto put = [](const fs::path& p) { test::write_text(p, "foreign"); };
+    const Case cases[] = {
+        {"left alone", false, {}, false},
+        {"left alone, named by a link", true, {}, true},
+        {"replaced by another file", false,
+         [&](const fs::path& f) {
+             put(f / "other");
+             fs::rename(f / "other", f / "usb.img");
+         },
+         false},
+        {"renamed away", false,
+         [](const fs::path& f) { fs::rename(f / "usb.img", f / "usb.img.moved"); }, false},
+        {"removed", false, [](const fs::path& f) { fs::remove(f / "usb.img"); }, false},
+        {"replaced by a link to another file", false,
+         [&](const fs::path& f) {
+             put(f / "other");
+             fs::remove(f / "usb.img");
+             fs::create_symlink(f / "other", f / "usb.img");
+         },
+         true},
+        {"renamed away, a link to it in its place", false,
+         [](const fs::path& f) {
+             fs::rename(f / "usb.img", f / "usb.img.moved");
+             fs::create_symlink(f / "usb.img.moved", f / "usb.img");
+         },
+         true},
+        {"named by a link whose file is replaced", true,
+         [&](const fs::path& f) {
+             put(f / "other");
+             fs::rename(f / "other", f / "target.img");
+         },
+         true},
+    };
+    DestinationTexts texts;
+    texts.output_replaced = "replaced: ";
+    const std::vector<std::uint8_t> data = test::pattern_bytes(4 * kChunk);
+    int n = 0;
+    for (const Case& c : cases) {
+        if (c.needs_links && !links) {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        const fs::path f = folder / ("case" + std::to_string(n++));
+        fs::create_directory(f);
+        if (c.named_by_link) {
+            test::write_file(f / "target.img", {});
+            fs::create_symlink(f / "target.img", f / "usb.img");
+        }
+        test::StickMachine m(data, f);
+        const auto files = image_run_files(f / "usb.img", false);
+        ASSERT_TRUE(files);
+        auto run = hold_image_run(m.os, test::StickMachine::stick, *files, texts);
+        ASSERT_TRUE(run) << run.error();
+        run->keep();
+        CheckpointFile checkpoints(run->folder(), run->checkpoint_name());
+        FakeImagingReader reader(test::usb_identity(data.size()), data);
+        int ticks = 0;
+        const auto result = create_image(
+            reader, run->image(), options(), std::nullopt,
+            [&](std::uint64_t, std::uint64_t) {
+                if (++ticks == 3 && c.meanwhile) {
+                    c.meanwhile(f);
+                }
+                return false;
+            },
+            checkpoints);
+        ASSERT_TRUE(result);
+        ASSERT_GT(ticks, 3);
+        const auto named = run->check_image_still_named(texts);
+        EXPECT_EQ(named ? "ok" : named.error(),
+                  c.meanwhile ? "replaced: " + platform::path_text(f / "usb.img") : "ok");
+    }
+}
+
+TEST(HeldImageRun, TheImageMustStillHaveItsNameInTheTestFolder) {
+    test::TempDir dir;
+    expect_the_image_still_named(dir.path(), true);
+}
+
+// exFAT through FUSE: file numbers are made up by the driver, and there are no links.
+TEST(HeldImageRun, TheImageMustStillHaveItsNameOnFuseExfat) {
+    const auto fuse = test::FuseExfatFolder::mount();
+    if (!fuse)
+        GTEST_SKIP() << "no exFAT through FUSE here";
+    expect_the_image_still_named(fuse->path(), false);
+}
+#endif
 
 // The lock a run holds on its image: a second one on the same file, by any name, is refused;
 // the empty file made for a lock goes with it unless the run reached the image.

@@ -24,6 +24,7 @@ core::DestinationTexts destination_texts() {
         "이미지 출력 경로의 링크가 가리키는 파일이 없습니다: ",
         "다른 이미징 작업이 이 이미지 파일에 쓰고 있습니다: ",
         "이미지 출력 파일을 잠글 수 없습니다: ",
+        "이미지 출력 파일이 작업 중에 옮겨지거나 바뀌었습니다: ",
     };
 }
 
@@ -39,24 +40,6 @@ template <typename T> Result<T, std::string> source_text(Result<T, core::SourceE
 Result<void, std::string> check_destination_disk(core::OsInterface& os, std::uint32_t source_drive,
                                                  const std::filesystem::path& path) {
     return core::check_destination_disk(os, source_drive, path, destination_texts());
-}
-
-Result<std::filesystem::path, std::string> image_manifest_path(const std::filesystem::path& image) {
-    if (auto path = core::image_sibling_path(image, ".manifest.json")) {
-        return *std::move(path);
-    }
-    return err(std::string("이미지 출력 파일명이 없습니다."));
-}
-
-Result<void, std::string> write_image_manifest(const std::filesystem::path& manifest_path,
-                                               const core::ImageResult& result) {
-    const std::string text = core::pretty_json(core::serialize_image_result(result));
-    // Like the checkpoint: a link at the name is replaced, never written through.
-    const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    if (auto stored = core::platform::store_file_atomically(manifest_path, bytes); !stored) {
-        return err(stored.error().text());
-    }
-    return Ok{};
 }
 
 Result<ImagingOutcome, std::string>
@@ -104,6 +87,9 @@ run_imaging_job(core::OsInterface& os, const core::ExternalDrive& source,
     if (!result) {
         return err(core::display_recovery_error(result.error()));
     }
+    // The manifest vouches for the file under the image's name: only while that still is the
+    // file written.
+    KESTREL_TRY_VOID(run.check_image_still_named(texts));
     // Like the checkpoint: renamed over its name in the held folder, never written through a link.
     const std::string text = core::pretty_json(core::serialize_image_result(*result));
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
@@ -122,12 +108,6 @@ run_imaging_job(core::OsInterface& os, const core::ExternalDrive& source,
                           result->bytes_written,
                           result->resumed_from,
                           result->read_errors.size()};
-}
-
-Result<void, std::string> remove_finished_checkpoint(const std::filesystem::path& output_path) {
-    KESTREL_TRY(const std::filesystem::path checkpoint_path,
-                core::checkpoint_path_for(output_path));
-    return core::remove_checkpoint_file(checkpoint_path);
 }
 
 Result<void, std::string> remove_finished_checkpoint(core::platform::Directory& folder,

@@ -31,16 +31,6 @@ struct ImagingOutcome {
 Result<void, std::string> check_destination_disk(core::OsInterface& os, std::uint32_t source_drive,
                                                  const std::filesystem::path& path);
 
-using core::remove_checkpoint_file;
-using core::volume_free_space;
-using core::write_checkpoint_file;
-
-// "<image>.manifest.json" beside the image.
-Result<std::filesystem::path, std::string> image_manifest_path(const std::filesystem::path& image);
-// The result as two-space pretty JSON without a final line feed, over any earlier manifest.
-Result<void, std::string> write_image_manifest(const std::filesystem::path& manifest_path,
-                                               const core::ImageResult& result);
-
 // `progress` is the worker's imaging progress callback (it sends progress and reads the cancel
 // flag); cancellation ends with exactly "operation cancelled". A finished run leaves its
 // checkpoint beside the image and manifest: remove_finished_checkpoint removes it once the
@@ -53,9 +43,7 @@ run_imaging_job(core::OsInterface& os, const core::ExternalDrive& source,
                 std::shared_ptr<core::platform::Directory>* held_folder = nullptr);
 
 // Until then the checkpoint lets a run that was killed in between report the finished image
-// without reading the drive again.
-Result<void, std::string> remove_finished_checkpoint(const std::filesystem::path& output_path);
-// The same in the folder the run held.
+// without reading the drive again. In the folder the run held.
 Result<void, std::string> remove_finished_checkpoint(core::platform::Directory& folder,
                                                      const std::filesystem::path& output_path);
 

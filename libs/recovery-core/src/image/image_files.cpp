@@ -98,61 +98,24 @@ Result<ImageRunFiles, std::string> image_run_files(const std::filesystem::path& 
     return files;
 }
 
-Result<void, std::string> check_image_run_files(OsInterface& os, std::uint32_t source_drive,
-                                                const ImageRunFiles& files,
-                                                const DestinationTexts& texts) {
-    const auto kind_of =
-        [](const std::filesystem::path& p) -> Result<platform::PathKind, std::string> {
-        auto kind = platform::path_kind(p);
-        if (!kind) {
-            return err(platform::path_text(p) + ": " + kind.error().text());
-        }
-        return *kind;
-    };
-    KESTREL_TRY(const platform::PathKind image_kind, kind_of(files.image));
-    if (image_kind == platform::PathKind::Directory) {
-        return err(texts.output_is_folder + platform::path_text(files.image));
-    }
-    if (image_kind == platform::PathKind::Other) {
-        return err(texts.output_not_file + platform::path_text(files.image));
-    }
-    // Written over by a rename, so a link there is replaced; anything else is refused.
-    std::vector<std::pair<std::filesystem::path, const std::string*>> renamed{
-        {files.checkpoint, &texts.checkpoint_not_file}};
-    if (files.manifest) {
-        renamed.emplace_back(*files.manifest, &texts.manifest_not_file);
-    }
-    for (const auto& [path, refusal] : renamed) {
-        KESTREL_TRY(const platform::PathKind kind, kind_of(path));
-        if (kind != platform::PathKind::Absent && kind != platform::PathKind::RegularFile) {
-            return err(*refusal + platform::path_text(path));
-        }
-    }
-    // The image lies where its links lead; a file renamed over its name lies in the name's
-    // folder, whatever a link there pointed at, and the checkpoint and manifest are named in the
-    // image name's folder.
-    KESTREL_TRY_VOID(check_destination_disk(os, source_drive, files.image, texts));
-    std::filesystem::path folder = files.image.parent_path();
-    if (folder.empty()) {
-        folder = ".";
-    }
-    KESTREL_TRY_VOID(check_destination_disk(os, source_drive, folder, texts));
-    KESTREL_TRY(const platform::PathKind folder_kind, kind_of(folder));
-    if (folder_kind != platform::PathKind::Directory) {
-        return err(texts.folder_missing + platform::path_text(folder));
-    }
-    // Never created through: the open would fail only once the drive is open.
-    if (image_kind == platform::PathKind::Absent && platform::path_metadata_exists(files.image)) {
-        return err(texts.output_link_to_nothing + platform::path_text(files.image));
-    }
-    return Ok{};
-}
-
 std::optional<std::filesystem::path> HeldImageRun::manifest_name() const {
     if (!files_.manifest) {
         return std::nullopt;
     }
     return files_.manifest->filename();
+}
+
+Result<void, std::string>
+HeldImageRun::check_image_still_named(const DestinationTexts& texts) const {
+    const std::string image_text = platform::path_text(files_.image);
+    auto named = folder_->still_names(image_name(), image_entry_, image_);
+    if (!named) {
+        return err(image_text + ": " + named.error().text());
+    }
+    if (!*named) {
+        return err(texts.output_replaced + image_text);
+    }
+    return Ok{};
 }
 
 HeldImageRun::~HeldImageRun() {
@@ -254,6 +217,13 @@ Result<HeldImageRun, std::string> hold_image_run(OsInterface& os, std::uint32_t 
     }
     run.image_ = std::move(held->file);
     run.created_ = held->created;
+    // Taken after the open: a swap in between is caught later, the file it names not being the
+    // one held.
+    auto entry = folder.name_identity(run.image_name());
+    if (!entry) {
+        return err(image_text + ": " + entry.error().text());
+    }
+    run.image_entry_ = *entry;
     // Where the opened image lies, links followed: a refusal removes only the file made here.
     KESTREL_TRY_VOID(judge(run.image_));
     return run;
@@ -497,17 +467,6 @@ Result<void, std::string> remove_checkpoint_file(const std::filesystem::path& ch
         return err(filesystem_error_text(ec));
     }
     return Ok{};
-}
-
-Result<std::uint64_t, std::string> existing_image_length(const std::filesystem::path& path) {
-    auto length = platform::path_length(path);
-    if (!length) {
-        if (length.error().kind == IoErrorKind::NotFound) {
-            return std::uint64_t{0};
-        }
-        return err(length.error().text());
-    }
-    return *length;
 }
 
 } // namespace kestrel::core

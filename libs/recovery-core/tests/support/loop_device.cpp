@@ -25,7 +25,8 @@ std::optional<LoopDevice> LoopDevice::attach(const std::filesystem::path& image,
             break;
         const std::string name = "loop" + std::to_string(number);
         const std::string path = "/dev/" + name;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // The kernel makes a device configured through a read-only descriptor read-only.
+        const int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
         const int backing = ::open(image.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
         if (fd < 0 || backing < 0) {
             if (fd >= 0)

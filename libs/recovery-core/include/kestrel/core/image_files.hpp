@@ -21,7 +21,8 @@
 namespace kestrel::core {
 
 // The wording of the destination refusals; `unresolved` and the kind texts are followed by the
-// reason or the path, `lock_failed` by the path, ": " and the reason.
+// reason or the path, `lock_failed` by the path, ": " and the reason, `output_replaced` by the
+// path.
 struct DestinationTexts {
     std::string same_disk;
     std::string unresolved;
@@ -33,6 +34,7 @@ struct DestinationTexts {
     std::string output_link_to_nothing;
     std::string output_in_use;
     std::string lock_failed;
+    std::string output_replaced;
 };
 
 // Refuses a destination on the source's physical disk, and one whose disk cannot be established.
@@ -52,12 +54,6 @@ struct ImageRunFiles {
 // Fails with "image output filename is missing".
 Result<ImageRunFiles, std::string> image_run_files(const std::filesystem::path& output,
                                                    bool with_manifest);
-
-// Each file a plain file or absent, the image not a link to nothing, their folder there, and each
-// file, where it will really lie, off the source's disk.
-Result<void, std::string> check_image_run_files(OsInterface& os, std::uint32_t source_drive,
-                                                const ImageRunFiles& files,
-                                                const DestinationTexts& texts);
 
 // An exclusive lock on the image for a whole run, so that a second run on the same image (under
 // any name) is refused at once. A missing image is created empty for it; unless `keep` is called
@@ -111,6 +107,11 @@ class HeldImageRun {
     std::filesystem::path image_name() const { return files_.image.filename(); }
     std::filesystem::path checkpoint_name() const { return files_.checkpoint.filename(); }
     std::optional<std::filesystem::path> manifest_name() const;
+    // Whether the image's name, in the held folder, is still the entry the run took and leads to
+    // the file it wrote: a result is reported only then, never for an image another process
+    // moved away or replaced under its name. Fails with `output_replaced` and the path, or with
+    // the path and the system's text when the name cannot be looked at.
+    Result<void, std::string> check_image_still_named(const DestinationTexts& texts) const;
 
   private:
     friend Result<HeldImageRun, std::string> hold_image_run(OsInterface&, std::uint32_t,
@@ -123,12 +124,14 @@ class HeldImageRun {
     ImageRunFiles files_;
     std::shared_ptr<platform::Directory> folder_;
     platform::File image_;
+    platform::NameIdentity image_entry_;
     bool created_ = false;
     bool keep_ = false;
 };
-// The checks of check_image_run_files and the lock of lock_image_output, made on the held folder
-// and the opened image: where each lies is judged by what is held, never by a name looked up
-// again. An image this run made that lies on the source's disk is removed before the refusal.
+// Each file a plain file or absent, the image not a link to nothing, their folder there and each
+// file off the source's disk, and the lock of lock_image_output, judged on the held folder and
+// the opened image: where each lies is judged by what is held, never by a name looked up again.
+// An image this run made that lies on the source's disk is removed before the refusal.
 // `before_create` runs between finding the image's name free and creating it.
 Result<HeldImageRun, std::string> hold_image_run(OsInterface& os, std::uint32_t source_drive,
                                                  const ImageRunFiles& files,
@@ -193,9 +196,6 @@ class CheckpointFile final : public CheckpointStore {
 };
 // A file that is not there counts as removed.
 Result<void, std::string> remove_checkpoint_file(const std::filesystem::path& checkpoint_path);
-
-// The length of the file at `path`, 0 when nothing is there.
-Result<std::uint64_t, std::string> existing_image_length(const std::filesystem::path& path);
 
 // The text of a std::filesystem failure in the " (os error N)" form of every other OS error.
 std::string filesystem_error_text(const std::error_code& ec);

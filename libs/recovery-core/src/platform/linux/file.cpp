@@ -84,10 +84,6 @@ Result<File, IoError> File::create_new(const std::filesystem::path& path) {
     return open_with(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
 }
 
-Result<File, IoError> File::create_or_truncate(const std::filesystem::path& path) {
-    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-}
-
 Result<File, IoError> File::open_read_write_existing(const std::filesystem::path& path) {
     return open_with(path, O_RDWR);
 }
@@ -341,6 +337,37 @@ Result<File, IoError> Directory::open_read_following(const std::filesystem::path
     return open_at(handle_.native(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
 }
 
+Result<NameIdentity, IoError> Directory::name_identity(const std::filesystem::path& name) const {
+    struct stat st {};
+    if (::fstatat(handle_.native(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return err(last_error());
+    }
+    return NameIdentity{static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Result<bool, IoError> Directory::still_names(const std::filesystem::path& name,
+                                             const NameIdentity& taken, const File& file) const {
+    // Both: the entry alone passes a link whose target was replaced, what it leads to alone
+    // passes a link put over the name onto the file moved away.
+    const int folder = handle_.native();
+    struct stat entry {};
+    struct stat reached {};
+    if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(folder, name.c_str(), &reached, 0) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
+            return false;
+        }
+        return err(last_error());
+    }
+    struct stat own {};
+    if (::fstat(file.native(), &own) != 0) {
+        return err(last_error());
+    }
+    return static_cast<std::uint64_t>(entry.st_dev) == taken.device &&
+           static_cast<std::uint64_t>(entry.st_ino) == taken.number && same_file(reached, own);
+}
+
 Result<HeldFile, IoError> Directory::open_locked(const std::filesystem::path& name,
                                                  const std::function<void()>& before_create) {
     const int folder = handle_.native();
@@ -589,17 +616,6 @@ Result<std::uint64_t, IoError> path_length(const std::filesystem::path& path) {
         return err(last_error());
     }
     return static_cast<std::uint64_t>(st.st_size);
-}
-
-Result<PathKind, IoError> path_kind(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) {
-            return PathKind::Absent;
-        }
-        return err(last_error());
-    }
-    return kind_of(st);
 }
 
 Result<void, IoError> replace_file(const std::filesystem::path& from,

@@ -46,6 +46,38 @@ Result<File, IoError> open_with(const std::filesystem::path& path, DWORD access,
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// What a path names, links followed; a dangling link counts as absent.
+Result<PathKind, IoError> path_kind(const std::filesystem::path& path) {
+    // Device namespaces name volumes and disks, never files.
+    const std::wstring& text = path.native();
+    if (text.rfind(L"\\\\.\\", 0) == 0 || text.rfind(L"\\\\?\\GLOBALROOT", 0) == 0) {
+        return PathKind::Other;
+    }
+    // Opened without access rights: links and mount points are followed to what they name.
+    HANDLE h = CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+            return PathKind::Absent;
+        }
+        return err(IoError::from_os(code));
+    }
+    File file(h);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        return PathKind::Other;
+    }
+    if (!GetFileInformationByHandle(h, &info)) {
+        return err(last_error());
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return PathKind::Directory;
+    }
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0 ? PathKind::Other
+                                                                : PathKind::RegularFile;
+}
+
 } // namespace
 
 File& File::operator=(File&& other) noexcept {
@@ -80,10 +112,6 @@ Result<File, IoError> File::open_read(const std::filesystem::path& path) {
 Result<File, IoError> File::create_new(const std::filesystem::path& path) {
     // DELETE, so a failed copy can be removed through its own handle.
     return open_with(path, GENERIC_WRITE | DELETE, FILE_SHARE_READ, CREATE_NEW);
-}
-
-Result<File, IoError> File::create_or_truncate(const std::filesystem::path& path) {
-    return open_with(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
 }
 
 Result<File, IoError> File::open_read_write_existing(const std::filesystem::path& path) {
@@ -298,6 +326,17 @@ Result<PathKind, IoError> Directory::entry_kind(const std::filesystem::path& nam
 
 Result<File, IoError> Directory::open_read_following(const std::filesystem::path& name) const {
     return open_with(child(name), GENERIC_READ, kShareAll, OPEN_EXISTING);
+}
+
+Result<NameIdentity, IoError> Directory::name_identity(const std::filesystem::path&) const {
+    return NameIdentity{};
+}
+
+// A held image is opened without sharing deletion: while the run holds it, it can be neither
+// removed nor renamed, nor another file renamed over it, so there is nothing to compare.
+Result<bool, IoError> Directory::still_names(const std::filesystem::path&, const NameIdentity&,
+                                             const File&) const {
+    return true;
 }
 
 Result<HeldFile, IoError> Directory::open_locked(const std::filesystem::path& name,
@@ -517,37 +556,6 @@ Result<std::uint64_t, IoError> path_length(const std::filesystem::path& path) {
         return err(last_error());
     }
     return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-}
-
-Result<PathKind, IoError> path_kind(const std::filesystem::path& path) {
-    // Device namespaces name volumes and disks, never files.
-    const std::wstring& text = path.native();
-    if (text.rfind(L"\\\\.\\", 0) == 0 || text.rfind(L"\\\\?\\GLOBALROOT", 0) == 0) {
-        return PathKind::Other;
-    }
-    // Opened without access rights: links and mount points are followed to what they name.
-    HANDLE h = CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
-            return PathKind::Absent;
-        }
-        return err(IoError::from_os(code));
-    }
-    File file(h);
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileType(h) != FILE_TYPE_DISK) {
-        return PathKind::Other;
-    }
-    if (!GetFileInformationByHandle(h, &info)) {
-        return err(last_error());
-    }
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return PathKind::Directory;
-    }
-    return (info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0 ? PathKind::Other
-                                                                : PathKind::RegularFile;
 }
 
 Result<void, IoError> replace_file(const std::filesystem::path& from,

@@ -42,8 +42,6 @@ class File {
     static Result<File, IoError> open_read(const std::filesystem::path& path);
     // Created new for writing; fails with AlreadyExists when the name is taken.
     static Result<File, IoError> create_new(const std::filesystem::path& path);
-    // Created or truncated for writing (checkpoint, manifest).
-    static Result<File, IoError> create_or_truncate(const std::filesystem::path& path);
     // An existing file opened for reading and writing, never created or truncated.
     static Result<File, IoError> open_read_write_existing(const std::filesystem::path& path);
 
@@ -97,6 +95,13 @@ class Directory;
 
 enum class PathKind { Absent, RegularFile, Directory, Other };
 
+// What a name in a folder is itself, a link there not followed: taken when a run takes its file,
+// so that it can tell later whether the name is still that entry.
+struct NameIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t number = 0;
+};
+
 // Why a file could not be held for a run, beside the system's errors.
 enum class HoldRefusal { None, Folder, NotFile, LinkToNothing, Locked };
 // A file opened once for reading and writing and locked exclusively; `created`: made (empty) for
@@ -132,6 +137,12 @@ class Directory {
                                          bool follow_links = true) const;
     // The named file for reading, links followed.
     Result<File, IoError> open_read_following(const std::filesystem::path& name) const;
+    // What the name itself is, a link not followed.
+    Result<NameIdentity, IoError> name_identity(const std::filesystem::path& name) const;
+    // Whether the name is still the entry `taken` and, links followed, leads to `file`; a name
+    // that is not there, or a link that leads nowhere, does not.
+    Result<bool, IoError> still_names(const std::filesystem::path& name, const NameIdentity& taken,
+                                      const File& file) const;
     // The named file for reading and writing, links followed, or when missing a new one (never
     // made through a link), locked exclusively without waiting. A lock held by another handle,
     // also one of this process, is a refusal; so is a folder, anything but a plain file, and a
@@ -212,8 +223,6 @@ bool path_metadata_exists(const std::filesystem::path& path);
 Result<std::uint64_t, IoError> path_length(const std::filesystem::path& path);
 // The folder and every missing parent; an existing folder is fine.
 Result<void, IoError> create_directory_all(const std::filesystem::path& path);
-// What a path names, links followed; a dangling link counts as absent.
-Result<PathKind, IoError> path_kind(const std::filesystem::path& path);
 // The absolute path with every link resolved, also where the path (or a link's target) does not
 // exist yet: the location a file created there would have.
 Result<std::filesystem::path, IoError> resolve_location(const std::filesystem::path& path);
