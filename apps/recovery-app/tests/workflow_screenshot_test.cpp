@@ -92,6 +92,12 @@ TEST(WorkflowScreenshots, StepsOneToThreeAndImaging) {
               "원본 덮어쓰기 위험을 막기 위해 파일 생성 전에 차단했습니다.",
               "원본과 다른 물리 디스크의 폴더를 목적지로 선택하세요.");
     shoot(h, "step3-error-minimum.png", {980.0f, 640.0f});
+
+    // An image another process moved or replaced during the run, as the finished message says it.
+    app.job = JobKind::Imaging;
+    h.send(ImagingFinished{err(std::string("이미지 출력 파일이 작업 중에 옮겨지거나 바뀌었습니다: "
+                                           "/media/backup/dizidividuduvo-E-readonly.img"))});
+    shoot(h, "step3-image-replaced-minimum.png", {980.0f, 640.0f});
 }
 
 TEST(WorkflowScreenshots, SidePanelAfterASessionSave) {
