@@ -176,18 +176,41 @@ void save_screen(Display* display, const std::filesystem::path& path) {
     test::write_png(shot, path);
 }
 
+// The id of the zenity dialog with this title once it is on screen; 0 when none came.
+unsigned long dialog_shown(const std::string& title) {
+    const std::string found =
+        run({"timeout", "60", "xdotool", "search", "--sync", "--onlyvisible", "--name", title});
+    if (found.empty() || found[0] < '0' || found[0] > '9') {
+        return 0;
+    }
+    return std::stoul(found); // the first id listed
+}
+
+// Esc until the dialog is gone: one still setting itself up can miss the first.
+void cancel(unsigned long dialog) {
+    const std::string id = std::to_string(dialog);
+    const auto shown = [&] {
+        return run({"xprop", "-id", id, "WM_NAME"}).find("WM_NAME") != std::string::npos;
+    };
+    for (const auto until = Clock::now() + patience; Clock::now() < until && shown();) {
+        run({"timeout", "60", "xdotool", "windowfocus", "--sync", id, "key", "Escape"});
+        for (const auto settled = Clock::now() + std::chrono::seconds(2);
+             Clock::now() < settled && shown();) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+}
+
 // While the dialog is open: reads its ties, clicks the window behind it at `click`, looks at what
 // stays in front, keeps a picture, and closes the dialog with Esc.
 Seen look_at_dialog(unsigned long main_window, std::array<int, 2> click,
                     const std::filesystem::path& picture) {
     Seen seen;
-    const std::string found = run({"timeout", "60", "xdotool", "search", "--sync", "--onlyvisible",
-                                   "--name", "스캔 세션 열기"});
-    if (found.empty() || found[0] < '0' || found[0] > '9') {
+    seen.dialog = dialog_shown("스캔 세션 열기");
+    if (seen.dialog == 0) {
         seen.trouble = "no zenity dialog appeared";
         return seen;
     }
-    seen.dialog = std::stoul(found); // the first id listed
     const std::string dialog = std::to_string(seen.dialog);
     // The tie is made once the dialog is mapped, by the waiting window: look until it is there.
     for (const auto until = Clock::now() + patience; Clock::now() < until;) {
@@ -215,7 +238,7 @@ Seen look_at_dialog(unsigned long main_window, std::array<int, 2> click,
     if (display != nullptr) {
         ::XCloseDisplay(display);
     }
-    run({"timeout", "60", "xdotool", "windowfocus", "--sync", dialog, "key", "Escape"});
+    cancel(seen.dialog);
     return seen;
 }
 
@@ -279,21 +302,6 @@ bool answers_ping(Display* display, unsigned long window) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
-}
-
-// The id of the zenity dialog with this title once it is on screen; 0 when none came.
-unsigned long dialog_shown(const std::string& title) {
-    const std::string found =
-        run({"timeout", "60", "xdotool", "search", "--sync", "--onlyvisible", "--name", title});
-    if (found.empty() || found[0] < '0' || found[0] > '9') {
-        return 0;
-    }
-    return std::stoul(found); // the first id listed
-}
-
-void cancel(unsigned long dialog) {
-    run({"timeout", "60", "xdotool", "windowfocus", "--sync", std::to_string(dialog), "key",
-         "Escape"});
 }
 
 constexpr const char* open_session_title = "Recovery Zerith 스캔 세션 열기";
