@@ -2,6 +2,7 @@
 #include "kestrel/core/json.hpp"
 #include "kestrel/core/platform/sha256.hpp"
 #include "support/fake_imaging_reader.hpp"
+#include "support/held_by_another_run.hpp"
 #include "support/simulated_os.hpp"
 #include "support/stick_machine.hpp"
 #include "support/temp_dir.hpp"
@@ -394,8 +395,8 @@ TEST(ImagingJob, AnImageAnotherRunHoldsIsRefusedAtOnce) {
     names.push_back("alias.img");
 #endif
     {
-        const auto held = core::lock_image_output(dir / "usb.img", core::DestinationTexts{});
-        ASSERT_TRUE(held) << held.error();
+        const test::HeldByAnotherRun held(dir / "usb.img");
+        ASSERT_EQ(held.trouble(), "");
         for (const std::string& name : names) {
             EXPECT_EQ(text_of(run_imaging_job(m.os, m.drive(), dir / name, Progress{}.callback())),
                       "다른 이미징 작업이 이 이미지 파일에 쓰고 있습니다: " +

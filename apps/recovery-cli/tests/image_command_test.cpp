@@ -1,6 +1,7 @@
 #include "image_command.hpp"
 #include "kestrel/core/platform/sha256.hpp"
 #include "support/fake_imaging_reader.hpp"
+#include "support/held_by_another_run.hpp"
 #include "support/simulated_os.hpp"
 #include "support/stick_machine.hpp"
 #include "support/temp_dir.hpp"
@@ -697,17 +698,18 @@ TEST(ImageCommand, AnOutputMadeMeanwhileByAnotherRunIsNamedAsSuch) {
             test::TempDir dir;
             Machine m(8192, dir.path());
             const fs::path output = dir / "usb.img";
-            std::optional<Result<core::ImageOutputLock, std::string>> sibling;
+            std::optional<test::HeldByAnotherRun> sibling;
             m.os.on_disk_query([&] {
                 if (sibling_locks) {
-                    sibling.emplace(core::lock_image_output(output, destination_texts()));
+                    sibling.emplace(output);
                 } else {
                     test::write_file(output, {});
                 }
             });
             const Ran r = image(m, by, output);
             if (sibling_locks) {
-                ASSERT_TRUE(sibling && *sibling);
+                ASSERT_TRUE(sibling);
+                EXPECT_EQ(sibling->trouble(), "");
                 EXPECT_EQ(r.error, "image output is being written by another imaging run: " +
                                        core::platform::path_text(output));
                 EXPECT_EQ(m.os.reads(), 0U);

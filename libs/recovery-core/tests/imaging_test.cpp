@@ -2,6 +2,7 @@
 #include "kestrel/core/image_files.hpp"
 #include "kestrel/core/imaging.hpp"
 #include "support/fake_imaging_reader.hpp"
+#include "support/held_by_another_run.hpp"
 #include "support/stick_machine.hpp"
 #include "support/temp_dir.hpp"
 
@@ -786,23 +787,23 @@ TEST(HeldImageRun, AnImageMadeBeforeItsCreateIsNamedByWhatIsThere) {
     texts.output_link_to_nothing = "link to nothing: ";
     struct Case {
         std::string name;
-        std::function<void(const fs::path&, std::optional<ImageOutputLock>&)> meanwhile;
+        std::function<void(const fs::path&, std::optional<test::HeldByAnotherRun>&)> meanwhile;
         std::string refusal; // empty: held, not made by this run
     };
     const std::vector<Case> cases{
         {"made and locked by another run",
-         [&](const fs::path& image, std::optional<ImageOutputLock>& other) {
-             other.emplace(lock_image_output(image, texts).value());
+         [](const fs::path& image, std::optional<test::HeldByAnotherRun>& other) {
+             other.emplace(image);
          },
          "in use: "},
         {"made by another run, not locked yet",
-         [](const fs::path& image, std::optional<ImageOutputLock>&) {
+         [](const fs::path& image, std::optional<test::HeldByAnotherRun>&) {
              test::write_file(image, {});
          },
          ""},
 #ifndef _WIN32
         {"a link to a missing file",
-         [](const fs::path& image, std::optional<ImageOutputLock>&) {
+         [](const fs::path& image, std::optional<test::HeldByAnotherRun>&) {
              fs::create_symlink(image.parent_path() / "missing", image);
          },
          "link to nothing: "},
@@ -814,9 +815,12 @@ TEST(HeldImageRun, AnImageMadeBeforeItsCreateIsNamedByWhatIsThere) {
         test::StickMachine m(test::pattern_bytes(4096), dir.path());
         const auto files = image_run_files(dir / "usb.img", false);
         ASSERT_TRUE(files);
-        std::optional<ImageOutputLock> other;
+        std::optional<test::HeldByAnotherRun> other;
         auto run = hold_image_run(m.os, test::StickMachine::stick, *files, texts,
                                   [&] { c.meanwhile(dir / "usb.img", other); });
+        if (other) {
+            ASSERT_EQ(other->trouble(), "");
+        }
         if (c.refusal.empty()) {
             ASSERT_TRUE(run) << run.error();
             EXPECT_FALSE(run->created());
@@ -929,48 +933,56 @@ TEST(HeldImageRun, TheImageMustStillHaveItsNameOnFuseExfat) {
 
 // The lock a run holds on its image: a second one on the same file, by any name, is refused;
 // the empty file made for a lock goes with it unless the run reached the image.
-TEST(ImageOutputLock, HoldsTheImageForOneRunOnly) {
+// A run holds its image, under any name, for as long as it runs; an image it made goes with it
+// unless kept, and one that was there before never does.
+TEST(HeldImageRun, HoldsTheImageForOneRunOnly) {
     namespace fs = std::filesystem;
     DestinationTexts texts;
     texts.output_in_use = "in use: ";
     test::TempDir dir;
+    test::StickMachine m(test::pattern_bytes(4096), dir.path());
+    const auto hold = [&](const char* name) {
+        const auto files = image_run_files(dir / name, false);
+        return hold_image_run(m.os, test::StickMachine::stick, files.value(), texts);
+    };
     {
-        auto first = lock_image_output(dir / "usb.img", texts);
+        auto first = hold("usb.img");
         ASSERT_TRUE(first) << first.error();
         EXPECT_TRUE(first->created());
         EXPECT_EQ(fs::file_size(dir / "usb.img"), 0U);
 #ifndef _WIN32
         fs::create_symlink(dir / "usb.img", dir / "alias.img");
-        const auto alias = lock_image_output(dir / "alias.img", texts);
+        const auto alias = hold("alias.img");
         ASSERT_FALSE(alias);
         EXPECT_EQ(alias.error(), "in use: " + platform::path_text(dir / "alias.img"));
         fs::remove(dir / "alias.img");
 #endif
-        const auto second = lock_image_output(dir / "usb.img", texts);
+        const auto second = hold("usb.img");
         ASSERT_FALSE(second);
         EXPECT_EQ(second.error(), "in use: " + platform::path_text(dir / "usb.img"));
     }
     EXPECT_FALSE(fs::exists(dir / "usb.img"));
 
+    const std::vector<std::uint8_t> written{1, 2, 3};
     for (const bool kept : {false, true}) {
         {
-            auto lock = lock_image_output(dir / "usb.img", texts);
-            ASSERT_TRUE(lock) << lock.error();
-            EXPECT_TRUE(lock->created());
+            auto run = hold("usb.img");
+            ASSERT_TRUE(run) << run.error();
+            EXPECT_TRUE(run->created());
             if (kept) {
-                lock->keep();
+                run->keep();
             }
-            test::write_file(dir / "usb.img", {1, 2, 3}); // the engine's own writes pass
+            ASSERT_TRUE(run->image().write_all_at(0, written));
         }
         EXPECT_EQ(fs::exists(dir / "usb.img"), kept);
     }
     {
-        // Made before the lock: never removed by it.
-        auto lock = lock_image_output(dir / "usb.img", texts);
-        ASSERT_TRUE(lock) << lock.error();
-        EXPECT_FALSE(lock->created());
+        // Made before the run: never removed by it.
+        auto run = hold("usb.img");
+        ASSERT_TRUE(run) << run.error();
+        EXPECT_FALSE(run->created());
     }
-    EXPECT_EQ(test::read_file(dir / "usb.img"), (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(test::read_file(dir / "usb.img"), written);
 }
 
 } // namespace

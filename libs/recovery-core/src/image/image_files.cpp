@@ -229,34 +229,6 @@ Result<HeldImageRun, std::string> hold_image_run(OsInterface& os, std::uint32_t 
     return run;
 }
 
-ImageOutputLock::~ImageOutputLock() {
-    if (handle_.file.is_open() && handle_.created && !keep_) {
-        // Only the empty file made for the lock; nothing is reported from here.
-        (void)platform::remove_lock_created(handle_, path_);
-    }
-}
-
-Result<ImageOutputLock, std::string> lock_image_output(const std::filesystem::path& image,
-                                                       const DestinationTexts& texts) {
-    const std::string name = platform::path_text(image);
-    auto locked = platform::lock_file_exclusive(image);
-    if (!locked) {
-        return err(texts.lock_failed + name + ": " + locked.error().text());
-    }
-    if (!*locked) {
-        return err(texts.output_in_use + name);
-    }
-    ImageOutputLock lock(std::move(**locked), image);
-    auto regular = lock.handle_.file.is_regular_file();
-    if (!regular) {
-        return err(texts.lock_failed + name + ": " + regular.error().text());
-    }
-    if (!*regular) {
-        return err(texts.output_not_file + name); // put there since it was checked
-    }
-    return lock;
-}
-
 Result<VolumeSpace, std::string> volume_free_space(OsInterface& os,
                                                    const std::filesystem::path& folder) {
     std::array<char16_t, 261> root{};

@@ -55,34 +55,6 @@ struct ImageRunFiles {
 Result<ImageRunFiles, std::string> image_run_files(const std::filesystem::path& output,
                                                    bool with_manifest);
 
-// An exclusive lock on the image for a whole run, so that a second run on the same image (under
-// any name) is refused at once. A missing image is created empty for it; unless `keep` is called
-// once the run reaches the image, that file is removed again when the lock goes.
-class ImageOutputLock {
-  public:
-    ImageOutputLock(ImageOutputLock&&) noexcept = default;
-    ImageOutputLock& operator=(ImageOutputLock&&) = delete;
-    ImageOutputLock(const ImageOutputLock&) = delete;
-    ImageOutputLock& operator=(const ImageOutputLock&) = delete;
-    ~ImageOutputLock();
-
-    // Whether the image did not exist before the lock.
-    bool created() const { return handle_.created; }
-    void keep() { keep_ = true; }
-
-  private:
-    friend Result<ImageOutputLock, std::string> lock_image_output(const std::filesystem::path&,
-                                                                  const DestinationTexts&);
-    ImageOutputLock(platform::LockHandle handle, std::filesystem::path path)
-        : handle_(std::move(handle)), path_(std::move(path)) {}
-
-    platform::LockHandle handle_;
-    std::filesystem::path path_;
-    bool keep_ = false;
-};
-Result<ImageOutputLock, std::string> lock_image_output(const std::filesystem::path& image,
-                                                       const DestinationTexts& texts);
-
 // One imaging run's files, held from the checks before the drive is opened to the run's end:
 // the image name's folder held open, so that the checkpoint and the manifest are made, renamed
 // and removed in it and nowhere else, and the image opened once and locked. Unless `keep` is
@@ -129,8 +101,9 @@ class HeldImageRun {
     bool keep_ = false;
 };
 // Each file a plain file or absent, the image not a link to nothing, their folder there and each
-// file off the source's disk, and the lock of lock_image_output, judged on the held folder and
-// the opened image: where each lies is judged by what is held, never by a name looked up again.
+// file off the source's disk, and an exclusive lock on the image, so that a second run on it
+// (under any name) is refused at once; judged on the held folder and the opened image: where
+// each lies is judged by what is held, never by a name looked up again.
 // An image this run made that lies on the source's disk is removed before the refusal.
 // `before_create` runs between finding the image's name free and creating it.
 Result<HeldImageRun, std::string> hold_image_run(OsInterface& os, std::uint32_t source_drive,

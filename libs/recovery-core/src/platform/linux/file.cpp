@@ -160,44 +160,6 @@ Result<bool, IoError> File::is_regular_file() const {
     return S_ISREG(st.st_mode);
 }
 
-Result<std::optional<LockHandle>, IoError> lock_file_exclusive(const std::filesystem::path& path) {
-    // Read-write, since flock over NFS becomes a record lock that needs it; non-blocking, so a
-    // pipe put in the file's place cannot stall the open.
-    constexpr int flags = O_RDWR | O_NONBLOCK | O_NOCTTY;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        auto opened = open_with(path, flags);
-        bool created = false;
-        if (!opened && opened.error().kind == IoErrorKind::NotFound) {
-            opened = open_with(path, flags | O_CREAT | O_EXCL, 0644);
-            created = true;
-            if (!opened && opened.error().kind == IoErrorKind::AlreadyExists) {
-                continue; // made meanwhile, or a link to nothing
-            }
-        }
-        KESTREL_TRY(File file, std::move(opened));
-        KESTREL_TRY(const bool locked, lock_without_waiting(file.native()));
-        if (!locked) {
-            return std::optional<LockHandle>{};
-        }
-        // A run that removed the file it had made for its lock leaves that lock on a file
-        // without a name; only a lock on the file the name leads to counts.
-        struct stat own {};
-        struct stat named {};
-        if (::fstat(file.native(), &own) != 0) {
-            return err(last_error());
-        }
-        if (::stat(path.c_str(), &named) == 0 && own.st_dev == named.st_dev &&
-            own.st_ino == named.st_ino) {
-            return std::optional<LockHandle>(LockHandle{std::move(file), created});
-        }
-    }
-    return err(IoError::from_os(ENOENT));
-}
-
-Result<void, IoError> remove_lock_created(LockHandle& handle, const std::filesystem::path& path) {
-    return handle.file.remove_created(path);
-}
-
 Result<void, IoError> File::sync() {
     if (::fsync(native_) != 0) {
         return err(last_error());

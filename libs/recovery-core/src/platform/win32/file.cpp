@@ -211,41 +211,6 @@ void File::start_writeback(std::uint64_t, std::uint64_t) {
     // writer is already at work on it.
 }
 
-Result<std::optional<LockHandle>, IoError> lock_file_exclusive(const std::filesystem::path& path) {
-    // Reading only, and sharing everything: the engine's own handle asks for writing while it
-    // shares reading alone.
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        return err(last_error());
-    }
-    LockHandle handle{File(h), GetLastError() != ERROR_ALREADY_EXISTS};
-    // One byte far beyond any image: a byte-range lock keeps other handles from the bytes it
-    // covers, and the engine writes the image through a handle of its own.
-    OVERLAPPED at{};
-    at.Offset = 0xFFFFFFFEu;
-    at.OffsetHigh = 0x7FFFFFFFu;
-    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-        return std::optional<LockHandle>(std::move(handle));
-    }
-    const DWORD code = GetLastError();
-    if (code == ERROR_LOCK_VIOLATION) {
-        return std::optional<LockHandle>{};
-    }
-    return err(IoError::from_os(code));
-}
-
-Result<void, IoError> remove_lock_created(LockHandle& handle, const std::filesystem::path& path) {
-    // The handle lacks DELETE (the engine's handle would not share it): by name, while the
-    // lock still keeps other runs away; the file goes when the handle closes.
-    Result<void, IoError> result = Ok{};
-    if (!DeleteFileW(path.c_str())) {
-        result = err(last_error());
-    }
-    handle.file.close();
-    return result;
-}
-
 Result<void, IoError> File::remove_created(const std::filesystem::path& /*path*/) {
     // Through the handle: the file goes whatever name it has by now, and no other file can.
     FILE_DISPOSITION_INFO disposition{};

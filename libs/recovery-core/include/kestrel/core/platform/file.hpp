@@ -76,20 +76,6 @@ class File {
     Native native_ = invalid_native();
 };
 
-// A handle that holds an exclusive lock on a file until it closes; `created`: the file was made
-// (empty) for it.
-struct LockHandle {
-    File file;
-    bool created = false;
-};
-// Opens the file at `path`, created empty when missing, and locks it without waiting: absent when
-// another handle holds the lock, also one of this process. The handle shares every access and
-// the lock keeps out only other locks, so the holder's own writer can still open the file.
-Result<std::optional<LockHandle>, IoError> lock_file_exclusive(const std::filesystem::path& path);
-// Deletes the file that lock_file_exclusive created under `path`, then closes the handle; a file
-// that has taken the name meanwhile stays.
-Result<void, IoError> remove_lock_created(LockHandle& handle, const std::filesystem::path& path);
-
 class NewFile;
 class Directory;
 
