@@ -1,6 +1,7 @@
 // zenity as a child process: the texts travel as separate arguments, never through a shell.
-#include "kestrel/core/platform/file.hpp"
 #include "platform/linux/zenity_dialogs.hpp"
+
+#include "kestrel/core/platform/file.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
