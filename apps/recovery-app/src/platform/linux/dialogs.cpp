@@ -1,5 +1,5 @@
 // zenity as a child process: the texts travel as separate arguments, never through a shell.
-#include "platform/linux/zenity_dialogs.hpp"
+#include "platform/linux/dialogs.hpp"
 
 #include "kestrel/core/platform/file.hpp"
 

@@ -1,6 +1,6 @@
 #include "platform/linux/window_input.hpp"
 
-#include "platform/linux/zenity_dialogs.hpp"
+#include "platform/linux/dialogs.hpp"
 #include "platform/window.hpp"
 
 #include <GLFW/glfw3.h>
