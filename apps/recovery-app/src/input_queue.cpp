@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 namespace kestrel::app {
 
@@ -72,6 +73,8 @@ void InputQueue::drop_pending(std::optional<PointerAt> pointer, bool focused) {
     events_.clear();
     keys_.reset();
     modifiers_ = {};
+    buttons_ = {};
+    widgets_stale_ = true;
     if (pointer) {
         mouse_moved(pointer->x, pointer->y);
     } else {
@@ -82,6 +85,12 @@ void InputQueue::drop_pending(std::optional<PointerAt> pointer, bool focused) {
 
 FrameInput InputQueue::next_frame(ImGuiIO& io) {
     FrameInput out;
+    if (widgets_stale_) {
+        // A button held into a dialog would otherwise act on the release the frame after it.
+        ImGui::ClearActiveID();
+        ImGui::SetHoveredID(0);
+        widgets_stale_ = false;
+    }
     std::array<bool, button_count> button_changed{};
     bool any_button_changed = false;
     std::bitset<key_count> key_changed;

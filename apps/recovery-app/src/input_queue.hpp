@@ -49,9 +49,10 @@ class InputQueue {
     void focus(bool focused);
 
     bool pending() const { return !events_.empty(); }
-    // What is queued and not yet taken goes, and the keys and modifiers held count as let go
-    // (their releases went elsewhere); the pointer (absent: outside the window) and the focus are
-    // then as the window system says they are now.
+    // What is queued and not yet taken goes, the keys, modifiers and buttons held count as let go
+    // (their releases went elsewhere) and no widget stays held or hovered from before; the
+    // pointer (absent: outside the window) and the focus are then as the window system says they
+    // are now.
     void drop_pending(std::optional<PointerAt> pointer, bool focused);
 
     // Takes the events of one frame, stopping before one that would change again a state this
@@ -83,6 +84,7 @@ class InputQueue {
     std::array<bool, button_count> buttons_{};
     std::bitset<key_count> keys_;
     Modifiers modifiers_;
+    bool widgets_stale_ = false; // the toolkit's held and hovered widget date from before a drop
 };
 
 // How many frames the window draws before it sleeps until the next event. Widgets settle a frame

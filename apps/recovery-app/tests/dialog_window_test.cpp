@@ -186,18 +186,30 @@ unsigned long dialog_shown(const std::string& title) {
     return std::stoul(found); // the first id listed
 }
 
+// Whether the window is still there: for one that is gone xprop prints the property's name
+// alone.
+bool still_there(unsigned long window) {
+    return run({"xprop", "-id", std::to_string(window), "WM_NAME"}).find("WM_NAME(") !=
+           std::string::npos;
+}
+
+// Waits up to `seconds` for the window to go.
+bool gone_within(unsigned long window, int seconds) {
+    for (const auto until = Clock::now() + std::chrono::seconds(seconds); Clock::now() < until;) {
+        if (!still_there(window)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return !still_there(window);
+}
+
 // Esc until the dialog is gone: one still setting itself up can miss the first.
 void cancel(unsigned long dialog) {
     const std::string id = std::to_string(dialog);
-    const auto shown = [&] {
-        return run({"xprop", "-id", id, "WM_NAME"}).find("WM_NAME") != std::string::npos;
-    };
-    for (const auto until = Clock::now() + patience; Clock::now() < until && shown();) {
+    for (const auto until = Clock::now() + patience; Clock::now() < until && still_there(dialog);) {
         run({"timeout", "60", "xdotool", "windowfocus", "--sync", id, "key", "Escape"});
-        for (const auto settled = Clock::now() + std::chrono::seconds(2);
-             Clock::now() < settled && shown();) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        gone_within(dialog, 2);
     }
 }
 
@@ -245,8 +257,10 @@ Seen look_at_dialog(unsigned long main_window, std::array<int, 2> click,
 class Forwarding final : public Dialogs {
   public:
     std::unique_ptr<Dialogs> to;
+    int files_opened = 0;
     std::optional<std::filesystem::path>
     open_file(const std::string& title, const std::vector<FileFilter>& filters) override {
+        ++files_opened;
         return to->open_file(title, filters);
     }
     std::optional<std::filesystem::path>
@@ -365,6 +379,8 @@ class RealWindow {
     GLFWwindow* window() const { return window_; }
     unsigned long id() const { return id_; }
     testing::Harness& h() { return *h_; }
+    // How many open dialogs the program asked for so far.
+    int files_opened() const { return dialogs_->files_opened; }
     RecoveryApp& app() { return h_->app(); }
 
     // What the server has sent the window so far, taken as the program's loop takes it, and the
@@ -573,6 +589,109 @@ TEST(DialogWindow, TheFirstInputAfterADialogLandsWhereThePointerIs) {
         EXPECT_EQ(real.app().selected_ids.size(), c.selected_after);
         EXPECT_EQ(ImGui::GetIO().WantTextInput, c.typing_in_search);
         EXPECT_EQ(real.app().filter_text, c.search_after);
+    }
+}
+
+// The window the window manager holds active; 0 for none.
+unsigned long active_window() {
+    const auto ids = window_ids(run({"xprop", "-root", "_NET_ACTIVE_WINDOW"}));
+    return ids.empty() ? 0 : ids[0];
+}
+
+enum class Closing { EscWithThePointerInTheCorner, ClickOnCancel };
+
+// Closes the session dialog once it is there, the pointer left off the main window; what went
+// wrong, or nothing.
+std::string close_off_the_window(Closing closing) {
+    const unsigned long dialog = dialog_shown(open_session_title);
+    if (dialog == 0) {
+        return "no zenity dialog appeared";
+    }
+    const std::string id = std::to_string(dialog);
+    if (closing == Closing::EscWithThePointerInTheCorner) {
+        run({"xdotool", "mousemove", "0", "0"});
+        cancel(dialog);
+        return still_there(dialog) ? "Esc did not close the dialog" : "";
+    }
+    // To the right of the main window, so that its Cancel button lies off it.
+    run({"timeout", "60", "xdotool", "windowmove", "--sync", id, "800", "150"});
+    const std::string geometry = run({"xdotool", "getwindowgeometry", "--shell", id});
+    const auto value = [&](const std::string& key) {
+        const std::size_t at = geometry.find(key + "=");
+        return at == std::string::npos ? 0 : std::stoi(geometry.substr(at + key.size() + 1));
+    };
+    // Where GTK puts Cancel: left of OK in the dialog's bottom right corner, on the screen.
+    const std::string x = std::to_string(value("X") + value("WIDTH") - 140);
+    const std::string y = std::to_string(value("Y") + value("HEIGHT") - 44);
+    // A dialog still setting itself up can miss the first click.
+    for (const auto until = Clock::now() + patience; Clock::now() < until && still_there(dialog);) {
+        run({"xdotool", "mousemove", "--sync", x, y});
+        run({"xdotool", "click", "1"}); // at the pointer, as a user's
+        gone_within(dialog, 2);
+    }
+    if (still_there(dialog)) {
+        cancel(dialog);
+        return "a click on Cancel did not close the dialog";
+    }
+    return {};
+}
+
+// After a dialog closed with the pointer off the window, by Esc or by a click on the dialog's own
+// button, the button that opened it opens it again at the first click on the same spot, and the
+// window has the focus back, so that a shortcut acts without a click first.
+TEST(DialogWindow, AfterADialogTheFirstClickOnItsButtonAndAShortcutAct) {
+    if (const std::string tool = RealWindow::missing_tool(); !tool.empty()) {
+        GTEST_SKIP() << tool << " is not installed";
+    }
+    struct Case {
+        const char* name;
+        Closing closing;
+    };
+    const Case cases[] = {
+        {"Esc, the pointer in the screen's corner", Closing::EscWithThePointerInTheCorner},
+        {"a click on the dialog's Cancel", Closing::ClickOnCancel}};
+    constexpr int tries = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RealWindow real;
+        ASSERT_EQ(real.trouble(), "");
+        const auto button = real.centre_of("스캔 세션 열기 · Ctrl+Shift+O");
+        ASSERT_TRUE(button);
+        const std::string id = std::to_string(real.id());
+        for (int attempt = 1; attempt <= tries; ++attempt) {
+            SCOPED_TRACE("try " + std::to_string(attempt));
+            const int before = real.files_opened();
+            auto closed = std::async(std::launch::async, close_off_the_window, c.closing);
+            run({"xdotool", "mousemove", "--window", id, std::to_string((*button)[0]),
+                 std::to_string((*button)[1]), "click", "1"});
+            Display* display = ::XOpenDisplay(nullptr);
+            ASSERT_NE(display, nullptr);
+            const bool delivered = click_delivered(display);
+            ::XCloseDisplay(display);
+            ASSERT_TRUE(delivered) << "the click was never delivered";
+            real.take_events(); // the dialog, until it is closed
+            ASSERT_EQ(real.files_opened(), before + 1) << "the click opened no dialog";
+            ASSERT_EQ(closed.get(), "");
+
+            unsigned long active = 0;
+            for (const auto until = Clock::now() + std::chrono::seconds(10);
+                 Clock::now() < until && (active = active_window()) != real.id();) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                real.take_events();
+            }
+            ASSERT_EQ(active, real.id()) << "the window did not get the focus back";
+        }
+
+        // The shortcut goes where the focus is.
+        real.take_events();
+        const int before = real.files_opened();
+        auto closed = std::async(std::launch::async, close_off_the_window,
+                                 Closing::EscWithThePointerInTheCorner);
+        run({"xdotool", "key", "ctrl+shift+o"});
+        real.take_events();
+        EXPECT_EQ(real.files_opened(), before + 1)
+            << "Ctrl+Shift+O after the dialog opened nothing";
+        EXPECT_EQ(closed.get(), "");
     }
 }
 } // namespace

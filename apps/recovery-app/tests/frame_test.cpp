@@ -326,6 +326,32 @@ TEST(QuickInput, ATapOnTheChecklistIsDrawnBeforeTheWindowSleeps) {
     EXPECT_TRUE(h.drawn().contains("현재 2단계 · 원본 선택"));
 }
 
+// A dialog opened while a button was held takes its release: once it closed, nothing counts as
+// held, so the first click, elsewhere, acts.
+TEST(QuickInput, AButtonHeldIntoADialogIsLetGoThere) {
+    Harness h;
+    h.frames(2);
+    const auto centre = [&](std::string_view label) {
+        const ui::Item* item = h.find(label);
+        EXPECT_NE(item, nullptr) << label;
+        return item == nullptr
+                   ? PointerAt{}
+                   : PointerAt{(item->min.x + item->max.x) / 2, (item->min.y + item->max.y) / 2};
+    };
+    const PointerAt held = centre("장치 새로고침 · F5");
+    const PointerAt box = centre("지원 범위와 원본 보호 원칙을 확인했습니다.");
+    h.input().mouse_moved(held.x, held.y);
+    h.input().mouse_button(0, true);
+    h.settle();
+    h.input().drop_pending(held, true); // as the window does once a dialog closed
+    h.settle();
+    h.input().mouse_moved(box.x, box.y);
+    h.input().mouse_button(0, true);
+    h.input().mouse_button(0, false);
+    h.settle();
+    EXPECT_TRUE(h.app().acknowledged);
+}
+
 TEST(QuickInput, AQuickCtrlAInTheSearchFieldSelectsItsText) {
     Harness h;
     h.frame();

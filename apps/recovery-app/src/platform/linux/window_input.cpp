@@ -1,5 +1,6 @@
 #include "platform/linux/window_input.hpp"
 
+#include "modal_dialogs.hpp"
 #include "platform/linux/dialogs.hpp"
 #include "platform/window.hpp"
 
@@ -102,9 +103,20 @@ void on_cursor_enter(GLFWwindow* window, int entered) {
         ImGui_ImplGlfw_CursorEnterCallback(window, entered);
     }
     WindowInput* input = taking_input_of(window);
-    if (input != nullptr && entered == GLFW_FALSE) {
-        input->queue.mouse_left();
+    if (input == nullptr) {
+        return;
     }
+    if (entered == GLFW_FALSE) {
+        input->queue.mouse_left();
+        return;
+    }
+    // GLFW reports where the pointer entered only where that differs from the last position it
+    // reported, which may date from before a dialog: the pointer would count as outside until it
+    // moved, and clicks on the spot where it came back would go nowhere.
+    double x = 0.0;
+    double y = 0.0;
+    glfwGetCursorPos(window, &x, &y);
+    input->queue.mouse_moved(static_cast<float>(x), static_cast<float>(y));
 }
 
 void on_focus(GLFWwindow* window, int focused) {
@@ -120,70 +132,31 @@ void on_close(GLFWwindow* window) {
     }
 }
 
-class WindowDialogs final : public Dialogs {
-  public:
-    WindowDialogs(GLFWwindow* window, WindowInput& input)
-        : inner_(make_zenity_dialogs(static_cast<OwnerWindow>(glfwGetX11Window(window)),
-                                     {XConnectionNumber(glfwGetX11Display()), take_window_events})),
-          window_(window), input_(input) {}
+// Until nothing is pending: what Xlib has read already would not wake the dialog's wait.
+void take_window_events() {
+    do {
+        glfwPollEvents();
+    } while (XPending(glfwGetX11Display()) > 0);
+}
 
-    std::optional<std::filesystem::path>
-    open_file(const std::string& title, const std::vector<FileFilter>& filters) override {
-        return while_open([&] { return inner_->open_file(title, filters); });
+// The releases given meanwhile went elsewhere, so keys count as let go; the pointer and the focus
+// are asked of the window system as they are now, so the first click after the dialog lands
+// without a move. The pointer counts as over the window where it lies within it: a closing
+// dialog's frame may still stand there for a moment.
+void take_window_state(GLFWwindow* window, WindowInput& input) {
+    input.modifier_keys.reset();
+    double x = 0.0;
+    double y = 0.0;
+    glfwGetCursorPos(window, &x, &y);
+    int width = 0;
+    int height = 0;
+    glfwGetWindowSize(window, &width, &height);
+    std::optional<PointerAt> pointer;
+    if (x >= 0.0 && y >= 0.0 && x < width && y < height) {
+        pointer = PointerAt{static_cast<float>(x), static_cast<float>(y)};
     }
-    std::optional<std::filesystem::path>
-    save_file(const std::string& title, const std::string& default_name,
-              const std::vector<FileFilter>& filters) override {
-        return while_open([&] { return inner_->save_file(title, default_name, filters); });
-    }
-    std::optional<std::filesystem::path> pick_folder(const std::string& title) override {
-        return while_open([&] { return inner_->pick_folder(title); });
-    }
-
-  private:
-    // The window's events are taken all along, so that it answers the window manager; what they
-    // carry is dropped, never applied to a state the dialog may have changed.
-    template <typename Show> std::optional<std::filesystem::path> while_open(Show show) {
-        input_.dropping = true;
-        auto chosen = show();
-        // After one round trip every event the server sent before the dialog closed is here.
-        ::XSync(glfwGetX11Display(), 0);
-        take_window_events();
-        input_.dropping = false;
-        take_window_state();
-        return chosen;
-    }
-
-    // Until nothing is pending: what Xlib has read already would not wake the dialog's wait.
-    static void take_window_events() {
-        do {
-            glfwPollEvents();
-        } while (XPending(glfwGetX11Display()) > 0);
-    }
-
-    // The releases given meanwhile went elsewhere, so keys count as let go; the pointer and the
-    // focus are asked of the window system as they are now, so the first click after the dialog
-    // lands without a move. The pointer counts as over the window where it lies within it: a
-    // closing dialog's frame may still stand there for a moment.
-    void take_window_state() {
-        input_.modifier_keys.reset();
-        double x = 0.0;
-        double y = 0.0;
-        glfwGetCursorPos(window_, &x, &y);
-        int width = 0;
-        int height = 0;
-        glfwGetWindowSize(window_, &width, &height);
-        std::optional<PointerAt> pointer;
-        if (x >= 0.0 && y >= 0.0 && x < width && y < height) {
-            pointer = PointerAt{static_cast<float>(x), static_cast<float>(y)};
-        }
-        input_.queue.drop_pending(pointer, glfwGetWindowAttrib(window_, GLFW_FOCUSED) != 0);
-    }
-
-    std::unique_ptr<Dialogs> inner_;
-    GLFWwindow* window_;
-    WindowInput& input_;
-};
+    input.queue.drop_pending(pointer, glfwGetWindowAttrib(window, GLFW_FOCUSED) != 0);
+}
 
 } // namespace
 
@@ -200,7 +173,23 @@ void connect_window_input(GLFWwindow* window, WindowInput& input) {
 }
 
 std::unique_ptr<Dialogs> make_window_dialogs(GLFWwindow* window, WindowInput& input) {
-    return std::make_unique<WindowDialogs>(window, input);
+    auto zenity = make_zenity_dialogs(static_cast<OwnerWindow>(glfwGetX11Window(window)),
+                                      {XConnectionNumber(glfwGetX11Display()), take_window_events});
+    // The window's events are taken all along, so that it answers the window manager; what they
+    // carry is dropped, never applied to a state the dialog may have changed.
+    return dialogs_around(std::move(zenity), [window, &input](const DialogCall& show) {
+        input.dropping = true;
+        auto chosen = show();
+        // After one round trip every event the server sent before the dialog closed is here.
+        ::XSync(glfwGetX11Display(), 0);
+        take_window_events();
+        input.dropping = false;
+        take_window_state(window, input);
+        // A window manager may leave the focus nowhere once the dialog went, and the shortcuts
+        // would then wait for a click.
+        glfwFocusWindow(window);
+        return chosen;
+    });
 }
 
 } // namespace kestrel::app

@@ -25,7 +25,8 @@ void connect_window_input(GLFWwindow* window, WindowInput& input);
 
 // zenity, attached to the window. While a dialog is open the window draws nothing but goes on
 // taking its events, and what the user gave it meanwhile (a click behind the dialog, a close
-// request) is dropped, never applied to a state the dialog may have changed.
+// request) is dropped, never applied to a state the dialog may have changed. Once it closed, the
+// window asks for the focus back.
 std::unique_ptr<Dialogs> make_window_dialogs(GLFWwindow* window, WindowInput& input);
 
 } // namespace kestrel::app

@@ -4,6 +4,7 @@
 #include "gl_textures.hpp"
 #include "input_queue.hpp"
 #include "kestrel/core/errors.hpp"
+#include "modal_dialogs.hpp"
 #include "window_setup.hpp"
 
 #include <GL/gl.h>
@@ -57,7 +58,13 @@ Modifiers held_modifiers() {
     return {key_down(VK_CONTROL), key_down(VK_SHIFT), key_down(VK_MENU), false};
 }
 
-void press_or_release(HWND hwnd, int button, bool down) {
+void press_or_release(HWND hwnd, int button, bool down, LPARAM lparam) {
+    if (down) {
+        // A press says where it was: the pointer may have come back after a dialog without a move
+        // message, or behind a late WM_MOUSELEAVE.
+        input_queue.mouse_moved(static_cast<float>(GET_X_LPARAM(lparam)),
+                                static_cast<float>(GET_Y_LPARAM(lparam)));
+    }
     // Held outside the window, the button still reports its release here.
     if (down && buttons_held++ == 0 && GetCapture() == nullptr) {
         SetCapture(hwnd);
@@ -65,6 +72,23 @@ void press_or_release(HWND hwnd, int button, bool down) {
         ReleaseCapture();
     }
     input_queue.mouse_button(button, down);
+}
+
+// After a dialog: what the window was sent meanwhile is dropped, and the pointer and the focus are
+// as they are now.
+void take_window_state(HWND hwnd) {
+    buttons_held = 0;
+    if (GetCapture() == hwnd) {
+        ReleaseCapture();
+    }
+    std::optional<PointerAt> pointer;
+    POINT at{};
+    RECT client{};
+    if (GetCursorPos(&at) != FALSE && ScreenToClient(hwnd, &at) != FALSE &&
+        GetClientRect(hwnd, &client) != FALSE && PtInRect(&client, at) != FALSE) {
+        pointer = PointerAt{static_cast<float>(at.x), static_cast<float>(at.y)};
+    }
+    input_queue.drop_pending(pointer, GetFocus() == hwnd);
 }
 
 int extra_button(WPARAM wparam) {
@@ -85,31 +109,31 @@ bool queue_input(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
         return false;
     case WM_LBUTTONDOWN:
     case WM_LBUTTONDBLCLK:
-        press_or_release(hwnd, 0, true);
+        press_or_release(hwnd, 0, true, lparam);
         return true;
     case WM_RBUTTONDOWN:
     case WM_RBUTTONDBLCLK:
-        press_or_release(hwnd, 1, true);
+        press_or_release(hwnd, 1, true, lparam);
         return true;
     case WM_MBUTTONDOWN:
     case WM_MBUTTONDBLCLK:
-        press_or_release(hwnd, 2, true);
+        press_or_release(hwnd, 2, true, lparam);
         return true;
     case WM_XBUTTONDOWN:
     case WM_XBUTTONDBLCLK:
-        press_or_release(hwnd, extra_button(wparam), true);
+        press_or_release(hwnd, extra_button(wparam), true, lparam);
         return true;
     case WM_LBUTTONUP:
-        press_or_release(hwnd, 0, false);
+        press_or_release(hwnd, 0, false, lparam);
         return true;
     case WM_RBUTTONUP:
-        press_or_release(hwnd, 1, false);
+        press_or_release(hwnd, 1, false, lparam);
         return true;
     case WM_MBUTTONUP:
-        press_or_release(hwnd, 2, false);
+        press_or_release(hwnd, 2, false, lparam);
         return true;
     case WM_XBUTTONUP:
-        press_or_release(hwnd, extra_button(wparam), false);
+        press_or_release(hwnd, extra_button(wparam), false, lparam);
         return true;
     case WM_MOUSEWHEEL:
         input_queue.wheel(0.0f, static_cast<float>(GET_WHEEL_DELTA_WPARAM(wparam)) / WHEEL_DELTA);
@@ -271,8 +295,13 @@ int run_window() {
     ShowWindow(hwnd, SW_SHOWDEFAULT);
     UpdateWindow(hwnd);
 
-    AppHandle app =
-        create_native_app(fonts, make_native_dialogs(reinterpret_cast<OwnerWindow>(hwnd)));
+    AppHandle app = create_native_app(
+        fonts, dialogs_around(make_native_dialogs(reinterpret_cast<OwnerWindow>(hwnd)),
+                              [hwnd](const DialogCall& show) {
+                                  auto chosen = show();
+                                  take_window_state(hwnd);
+                                  return chosen;
+                              }));
     FrameSchedule schedule;
     bool wake_soon = false;
     for (;;) {
