@@ -780,8 +780,8 @@ TEST(HeldImageRun, TheHeldImageKeepsItsName) {
 }
 
 // A folder above the held one is not held: wine lets it be renamed with the image in it. And a
-// process that may write the image can change its length. Either way the output as given must
-// still lead to the image, as long as what was written.
+// process that shares the image's writes can change its length. The run ends complete only while
+// the output as given leads to the image and the image is as long as what was written.
 TEST(HeldImageRun, TheOutputAsGivenMustStillLeadToTheImageWritten) {
     namespace fs = std::filesystem;
     struct Case {
