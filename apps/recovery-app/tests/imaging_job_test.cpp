@@ -169,15 +169,20 @@ TEST(ImagingJob, ARunWritesOnlyIntoTheFolderItHeld) {
 #endif
 
 #ifndef _WIN32
-// Another process moving the image away, or putting another file or a link to a file on the
-// source under its name, during the run: the job fails, writes no manifest and removes nothing,
-// its checkpoint included.
+// Another process moving the image or its folder away, or putting another file or a link to a
+// file on the source under its name, during the run: the job fails, writes no manifest anywhere
+// and removes nothing, its checkpoint included.
 TEST(ImagingJob, AnImageMovedOrReplacedDuringTheRunGetsNoManifest) {
     struct Case {
         std::string name;
         std::function<void(const test::TempDir&)> meanwhile;
         std::string at_name; // read through the image's name afterwards; empty: nothing there
-        bool image_moved;    // the whole image afterwards under usb.img.moved
+        fs::path image_at;   // where the whole image lies afterwards, in `dir`; empty: nowhere
+        fs::path held;       // the folder the job held, in `dir`: its checkpoint lies there
+    };
+    const auto move_folder = [](const test::TempDir& d) {
+        fs::rename(d / "out", d / "out.moved");
+        fs::create_directory(d / "out");
     };
     const Case cases[] = {
         {"replaced by another file",
@@ -185,18 +190,30 @@ TEST(ImagingJob, AnImageMovedOrReplacedDuringTheRunGetsNoManifest) {
              test::write_text(d / "foreign", "foreign");
              fs::rename(d / "foreign", d / "out" / "usb.img");
          },
-         "foreign", false},
+         "foreign",
+         {},
+         "out"},
         {"replaced by a link to a file on the source",
          [](const test::TempDir& d) {
              fs::remove(d / "out" / "usb.img");
              fs::create_symlink(d / "stick" / "photo.jpg", d / "out" / "usb.img");
          },
-         "photo", false},
+         "photo",
+         {},
+         "out"},
         {"renamed away",
          [](const test::TempDir& d) {
              fs::rename(d / "out" / "usb.img", d / "out" / "usb.img.moved");
          },
-         "", true},
+         "", "out/usb.img.moved", "out"},
+        {"its folder renamed away, a new empty one in its place", move_folder, "",
+         "out.moved/usb.img", "out.moved"},
+        {"its folder renamed away, another file under the name",
+         [&](const test::TempDir& d) {
+             move_folder(d);
+             test::write_text(d / "out" / "usb.img", "foreign");
+         },
+         "foreign", "out.moved/usb.img", "out.moved"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,16 +234,17 @@ TEST(ImagingJob, AnImageMovedOrReplacedDuringTheRunGetsNoManifest) {
         ASSERT_GT(ticks, 3U);
         EXPECT_EQ(text_of(r), "이미지 출력 파일이 작업 중에 옮겨지거나 바뀌었습니다: " +
                                   core::platform::path_text(dir / "out" / "usb.img"));
-        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out" / "usb.img.manifest.json")));
-        EXPECT_EQ(whole_checkpoint_length(dir / "out"), m.data.size());
+        for (const char* folder : {"out", "out.moved"}) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / folder / "usb.img.manifest.json")));
+        }
+        EXPECT_EQ(whole_checkpoint_length(dir / c.held), m.data.size());
         if (c.at_name.empty()) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out" / "usb.img")));
         } else {
             EXPECT_EQ(test::read_text(dir / "out" / "usb.img"), c.at_name);
         }
-        EXPECT_EQ(fs::exists(dir / "out" / "usb.img.moved"), c.image_moved);
-        if (c.image_moved) {
-            EXPECT_EQ(test::read_file(dir / "out" / "usb.img.moved"), m.data);
+        if (!c.image_at.empty()) {
+            EXPECT_EQ(test::read_file(dir / c.image_at), m.data);
         }
         EXPECT_EQ(test::read_text(dir / "stick" / "photo.jpg"), "photo");
     }

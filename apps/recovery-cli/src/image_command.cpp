@@ -59,7 +59,7 @@ Outcome image_opened(core::OsInterface& os, const core::DeviceIdentity& expected
         return err(core::display_recovery_error(result.error()));
     }
     // A result names the image by the output name: only while that still is the file written.
-    KESTREL_TRY_VOID(run.check_image_still_named(destination_texts()));
+    KESTREL_TRY_VOID(run.check_image_still_named(destination_texts(), result->bytes_written));
     console.out << core::pretty_json(core::serialize_image_result(*result)) << '\n';
     console.out.flush();
     // Until the result is out, the checkpoint is what lets a later run report the finished image.

@@ -626,26 +626,33 @@ TEST(ImageCommand, ARunWritesOnlyIntoTheFolderItHeld) {
 #endif
 
 #ifndef _WIN32
-// The image's name is checked before the result is printed: a run nothing interfered with ends
-// complete on each kind of folder it writes to, also through a link to a plain file, and on
-// exFAT through FUSE, whose driver makes up its file numbers.
+// The image's name and the output as given are checked before the result is printed: a run
+// nothing interfered with ends complete on each kind of folder it writes to, also through a link
+// to a plain file or a linked folder, and on exFAT through FUSE, whose driver makes up its file
+// numbers.
 TEST(ImageCommand, AnUntouchedRunEndsCompleteWhereverItsImageLies) {
     const auto fuse = test::FuseExfatFolder::mount();
     struct Case {
         std::string name;
         fs::path folder;
         bool named_by_link;
+        bool through_linked_folder = false; // the output given through a link to its folder
     };
     test::TempDir dir;
     std::vector<Case> cases{{"test folder", dir.path(), false},
-                            {"test folder, named by a link", dir.path(), true}};
+                            {"test folder, named by a link", dir.path(), true},
+                            {"test folder, through a linked folder", dir.path(), false, true}};
     if (fuse) {
         cases.push_back({"exFAT through FUSE", fuse->path(), false});
+        cases.push_back({"exFAT through FUSE, through a linked folder", fuse->path(), false, true});
     }
+    int links = 0;
     for (const By by : kBoth) {
         for (const Case& c : cases) {
             SCOPED_TRACE(by_name(by) + " " + c.name);
-            const fs::path folder = c.folder / (by_name(by) + (c.named_by_link ? "-link" : ""));
+            const std::string tag = by_name(by) + (c.named_by_link ? "-link" : "") +
+                                    (c.through_linked_folder ? "-via" : "");
+            const fs::path folder = c.folder / tag;
             fs::create_directory(folder);
             fs::path written = folder / "usb.img";
             if (c.named_by_link) {
@@ -653,8 +660,15 @@ TEST(ImageCommand, AnUntouchedRunEndsCompleteWhereverItsImageLies) {
                 fs::create_symlink(folder / "target.img", written);
                 written = folder / "target.img";
             }
+            fs::path given = folder / "usb.img";
+            if (c.through_linked_folder) {
+                const fs::path link = dir / ("folder-link-" + std::to_string(links++));
+                fs::create_directory_symlink(folder, link);
+                given = link / "usb.img";
+            }
             Machine m(2 * 1048576 + 4096, folder);
-            const Ran r = image(m, by, folder / "usb.img");
+            m.place(dir.path(), test::StickMachine::other_disk, 1 << 30); // where the links lie
+            const Ran r = image(m, by, given);
             ASSERT_EQ(r.error, "");
             EXPECT_NE(r.out.find("\"complete\": true"), std::string::npos);
             EXPECT_EQ(test::read_file(written), m.data);
@@ -1317,9 +1331,11 @@ TEST(ImageCommand, TheRealProgramKeepsWritingIntoTheFolderItHeld) {
     }
 }
 
-// Another process moving the image away, or putting another file or a link to a file on the
-// source under its name, once the real program has opened it: the run fails instead of
-// reporting a complete image, and removes nothing, its checkpoint included.
+// Another process moving the image or its folder away, putting another file or a link to a file
+// on the source under its name, or extending the image, once the real program has opened it: the
+// run fails instead of reporting a complete image, and removes nothing, its checkpoint included.
+// A folder moved and put back, and an output named through a linked folder or relative to the
+// working folder, still end complete.
 TEST(ImageCommand, TheRealProgramFailsWhenItsImageWasMovedOrReplaced) {
     RealStick stick(RealStick::mounted_file_system);
     if (!stick.skip().empty())
@@ -1328,11 +1344,22 @@ TEST(ImageCommand, TheRealProgramFailsWhenItsImageWasMovedOrReplaced) {
     const std::vector<std::uint8_t> before = stick.source_bytes();
     const fs::path output = stick.output();
     const fs::path moved = output.string() + ".moved";
+    const fs::path moved_folder = stick.path("out.moved");
+    fs::create_directory_symlink(stick.path("out"), stick.path("link"));
+    const auto move_folder = [&] {
+        fs::rename(stick.path("out"), moved_folder);
+        fs::create_directory(stick.path("out"));
+    };
     struct Case {
         std::string name;
-        std::function<void()> meanwhile;
-        std::string at_name; // read through the output name afterwards; empty: nothing there
-        bool image_moved;    // the whole image afterwards under `moved`
+        std::function<void()> meanwhile = {}; // empty: left alone
+        // Read through the output name afterwards, unless the image is there; empty: nothing.
+        std::string at_name = {};
+        fs::path image_at = {}; // where the image written lies afterwards; empty: nowhere
+        fs::path held = {};     // the folder the run held, where its checkpoint lies afterwards
+        bool completes = false;
+        fs::path given = {}; // the output as the program is given it; empty: `output`
+        std::string wrapper = {};
     };
     const Case cases[] = {
         {"replaced by another file",
@@ -1340,41 +1367,88 @@ TEST(ImageCommand, TheRealProgramFailsWhenItsImageWasMovedOrReplaced) {
              test::write_text(stick.path("foreign"), "foreign");
              fs::rename(stick.path("foreign"), output);
          },
-         "foreign", false},
+         "foreign",
+         {},
+         stick.path("out")},
         {"replaced by a link to a file on the source",
          [&] {
              fs::remove(output);
              fs::create_symlink(stick.source() / "photo.jpg", output);
          },
-         "photo", false},
-        {"renamed away", [&] { fs::rename(output, moved); }, "", true},
+         "photo",
+         {},
+         stick.path("out")},
+        {"renamed away", [&] { fs::rename(output, moved); }, "", moved, stick.path("out")},
+        {"its folder renamed away, a new empty one in its place", move_folder, "",
+         moved_folder / "usb.img", moved_folder},
+        {"its folder renamed away, another file under the name",
+         [&] {
+             move_folder();
+             test::write_text(output, "foreign");
+         },
+         "foreign", moved_folder / "usb.img", moved_folder},
+        {"extended by another process", [&] { fs::resize_file(output, before.size() + 4096); }, "",
+         output, stick.path("out")},
+        {"its folder renamed away and back",
+         [&] {
+             fs::rename(stick.path("out"), moved_folder);
+             fs::rename(moved_folder, stick.path("out"));
+         },
+         "", output, stick.path("out"), true},
+        {.name = "named through a linked folder",
+         .image_at = output,
+         .held = stick.path("out"),
+         .completes = true,
+         .given = stick.path("link") / "usb.img"},
+        {.name = "named relative to the working folder",
+         .image_at = output,
+         .held = stick.path("out"),
+         .completes = true,
+         .given = "out/usb.img",
+         .wrapper = "env -C " + test::quoted(stick.path(""))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(stick.path("out"));
+        fs::remove_all(moved_folder);
         fs::create_directories(stick.path("out"));
+        const fs::path given = c.given.empty() ? output : c.given;
         HeldRun run;
-        ASSERT_TRUE(run.start(stick.command(), stick.path("result.json"),
+        ASSERT_TRUE(run.start(stick.command(c.wrapper, given), stick.path("result.json"),
                               output.string() + ".partial.json"));
-        c.meanwhile();
+        if (c.meanwhile) {
+            c.meanwhile();
+        }
         const HeldRun::Ended ended = run.finish();
 
-        EXPECT_EQ(ended.exit_code, 2) << ended.err;
-        EXPECT_TRUE(ended.err.ends_with(
-            "KESTREL_ERROR=image output was moved or replaced during the run: " + output.string() +
-            "\n"))
-            << ended.err;
-        EXPECT_EQ(test::read_text(stick.path("result.json")).find("\"complete\": true"),
-                  std::string::npos);
-        EXPECT_TRUE(fs::exists(output.string() + ".partial.json"));
-        if (c.at_name.empty()) {
-            EXPECT_FALSE(fs::exists(fs::symlink_status(output)));
+        const bool complete =
+            test::read_text(stick.path("result.json")).find("\"complete\": true") !=
+            std::string::npos;
+        EXPECT_EQ(fs::exists(c.held / "usb.img.partial.json"), !c.completes);
+        if (c.completes) {
+            EXPECT_EQ(ended.exit_code, 0) << ended.err;
+            EXPECT_TRUE(complete);
         } else {
-            EXPECT_EQ(test::read_text(output), c.at_name);
+            EXPECT_EQ(ended.exit_code, 2) << ended.err;
+            EXPECT_TRUE(ended.err.ends_with(
+                "KESTREL_ERROR=image output was moved or replaced during the run: " +
+                given.string() + "\n"))
+                << ended.err;
+            EXPECT_FALSE(complete);
         }
-        EXPECT_EQ(fs::exists(moved), c.image_moved);
-        if (c.image_moved) {
-            EXPECT_EQ(test::read_file(moved), before);
+        if (c.image_at != output) {
+            if (c.at_name.empty()) {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(output)));
+            } else {
+                EXPECT_EQ(test::read_text(output), c.at_name);
+            }
+        }
+        if (!c.image_at.empty()) {
+            std::vector<std::uint8_t> image = test::read_file(c.image_at);
+            if (!c.completes) { // what another process added after the bytes written is its own
+                image.resize(std::min(image.size(), before.size()));
+            }
+            EXPECT_EQ(image, before);
         }
         EXPECT_EQ(test::read_text(stick.source() / "photo.jpg"), "photo");
         EXPECT_EQ(stick.source_bytes(), before);

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <optional>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include "support/fuse_exfat_folder.hpp"
 #endif
 
@@ -774,7 +776,66 @@ TEST(HeldImageRun, TheHeldImageKeepsItsName) {
     EXPECT_TRUE(removed);
     EXPECT_TRUE(replaced);
     EXPECT_TRUE(fs::exists(dir / "other"));
-    EXPECT_TRUE(run->check_image_still_named(texts));
+    EXPECT_TRUE(run->check_image_still_named(texts, 0));
+}
+
+// A folder above the held one is not held: wine lets it be renamed with the image in it. And a
+// process that shares the image's writes can change its length. The run ends complete only while
+// the output as given leads to the image and the image is as long as what was written.
+TEST(HeldImageRun, TheOutputAsGivenMustStillLeadToTheImageWritten) {
+    namespace fs = std::filesystem;
+    struct Case {
+        std::string name;
+        // Whether it changed anything: a system may refuse to rename a folder above an open file.
+        std::function<bool(const fs::path&)> meanwhile;
+        bool fails;
+    };
+    const auto rename = [](const fs::path& from, const fs::path& to) {
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        return !ec;
+    };
+    const Case cases[] = {
+        {"left alone", [](const fs::path&) { return false; }, false},
+        {"a folder above renamed away and back",
+         [&](const fs::path& d) {
+             return rename(d / "top", d / "top.moved") && rename(d / "top.moved", d / "top");
+         },
+         false},
+        {"a folder above renamed away, a new one in its place",
+         [&](const fs::path& d) {
+             return rename(d / "top", d / "top.moved") && fs::create_directories(d / "top" / "out");
+         },
+         true},
+        {"extended by a process that shares its writes",
+         [](const fs::path& d) {
+             platform::File other(
+                 CreateFileW((d / "top" / "out" / "usb.img").c_str(), GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, 0, nullptr));
+             EXPECT_TRUE(other.is_open());
+             EXPECT_TRUE(other.set_length(4096));
+             return true;
+         },
+         true},
+    };
+    DestinationTexts texts;
+    texts.output_replaced = "replaced: ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        fs::create_directories(dir / "top" / "out");
+        test::StickMachine m(test::pattern_bytes(4096), dir.path());
+        const fs::path output = dir / "top" / "out" / "usb.img";
+        const auto files = image_run_files(output, false);
+        ASSERT_TRUE(files);
+        auto run = hold_image_run(m.os, test::StickMachine::stick, *files, texts);
+        ASSERT_TRUE(run) << run.error();
+        const bool changed = c.meanwhile(dir.path());
+        const auto named = run->check_image_still_named(texts, 0);
+        EXPECT_EQ(named ? "ok" : named.error(),
+                  changed && c.fails ? "replaced: " + platform::path_text(output) : "ok");
+    }
 }
 #endif
 
@@ -832,9 +893,10 @@ TEST(HeldImageRun, AnImageMadeBeforeItsCreateIsNamedByWhatIsThere) {
 }
 
 #ifndef _WIN32
-// Another process moving, removing or replacing the image's name while the run writes: when the
-// run ends, the name must still be the entry the run took and lead to the file it wrote. Links
-// only where the file system has them.
+// Another process moving, removing or replacing the image's name or its folder, or cutting or
+// extending the image, while the run writes: when the run ends, the name must still be the entry
+// the run took, the output path as given must lead to the file it wrote, and that file must be as
+// long as what was written. Links only where the file system has them.
 void expect_the_image_still_named(const std::filesystem::path& folder, bool links) {
     namespace fs = std::filesystem;
     struct Case {
@@ -842,8 +904,14 @@ void expect_the_image_still_named(const std::filesystem::path& folder, bool link
         bool named_by_link; // the output name a link to a plain file at the start
         std::function<void(const fs::path&)> meanwhile; // empty: left alone
         bool needs_links;
+        bool at_end = false;    // meanwhile after the last write, else after the first
+        bool completes = false; // meanwhile leaves the output as the run wrote it
     };
     const auto put = [](const fs::path& p) { test::write_text(p, "foreign"); };
+    const auto move_folder = [](const fs::path& f) {
+        fs::rename(f, f.string() + ".moved");
+        fs::create_directory(f);
+    };
     const Case cases[] = {
         {"left alone", false, {}, false},
         {"left alone, named by a link", true, {}, true},
@@ -875,6 +943,23 @@ void expect_the_image_still_named(const std::filesystem::path& folder, bool link
              fs::rename(f / "other", f / "target.img");
          },
          true},
+        {"its folder renamed away, a new empty one in its place", false, move_folder, false},
+        {"its folder renamed away, another file under the name", false,
+         [&](const fs::path& f) {
+             move_folder(f);
+             put(f / "usb.img");
+         },
+         false},
+        {"its folder renamed away and back", false,
+         [](const fs::path& f) {
+             fs::rename(f, f.string() + ".moved");
+             fs::rename(f.string() + ".moved", f);
+         },
+         false, false, true},
+        {"cut after the last write", false,
+         [](const fs::path& f) { fs::resize_file(f / "usb.img", kChunk); }, false, true},
+        {"extended", false, [](const fs::path& f) { fs::resize_file(f / "usb.img", 5 * kChunk); },
+         false},
     };
     DestinationTexts texts;
     texts.output_replaced = "replaced: ";
@@ -902,8 +987,9 @@ void expect_the_image_still_named(const std::filesystem::path& folder, bool link
         int ticks = 0;
         const auto result = create_image(
             reader, run->image(), options(), std::nullopt,
-            [&](std::uint64_t, std::uint64_t) {
-                if (++ticks == 3 && c.meanwhile) {
+            [&](std::uint64_t done, std::uint64_t total) {
+                ++ticks;
+                if (c.meanwhile && (c.at_end ? done == total : ticks == 3)) {
                     c.meanwhile(f);
                 }
                 return false;
@@ -911,9 +997,10 @@ void expect_the_image_still_named(const std::filesystem::path& folder, bool link
             checkpoints);
         ASSERT_TRUE(result);
         ASSERT_GT(ticks, 3);
-        const auto named = run->check_image_still_named(texts);
+        const auto named = run->check_image_still_named(texts, result->bytes_written);
         EXPECT_EQ(named ? "ok" : named.error(),
-                  c.meanwhile ? "replaced: " + platform::path_text(f / "usb.img") : "ok");
+                  c.meanwhile && !c.completes ? "replaced: " + platform::path_text(f / "usb.img")
+                                              : "ok");
     }
 }
 

@@ -89,7 +89,7 @@ run_imaging_job(core::OsInterface& os, const core::ExternalDrive& source,
     }
     // The manifest vouches for the file under the image's name: only while that still is the
     // file written.
-    KESTREL_TRY_VOID(run.check_image_still_named(texts));
+    KESTREL_TRY_VOID(run.check_image_still_named(texts, result->bytes_written));
     // Like the checkpoint: renamed over its name in the held folder, never written through a link.
     const std::string text = core::pretty_json(core::serialize_image_result(*result));
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());

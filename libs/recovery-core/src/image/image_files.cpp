@@ -105,14 +105,23 @@ std::optional<std::filesystem::path> HeldImageRun::manifest_name() const {
     return files_.manifest->filename();
 }
 
-Result<void, std::string>
-HeldImageRun::check_image_still_named(const DestinationTexts& texts) const {
+Result<void, std::string> HeldImageRun::check_image_still_named(const DestinationTexts& texts,
+                                                                std::uint64_t written) const {
     const std::string image_text = platform::path_text(files_.image);
     auto named = folder_->still_names(image_name(), image_entry_, image_);
     if (!named) {
         return err(image_text + ": " + named.error().text());
     }
-    if (!*named) {
+    // The held folder can move with the image in it, so the output is also looked up as given.
+    auto reached = platform::path_leads_to(files_.image, image_);
+    if (!reached) {
+        return err(image_text + ": " + reached.error().text());
+    }
+    auto length = image_.length();
+    if (!length) {
+        return err(image_text + ": " + length.error().text());
+    }
+    if (!*named || !*reached || *length != written) {
         return err(texts.output_replaced + image_text);
     }
     return Ok{};

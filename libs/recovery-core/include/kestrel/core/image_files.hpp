@@ -80,10 +80,13 @@ class HeldImageRun {
     std::filesystem::path checkpoint_name() const { return files_.checkpoint.filename(); }
     std::optional<std::filesystem::path> manifest_name() const;
     // Whether the image's name, in the held folder, is still the entry the run took and leads to
-    // the file it wrote: a result is reported only then, never for an image another process
-    // moved away or replaced under its name. Fails with `output_replaced` and the path, or with
-    // the path and the system's text when the name cannot be looked at.
-    Result<void, std::string> check_image_still_named(const DestinationTexts& texts) const;
+    // the file it wrote, whether the output path as given (links followed) leads there too, and
+    // whether the image is still the `written` bytes long: a result is reported only then, never
+    // for an image another process moved away, replaced, cut or extended. Fails with
+    // `output_replaced` and the path, or with the path and the system's text when the name
+    // cannot be looked at.
+    Result<void, std::string> check_image_still_named(const DestinationTexts& texts,
+                                                      std::uint64_t written) const;
 
   private:
     friend Result<HeldImageRun, std::string> hold_image_run(OsInterface&, std::uint32_t,

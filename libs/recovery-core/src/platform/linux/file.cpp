@@ -273,6 +273,27 @@ bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// After a failed lookup: a name that leads nowhere is simply not there.
+Result<bool, IoError> not_there_or_error() {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
+        return false;
+    }
+    return err(last_error());
+}
+
+// Whether `name`, relative to `folder` and links followed, leads to the open `file`.
+Result<bool, IoError> leads_to(int folder, const std::filesystem::path& name, const File& file) {
+    struct stat reached {};
+    if (::fstatat(folder, name.c_str(), &reached, 0) != 0) {
+        return not_there_or_error();
+    }
+    struct stat own {};
+    if (::fstat(file.native(), &own) != 0) {
+        return err(last_error());
+    }
+    return same_file(reached, own);
+}
+
 PathKind kind_of(const struct stat& st) {
     if (S_ISREG(st.st_mode)) {
         return PathKind::RegularFile;
@@ -312,22 +333,13 @@ Result<bool, IoError> Directory::still_names(const std::filesystem::path& name,
                                              const NameIdentity& taken, const File& file) const {
     // Both: the entry alone passes a link whose target was replaced, what it leads to alone
     // passes a link put over the name onto the file moved away.
-    const int folder = handle_.native();
     struct stat entry {};
-    struct stat reached {};
-    if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
-        ::fstatat(folder, name.c_str(), &reached, 0) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
-            return false;
-        }
-        return err(last_error());
+    if (::fstatat(handle_.native(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        return not_there_or_error();
     }
-    struct stat own {};
-    if (::fstat(file.native(), &own) != 0) {
-        return err(last_error());
-    }
+    KESTREL_TRY(const bool reached, leads_to(handle_.native(), name, file));
     return static_cast<std::uint64_t>(entry.st_dev) == taken.device &&
-           static_cast<std::uint64_t>(entry.st_ino) == taken.number && same_file(reached, own);
+           static_cast<std::uint64_t>(entry.st_ino) == taken.number && reached;
 }
 
 Result<HeldFile, IoError> Directory::open_locked(const std::filesystem::path& name,
@@ -578,6 +590,10 @@ Result<std::uint64_t, IoError> path_length(const std::filesystem::path& path) {
         return err(last_error());
     }
     return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<bool, IoError> path_leads_to(const std::filesystem::path& path, const File& file) {
+    return leads_to(AT_FDCWD, path, file); // as stat() looks it up
 }
 
 Result<void, IoError> replace_file(const std::filesystem::path& from,

@@ -523,6 +523,28 @@ Result<std::uint64_t, IoError> path_length(const std::filesystem::path& path) {
     return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
+Result<bool, IoError> path_leads_to(const std::filesystem::path& path, const File& file) {
+    // No data access and every sharing, so this open disturbs nobody; links are followed.
+    HANDLE h = CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+            code == ERROR_CANT_RESOLVE_FILENAME) {
+            return false;
+        }
+        return err(IoError::from_os(code));
+    }
+    const File reached(h);
+    BY_HANDLE_FILE_INFORMATION a{};
+    BY_HANDLE_FILE_INFORMATION b{};
+    if (!GetFileInformationByHandle(h, &a) || !GetFileInformationByHandle(file.native(), &b)) {
+        return err(last_error());
+    }
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
 Result<void, IoError> replace_file(const std::filesystem::path& from,
                                    const std::filesystem::path& to) {
     if (!MoveFileExW(from.c_str(), to.c_str(),

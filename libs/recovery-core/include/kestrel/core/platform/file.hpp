@@ -207,6 +207,9 @@ Result<std::filesystem::path, IoError> canonical_path(const std::filesystem::pat
 bool path_metadata_exists(const std::filesystem::path& path);
 // Length of the file at the path from its metadata, links followed; the file is not opened.
 Result<std::uint64_t, IoError> path_length(const std::filesystem::path& path);
+// Whether the path, looked up as given (relative to the working folder, links followed), leads
+// to the open `file`; a path that names nothing, or a link that leads nowhere, does not.
+Result<bool, IoError> path_leads_to(const std::filesystem::path& path, const File& file);
 // The folder and every missing parent; an existing folder is fine.
 Result<void, IoError> create_directory_all(const std::filesystem::path& path);
 // The absolute path with every link resolved, also where the path (or a link's target) does not
