@@ -91,6 +91,16 @@ void take_window_state(HWND hwnd) {
     input_queue.drop_pending(pointer, GetFocus() == hwnd);
 }
 
+// The shell's dialogs, modal to the window, each followed by a fresh look at its input state.
+std::unique_ptr<Dialogs> window_dialogs(HWND hwnd) {
+    return dialogs_around(make_native_dialogs(reinterpret_cast<OwnerWindow>(hwnd)),
+                          [hwnd](const DialogCall& show) {
+                              auto chosen = show();
+                              take_window_state(hwnd);
+                              return chosen;
+                          });
+}
+
 int extra_button(WPARAM wparam) {
     return GET_XBUTTON_WPARAM(wparam) == XBUTTON1 ? 3 : 4;
 }
@@ -295,13 +305,7 @@ int run_window() {
     ShowWindow(hwnd, SW_SHOWDEFAULT);
     UpdateWindow(hwnd);
 
-    AppHandle app = create_native_app(
-        fonts, dialogs_around(make_native_dialogs(reinterpret_cast<OwnerWindow>(hwnd)),
-                              [hwnd](const DialogCall& show) {
-                                  auto chosen = show();
-                                  take_window_state(hwnd);
-                                  return chosen;
-                              }));
+    AppHandle app = create_native_app(fonts, window_dialogs(hwnd));
     FrameSchedule schedule;
     bool wake_soon = false;
     for (;;) {
