@@ -7,8 +7,6 @@ Works for the Linux program and for the Windows program under wine (PROGRAM is t
 X11 driver makes a real X window. Bare Xvfb has no window manager, so the minimum size is read back
 from the size hints. wine leaves the minimum of a resizable window out of those hints: with
 --windows-probe the minimum the window gives Windows (its WM_GETMINMAXINFO answer) is read instead.
-wine binds its desktop to the X display of the first program of a session, so the program runs in a
-wine prefix and session of its own (made on the first run, kept for the next).
 """
 import ctypes
 import os
@@ -17,39 +15,10 @@ import subprocess
 import sys
 import time
 
-TITLE = "Recovery Zerith"
+from x_session import TITLE, end_wine_session, find_window, start_xvfb, tool, use_wine_prefix
+
 SIZE = (1280, 720)
 MINIMUM = (980, 640)
-
-
-def start_xvfb():
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end) as reader:
-        number = reader.readline().strip()
-    if not number:
-        server.kill()
-        sys.exit("Xvfb did not report a display")
-    return server, ":" + number
-
-
-def tool(*arguments):
-    return subprocess.run(arguments, capture_output=True, text=True, timeout=60)
-
-
-def find_window(program, deadline):
-    while time.monotonic() < deadline:
-        if program.poll() is not None:
-            sys.exit(f"the program ended with code {program.returncode} before its window appeared")
-        found = tool("xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$")
-        ids = found.stdout.split()
-        if ids:
-            return int(ids[0])
-        time.sleep(0.25)
-    sys.exit(f'no window named "{TITLE}" appeared')
 
 
 def send_delete_window(window):
@@ -102,15 +71,8 @@ def main():
     screenshot, command = arguments[0], arguments[1:]
     os.makedirs(os.path.dirname(os.path.abspath(screenshot)), exist_ok=True)
     if wine_prefix is not None:
-        os.environ["WINEPREFIX"] = wine_prefix
-        tool("wineserver", "-k")  # a session left over from an earlier run
-        # The prefix has no Korean font: stand-ins at the paths the program loads.
-        fonts = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
-                             "scripts", "wine-fonts.sh")
-        subprocess.run(["bash", fonts, wine_prefix], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
-        tool("wineserver", "-k")
-    server, display = start_xvfb()
+        use_wine_prefix(wine_prefix)
+    server, display = start_xvfb(1600, 1000)
     os.environ["DISPLAY"] = display
     failures = []
     program = None
@@ -121,6 +83,8 @@ def main():
         program = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         # wine's first start in a fresh prefix takes a while
         window = find_window(program, time.monotonic() + 120)
+        if window is None:
+            sys.exit(f'no window named "{TITLE}" appeared')
 
         names = tool("xprop", "-id", str(window), "_NET_WM_NAME", "WM_NAME").stdout
         if f'"{TITLE}"' not in names:
@@ -178,8 +142,7 @@ def main():
             program.kill()
             program.wait()
         if wine_prefix is not None:
-            tool("wineserver", "-k")
-            tool("wineserver", "-w")
+            end_wine_session()
         server.terminate()
         server.wait()
         if log is not None:

@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""Starts the desktop program for real under a window manager (openbox) and closes its image dialog
+with the pointer off the window, by Esc and by a click on the dialog's own Cancel: each time the
+first click on the button that opened it opens it again, the window has the focus back, and at the
+end Ctrl+O opens it without a click first.
+
+usage: dialog_reopen.py [--wine-prefix DIR] SCREENSHOT.png PROGRAM [ARG...]
+
+Made for the Windows program under wine (PROGRAM is then wine), whose shell dialog is a window of
+its own on the X server; the Linux program has the same test in C++ over its zenity dialogs.
+"""
+import os
+import re
+import subprocess
+import sys
+import time
+
+from x_session import end_wine_session, find_window, start_xvfb, tool, use_wine_prefix
+
+SCREEN = (1920, 1080)
+DIALOG = "읽기 전용으로 분석할 복구 이미지 선택"
+# Where the program lays them out in its 1280x720 window, from the window's top left.
+CHECKLIST_BOX = (359, 494)  # step 1: "지원 범위와 원본 보호 원칙을 확인했습니다."
+OPEN_IMAGE = (426, 420)  # step 2, central panel: "기존 이미지 열기 · Ctrl+O"
+TRIES = 20
+
+
+def wait_for(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return condition()
+
+
+def dialog():
+    ids = tool("xdotool", "search", "--onlyvisible", "--name", DIALOG).stdout.split()
+    return int(ids[0]) if ids else None
+
+
+def active_window():
+    found = re.search(r"0x[0-9a-f]+", tool("xprop", "-root", "_NET_ACTIVE_WINDOW").stdout)
+    return int(found.group(0), 16) if found else 0
+
+
+def start_window_manager():
+    manager = subprocess.Popen(["openbox", "--sm-disable"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    managed = wait_for(lambda: "window id" in tool("xprop", "-root",
+                                                   "_NET_SUPPORTING_WM_CHECK").stdout, 60)
+    return manager, managed
+
+
+def close_by_esc(shown):
+    tool("xdotool", "mousemove", "--sync", str(SCREEN[0] - 1), str(SCREEN[1] - 1))
+    tool("xdotool", "windowfocus", "--sync", str(shown), "key", "Escape")
+
+
+def close_by_cancel(shown):
+    # Below and right of the window, so that Cancel lies off it.
+    tool("xdotool", "windowmove", "--sync", str(shown), "1100", "550")
+    geometry = dict(re.findall(r"(\w+)=(\d+)",
+                               tool("xdotool", "getwindowgeometry", "--shell", str(shown)).stdout))
+    x = int(geometry["X"]) + int(geometry["WIDTH"]) - 41
+    y = int(geometry["Y"]) + int(geometry["HEIGHT"]) - 37
+    tool("xdotool", "mousemove", "--sync", str(x), str(y))
+    tool("xdotool", "click", "1")
+
+
+def closed(close, shown):
+    """Closes the dialog the given way, again while it is still setting itself up."""
+    for _ in range(5):
+        close(shown)
+        if wait_for(lambda: dialog() is None, 5):
+            return True
+    return False
+
+
+def main():
+    arguments = sys.argv[1:]
+    wine_prefix = None
+    if len(arguments) > 1 and arguments[0] == "--wine-prefix":
+        wine_prefix = os.path.abspath(arguments[1])
+        arguments = arguments[2:]
+    if len(arguments) < 2:
+        sys.exit(__doc__)
+    screenshot, command = arguments[0], arguments[1:]
+    os.makedirs(os.path.dirname(os.path.abspath(screenshot)), exist_ok=True)
+    if wine_prefix is not None:
+        use_wine_prefix(wine_prefix)
+    server, display = start_xvfb(*SCREEN)
+    os.environ["DISPLAY"] = display
+    failures = []
+    manager = program = log = None
+    try:
+        manager, managed = start_window_manager()
+        if not managed:
+            sys.exit("openbox did not take the display")
+        log = open(os.path.splitext(screenshot)[0] + ".log", "wb")
+        program = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        window = find_window(program, time.monotonic() + 120)
+        if window is None:
+            sys.exit("the program's window did not appear")
+        info = tool("xwininfo", "-id", str(window)).stdout
+        left = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
+        top = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
+
+        def click(at):
+            tool("xdotool", "mousemove", "--sync", str(left + at[0]), str(top + at[1]))
+            tool("xdotool", "click", "1")
+
+        time.sleep(2)  # the first frames laid out
+        click(CHECKLIST_BOX)
+        time.sleep(1)
+        for name, close in (("Esc, the pointer in the screen's corner", close_by_esc),
+                            ("a click on the dialog's Cancel", close_by_cancel)):
+            for attempt in range(1, TRIES + 1):
+                click(OPEN_IMAGE)
+                shown = dialog() if wait_for(lambda: dialog() is not None, 30) else None
+                if shown is None:
+                    failures.append(f"{name}, try {attempt}: the click opened no dialog")
+                    break
+                if not closed(close, shown):
+                    failures.append(f"{name}, try {attempt}: the dialog did not close")
+                    break
+                if not wait_for(lambda: active_window() == window, 10):
+                    failures.append(f"{name}, try {attempt}: the window did not get the focus "
+                                    f"back (active: {active_window():#x})")
+                    break
+            if failures:
+                break
+        if not failures:
+            tool("xdotool", "key", "ctrl+o")
+            shown = dialog() if wait_for(lambda: dialog() is not None, 30) else None
+            if shown is None:
+                failures.append("Ctrl+O after the dialogs opened nothing")
+            elif not closed(close_by_esc, shown):
+                failures.append("the dialog Ctrl+O opened did not close")
+        time.sleep(1)
+        tool("import", "-window", "root", screenshot)
+    finally:
+        if program is not None and program.poll() is None:
+            program.kill()
+            program.wait()
+        if wine_prefix is not None:
+            end_wine_session()
+        if manager is not None:
+            manager.terminate()
+            manager.wait()
+        server.terminate()
+        server.wait()
+        if log is not None:
+            log.close()
+    for failure in failures:
+        print("FAIL:", failure, file=sys.stderr)
+    if failures:
+        sys.exit(1)
+    print(f"{2 * TRIES} dialogs reopened at the first click; screenshot in {screenshot}")
+
+
+if __name__ == "__main__":
+    main()
