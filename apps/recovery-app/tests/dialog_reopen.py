@@ -11,11 +11,10 @@ its own on the X server; the Linux program has the same test in C++ over its zen
 """
 import os
 import re
-import subprocess
 import sys
 import time
 
-from x_session import end_wine_session, find_window, start_xvfb, tool, use_wine_prefix
+from x_session import program_on_own_display, report, tool
 
 SCREEN = (1920, 1080)
 DIALOG = "읽기 전용으로 분석할 복구 이미지 선택"
@@ -39,17 +38,13 @@ def dialog():
     return int(ids[0]) if ids else None
 
 
+def dialog_within(seconds):
+    return dialog() if wait_for(lambda: dialog() is not None, seconds) else None
+
+
 def active_window():
     found = re.search(r"0x[0-9a-f]+", tool("xprop", "-root", "_NET_ACTIVE_WINDOW").stdout)
     return int(found.group(0), 16) if found else 0
-
-
-def start_window_manager():
-    manager = subprocess.Popen(["openbox", "--sm-disable"], stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    managed = wait_for(lambda: "window id" in tool("xprop", "-root",
-                                                   "_NET_SUPPORTING_WM_CHECK").stdout, 60)
-    return manager, managed
 
 
 def close_by_esc(shown):
@@ -87,21 +82,10 @@ def main():
         sys.exit(__doc__)
     screenshot, command = arguments[0], arguments[1:]
     os.makedirs(os.path.dirname(os.path.abspath(screenshot)), exist_ok=True)
-    if wine_prefix is not None:
-        use_wine_prefix(wine_prefix)
-    server, display = start_xvfb(*SCREEN)
-    os.environ["DISPLAY"] = display
     failures = []
-    manager = program = log = None
-    try:
-        manager, managed = start_window_manager()
-        if not managed:
-            sys.exit("openbox did not take the display")
-        log = open(os.path.splitext(screenshot)[0] + ".log", "wb")
-        program = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        window = find_window(program, time.monotonic() + 120)
-        if window is None:
-            sys.exit("the program's window did not appear")
+    log_path = os.path.splitext(screenshot)[0] + ".log"
+    with program_on_own_display(command, log_path, SCREEN, wine_prefix,
+                                window_manager=True) as (_, window):
         info = tool("xwininfo", "-id", str(window)).stdout
         left = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
         top = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
@@ -117,7 +101,7 @@ def main():
                             ("a click on the dialog's Cancel", close_by_cancel)):
             for attempt in range(1, TRIES + 1):
                 click(OPEN_IMAGE)
-                shown = dialog() if wait_for(lambda: dialog() is not None, 30) else None
+                shown = dialog_within(30)
                 if shown is None:
                     failures.append(f"{name}, try {attempt}: the click opened no dialog")
                     break
@@ -132,31 +116,14 @@ def main():
                 break
         if not failures:
             tool("xdotool", "key", "ctrl+o")
-            shown = dialog() if wait_for(lambda: dialog() is not None, 30) else None
+            shown = dialog_within(30)
             if shown is None:
                 failures.append("Ctrl+O after the dialogs opened nothing")
             elif not closed(close_by_esc, shown):
                 failures.append("the dialog Ctrl+O opened did not close")
         time.sleep(1)
         tool("import", "-window", "root", screenshot)
-    finally:
-        if program is not None and program.poll() is None:
-            program.kill()
-            program.wait()
-        if wine_prefix is not None:
-            end_wine_session()
-        if manager is not None:
-            manager.terminate()
-            manager.wait()
-        server.terminate()
-        server.wait()
-        if log is not None:
-            log.close()
-    for failure in failures:
-        print("FAIL:", failure, file=sys.stderr)
-    if failures:
-        sys.exit(1)
-    print(f"{2 * TRIES} dialogs reopened at the first click; screenshot in {screenshot}")
+    report(failures, f"{2 * TRIES} dialogs reopened at the first click; screenshot in {screenshot}")
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ import subprocess
 import sys
 import time
 
-from x_session import TITLE, end_wine_session, find_window, start_xvfb, tool, use_wine_prefix
+from x_session import TITLE, program_on_own_display, report, tool
 
 SIZE = (1280, 720)
 MINIMUM = (980, 640)
@@ -70,22 +70,9 @@ def main():
         sys.exit(__doc__)
     screenshot, command = arguments[0], arguments[1:]
     os.makedirs(os.path.dirname(os.path.abspath(screenshot)), exist_ok=True)
-    if wine_prefix is not None:
-        use_wine_prefix(wine_prefix)
-    server, display = start_xvfb(1600, 1000)
-    os.environ["DISPLAY"] = display
     failures = []
-    program = None
-    log = None
-    try:
-        # wine's helper processes outlive the program: they must not hold the test's streams open
-        log = open(os.path.splitext(screenshot)[0] + ".log", "wb")
-        program = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        # wine's first start in a fresh prefix takes a while
-        window = find_window(program, time.monotonic() + 120)
-        if window is None:
-            sys.exit(f'no window named "{TITLE}" appeared')
-
+    log_path = os.path.splitext(screenshot)[0] + ".log"
+    with program_on_own_display(command, log_path, (1600, 1000), wine_prefix) as (program, window):
         names = tool("xprop", "-id", str(window), "_NET_WM_NAME", "WM_NAME").stdout
         if f'"{TITLE}"' not in names:
             failures.append(f"title: {names!r}")
@@ -137,21 +124,7 @@ def main():
                 failures.append(f"exit code {code} after closing the window")
         except subprocess.TimeoutExpired:
             failures.append("the program did not end within 30 s of closing its window")
-    finally:
-        if program is not None and program.poll() is None:
-            program.kill()
-            program.wait()
-        if wine_prefix is not None:
-            end_wine_session()
-        server.terminate()
-        server.wait()
-        if log is not None:
-            log.close()
-    for failure in failures:
-        print("FAIL:", failure, file=sys.stderr)
-    if failures:
-        sys.exit(1)
-    print(f"window checked; screenshot in {screenshot}")
+    report(failures, f"window checked; screenshot in {screenshot}")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ run against it, the program's window, and a wine prefix and session of the test'
 wine binds its desktop to the X display of the first program of a session, so a program under wine
 runs in a prefix and session of its own (made on the first run, kept for the next).
 """
+import contextlib
 import os
 import subprocess
 import sys
@@ -57,3 +58,52 @@ def use_wine_prefix(prefix):
 def end_wine_session():
     tool("wineserver", "-k")
     tool("wineserver", "-w")
+
+
+@contextlib.contextmanager
+def program_on_own_display(command, log_path, screen, wine_prefix=None, window_manager=False):
+    """Runs the program on an X server of its own (under openbox with `window_manager`) and yields
+    it with its window; everything started is ended after."""
+    if wine_prefix is not None:
+        use_wine_prefix(wine_prefix)
+    server, display = start_xvfb(*screen)
+    os.environ["DISPLAY"] = display
+    manager = program = log = None
+    try:
+        if window_manager:
+            manager = subprocess.Popen(["openbox", "--sm-disable"], stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 60
+            while "window id" not in tool("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").stdout:
+                if time.monotonic() > deadline:
+                    sys.exit("openbox did not take the display")
+                time.sleep(0.1)
+        # wine's helper processes outlive the program: they must not hold the test's streams open
+        log = open(log_path, "wb")
+        program = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        # wine's first start in a fresh prefix takes a while
+        window = find_window(program, time.monotonic() + 120)
+        if window is None:
+            sys.exit(f'no window named "{TITLE}" appeared')
+        yield program, window
+    finally:
+        if program is not None and program.poll() is None:
+            program.kill()
+            program.wait()
+        if wine_prefix is not None:
+            end_wine_session()
+        if manager is not None:
+            manager.terminate()
+            manager.wait()
+        server.terminate()
+        server.wait()
+        if log is not None:
+            log.close()
+
+
+def report(failures, success):
+    for failure in failures:
+        print("FAIL:", failure, file=sys.stderr)
+    if failures:
+        sys.exit(1)
+    print(success)
