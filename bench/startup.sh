@@ -14,8 +14,9 @@ import os, statistics, subprocess, sys, time
 
 program, runs, work = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 read_end, write_end = os.pipe()
+# -noreset: the server stays as it is between the runs instead of resetting after each one.
 server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24",
-                           "-nolisten", "tcp"], pass_fds=(write_end,),
+                           "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 os.close(write_end)
 with os.fdopen(read_end) as reader:

@@ -21,6 +21,8 @@ DIALOG = "읽기 전용으로 분석할 복구 이미지 선택"
 # Where the program lays them out in its 1280x720 window, from the window's top left.
 CHECKLIST_BOX = (359, 494)  # step 1: "지원 범위와 원본 보호 원칙을 확인했습니다."
 OPEN_IMAGE = (426, 420)  # step 2, central panel: "기존 이미지 열기 · Ctrl+O"
+OPEN_IMAGE_EDGE = (345, 410)  # inside that button, off its text
+UNCHECKED_BOX = "#FFFFFF"
 TRIES = 20
 
 
@@ -31,6 +33,13 @@ def wait_for(condition, seconds):
             return True
         time.sleep(0.1)
     return condition()
+
+
+def pixel(x, y):
+    """The colour the screen shows at a point, as #RRGGBB."""
+    text = tool("import", "-window", "root", "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-").stdout
+    found = re.search(r"#[0-9A-F]{6}", text)
+    return found.group(0) if found else None
 
 
 def dialog():
@@ -94,9 +103,15 @@ def main():
             tool("xdotool", "mousemove", "--sync", str(left + at[0]), str(top + at[1]))
             tool("xdotool", "click", "1")
 
-        time.sleep(2)  # the first frames laid out
+        def shown_at(at):
+            return pixel(left + at[0], top + at[1])
+
+        if not wait_for(lambda: shown_at(CHECKLIST_BOX) == UNCHECKED_BOX, 60):
+            sys.exit(f"step 1's checklist box was not drawn (seen: {shown_at(CHECKLIST_BOX)})")
+        step_one = shown_at(OPEN_IMAGE_EDGE)
         click(CHECKLIST_BOX)
-        time.sleep(1)
+        if not wait_for(lambda: shown_at(OPEN_IMAGE_EDGE) != step_one, 60):
+            sys.exit("the checklist click did not lead to step 2")
         for name, close in (("Esc, the pointer in the screen's corner", close_by_esc),
                             ("a click on the dialog's Cancel", close_by_cancel)):
             for attempt in range(1, TRIES + 1):

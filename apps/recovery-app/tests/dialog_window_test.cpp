@@ -88,14 +88,22 @@ std::vector<unsigned long> window_ids(const std::string& text) {
 }
 
 // openbox on the test's display, for as long as the test program runs; none is started where a
-// window manager runs already.
+// window manager runs already. One that ends before it took the display fails the start at once,
+// with what it printed.
 class WindowManager {
   public:
     std::string start() {
         if (!managed()) {
+            std::FILE* log = std::tmpfile();
+            if (log == nullptr) {
+                return "no file for openbox's output";
+            }
+            log_ = log;
             pid_ = ::fork();
             if (pid_ == 0) {
                 ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+                ::dup2(::fileno(log), STDOUT_FILENO);
+                ::dup2(::fileno(log), STDERR_FILENO);
                 ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
                 ::_exit(127);
             }
@@ -104,15 +112,24 @@ class WindowManager {
             if (managed()) {
                 return {};
             }
+            int status = 0;
+            if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return "openbox ended before it took the display (status " +
+                       std::to_string(status) + "): " + printed();
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        return "openbox did not take the display";
+        return "openbox did not take the display: " + printed();
     }
     ~WindowManager() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             int status = 0;
             ::waitpid(pid_, &status, 0);
+        }
+        if (log_ != nullptr) {
+            std::fclose(log_);
         }
     }
 
@@ -124,7 +141,18 @@ class WindowManager {
         return check.size() == 1 && window_ids(run({"xprop", "-id", std::to_string(check[0]),
                                                     "_NET_SUPPORTING_WM_CHECK"})) == check;
     }
+    std::string printed() const {
+        std::string text;
+        // Read from the start without moving the offset openbox writes at.
+        char buffer[512];
+        for (ssize_t n; log_ != nullptr && (n = ::pread(::fileno(log_), buffer, sizeof buffer,
+                                                        static_cast<off_t>(text.size()))) > 0;) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        return text.empty() ? "(nothing)" : text;
+    }
     pid_t pid_ = -1;
+    std::FILE* log_ = nullptr;
 };
 
 // What the test saw with the dialog open.

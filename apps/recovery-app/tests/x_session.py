@@ -6,6 +6,7 @@ runs in a prefix and session of its own (made on the first run, kept for the nex
 """
 import contextlib
 import os
+import re
 import subprocess
 import sys
 import time
@@ -14,10 +15,12 @@ TITLE = "Recovery Zerith"
 
 
 def start_xvfb(width, height):
+    # Without -noreset the server resets whenever its last client leaves, and a client that
+    # connects meanwhile (openbox right after a probe) is dropped.
     read_end, write_end = os.pipe()
     server = subprocess.Popen(
         ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
-         "-nolisten", "tcp"],
+         "-nolisten", "tcp", "-noreset"],
         pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
     with os.fdopen(read_end) as reader:
@@ -60,6 +63,36 @@ def end_wine_session():
     tool("wineserver", "-w")
 
 
+def managing_window():
+    """The window openbox names as its own, once it has taken the display."""
+    found = re.search(r"window id # (0x[0-9a-f]+)",
+                      tool("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").stdout)
+    if found is None:
+        return None
+    own = re.search(r"window id # (0x[0-9a-f]+)",
+                    tool("xprop", "-id", found.group(1), "_NET_SUPPORTING_WM_CHECK").stdout)
+    return found.group(1) if own is not None and own.group(1) == found.group(1) else None
+
+
+def start_window_manager(log_path):
+    """openbox, once it has taken the display; one that ends before fails the test at once."""
+    output = open(os.path.splitext(log_path)[0] + ".openbox.log", "w+b")
+    manager = subprocess.Popen(["openbox", "--sm-disable"], stdin=subprocess.DEVNULL,
+                               stdout=output, stderr=output)
+    deadline = time.monotonic() + 60
+    while managing_window() is None:
+        ended = manager.poll() is not None
+        if ended or time.monotonic() > deadline:
+            output.seek(0)
+            printed = output.read().decode(errors="replace").strip() or "(nothing)"
+            if not ended:
+                manager.kill()
+            sys.exit(f"openbox {'ended' if ended else 'did not take the display'}: {printed}")
+        time.sleep(0.1)
+    output.close()
+    return manager
+
+
 @contextlib.contextmanager
 def program_on_own_display(command, log_path, screen, wine_prefix=None, window_manager=False):
     """Runs the program on an X server of its own (under openbox with `window_manager`) and yields
@@ -71,13 +104,7 @@ def program_on_own_display(command, log_path, screen, wine_prefix=None, window_m
     manager = program = log = None
     try:
         if window_manager:
-            manager = subprocess.Popen(["openbox", "--sm-disable"], stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            deadline = time.monotonic() + 60
-            while "window id" not in tool("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").stdout:
-                if time.monotonic() > deadline:
-                    sys.exit("openbox did not take the display")
-                time.sleep(0.1)
+            manager = start_window_manager(log_path)
         # wine's helper processes outlive the program: they must not hold the test's streams open
         log = open(log_path, "wb")
         program = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
