@@ -86,8 +86,12 @@ void InputQueue::drop_pending(std::optional<PointerAt> pointer, bool focused) {
 FrameInput InputQueue::next_frame(ImGuiIO& io) {
     FrameInput out;
     if (widgets_stale_) {
-        // A button held into a dialog would otherwise act on the release the frame after it.
-        ImGui::ClearActiveID();
+        // A button held into a dialog would otherwise act on the release the frame after it. A
+        // text field being edited keeps its edit: the dialog took none of its keys.
+        const ImGuiContext& g = *ImGui::GetCurrentContext();
+        if (g.ActiveId == 0 || g.ActiveId != g.InputTextState.ID) {
+            ImGui::ClearActiveID();
+        }
         ImGui::SetHoveredID(0);
         widgets_stale_ = false;
     }

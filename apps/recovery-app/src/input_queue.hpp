@@ -50,7 +50,8 @@ class InputQueue {
 
     bool pending() const { return !events_.empty(); }
     // What is queued and not yet taken goes, the keys, modifiers and buttons held count as let go
-    // (their releases went elsewhere) and no widget stays held or hovered from before; the
+    // (their releases went elsewhere) and the next frame resets the toolkit's widget state: no
+    // widget stays held or hovered from before, but a text field being edited keeps its edit. The
     // pointer (absent: outside the window) and the focus are then as the window system says they
     // are now.
     void drop_pending(std::optional<PointerAt> pointer, bool focused);

@@ -326,30 +326,54 @@ TEST(QuickInput, ATapOnTheChecklistIsDrawnBeforeTheWindowSleeps) {
     EXPECT_TRUE(h.drawn().contains("현재 2단계 · 원본 선택"));
 }
 
+PointerAt centre_of(Harness& h, std::string_view label) {
+    const ui::Item* item = h.find(label);
+    EXPECT_TRUE(item != nullptr && item->enabled) << label;
+    return item == nullptr
+               ? PointerAt{}
+               : PointerAt{(item->min.x + item->max.x) / 2, (item->min.y + item->max.y) / 2};
+}
+
 // A dialog opened while a button was held takes its release: once it closed, nothing counts as
-// held, so the first click, elsewhere, acts.
+// held, so the release over the button starts nothing and the first click, elsewhere, acts.
 TEST(QuickInput, AButtonHeldIntoADialogIsLetGoThere) {
     Harness h;
+    h.app().acknowledged = true;
     h.frames(2);
-    const auto centre = [&](std::string_view label) {
-        const ui::Item* item = h.find(label);
-        EXPECT_NE(item, nullptr) << label;
-        return item == nullptr
-                   ? PointerAt{}
-                   : PointerAt{(item->min.x + item->max.x) / 2, (item->min.y + item->max.y) / 2};
-    };
-    const PointerAt held = centre("장치 새로고침 · F5");
-    const PointerAt box = centre("지원 범위와 원본 보호 원칙을 확인했습니다.");
+    const PointerAt held = centre_of(h, "기존 이미지 열기 · Ctrl+O");
+    const PointerAt other = centre_of(h, "스캔 세션 열기 · Ctrl+Shift+O");
     h.input().mouse_moved(held.x, held.y);
     h.input().mouse_button(0, true);
     h.settle();
     h.input().drop_pending(held, true); // as the window does once a dialog closed
     h.settle();
-    h.input().mouse_moved(box.x, box.y);
+    EXPECT_TRUE(h.dialogs().calls.empty()) << "the button acted on a release it never got";
+    h.input().mouse_moved(other.x, other.y);
     h.input().mouse_button(0, true);
     h.input().mouse_button(0, false);
     h.settle();
-    EXPECT_TRUE(h.app().acknowledged);
+    ASSERT_EQ(h.dialogs().calls.size(), 1u);
+    EXPECT_EQ(h.dialogs().calls[0].kind, "open");
+}
+
+// The search field being edited when Ctrl+Shift+S opened the save dialog takes the next key
+// after it, without a click.
+TEST(QuickInput, TheSearchFieldKeepsItsEditAfterADialog) {
+    Harness h;
+    h.frame();
+    with_scan(h.app());
+    h.frame();
+    ASSERT_TRUE(h.type_into("파일명·확장자·FAT32·exFAT·신뢰도", "abc"));
+    h.input().modifiers({.ctrl = true, .shift = true});
+    h.input().key('S', true, KeyPress{ShortcutKey::S, true, true});
+    h.settle();
+    ASSERT_EQ(h.dialogs().calls.size(), 1u);
+    EXPECT_EQ(h.dialogs().calls[0].kind, "save");
+    h.input().drop_pending(std::nullopt, true); // closed by Esc, the pointer off the window
+    h.input().character('x');
+    h.settle();
+    EXPECT_EQ(h.app().filter_text, "abcx");
+    EXPECT_TRUE(ImGui::GetIO().WantTextInput);
 }
 
 TEST(QuickInput, AQuickCtrlAInTheSearchFieldSelectsItsText) {
