@@ -722,6 +722,46 @@ TEST(DialogWindow, AfterADialogTheFirstClickOnItsButtonAndAShortcutAct) {
         EXPECT_EQ(closed.get(), "");
     }
 }
+
+// A click made as the pointer came back after a dialog acts where it was made, also when the
+// program takes the entry, the click and the move after it together, as after a slow frame.
+TEST(DialogWindow, AClickAsThePointerComesBackActsWhereItWasMade) {
+    if (const std::string tool = RealWindow::missing_tool(); !tool.empty()) {
+        GTEST_SKIP() << tool << " is not installed";
+    }
+    RealWindow real;
+    ASSERT_EQ(real.trouble(), "");
+    const auto button = real.centre_of("스캔 세션 열기 · Ctrl+Shift+O");
+    ASSERT_TRUE(button);
+    const std::string id = std::to_string(real.id());
+    const auto click_on_button = [&] {
+        run({"xdotool", "mousemove", "--window", id, std::to_string((*button)[0]),
+             std::to_string((*button)[1]), "click", "1"});
+        Display* display = ::XOpenDisplay(nullptr);
+        const bool delivered = display != nullptr && click_delivered(display);
+        if (display != nullptr) {
+            ::XCloseDisplay(display);
+        }
+        return delivered;
+    };
+
+    auto closed =
+        std::async(std::launch::async, close_off_the_window, Closing::EscWithThePointerInTheCorner);
+    ASSERT_TRUE(click_on_button()) << "the click was never delivered";
+    real.take_events(); // the dialog, until Esc
+    ASSERT_EQ(closed.get(), "");
+    ASSERT_EQ(real.files_opened(), 1);
+
+    // Back onto the button, a click there, and on to an empty spot, all before the program
+    // looks: it re-enters where the window last saw the pointer, so no move is reported.
+    closed =
+        std::async(std::launch::async, close_off_the_window, Closing::EscWithThePointerInTheCorner);
+    ASSERT_TRUE(click_on_button()) << "the click was never delivered";
+    run({"xdotool", "mousemove", "--window", id, "1270", "710"});
+    real.take_events(); // the dialog the click opened, until Esc
+    EXPECT_EQ(real.files_opened(), 2) << "the click acted where the pointer went after it";
+    EXPECT_EQ(closed.get(), "");
+}
 } // namespace
 } // namespace kestrel::app
 #endif

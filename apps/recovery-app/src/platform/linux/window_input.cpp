@@ -86,8 +86,10 @@ void on_mouse_button(GLFWwindow* window, int button, int action, int) {
 }
 
 void on_cursor(GLFWwindow* window, double x, double y) {
-    if (WindowInput* input = taking_input_of(window)) {
-        input->queue.mouse_moved(static_cast<float>(x), static_cast<float>(y));
+    auto* input = static_cast<WindowInput*>(glfwGetWindowUserPointer(window));
+    input->reported = PointerAt{static_cast<float>(x), static_cast<float>(y)};
+    if (!input->dropping) {
+        input->queue.mouse_moved(input->reported.x, input->reported.y);
     }
 }
 
@@ -110,13 +112,12 @@ void on_cursor_enter(GLFWwindow* window, int entered) {
         input->queue.mouse_left();
         return;
     }
-    // GLFW reports where the pointer entered only where that differs from the last position it
-    // reported, which may date from before a dialog: the pointer would count as outside until it
-    // moved, and clicks on the spot where it came back would go nowhere.
-    double x = 0.0;
-    double y = 0.0;
-    glfwGetCursorPos(window, &x, &y);
-    input->queue.mouse_moved(static_cast<float>(x), static_cast<float>(y));
+    // GLFW reports where the pointer entered, right after this, only where that differs from the
+    // last position it reported, which may date from before a dialog: the pointer would count as
+    // outside until it moved. Where it does not report it, the entry was at that last position.
+    // Not the pointer's position now: a click made on entry, before a frame took the events,
+    // would act where the pointer went after it.
+    input->queue.mouse_moved(input->reported.x, input->reported.y);
 }
 
 void on_focus(GLFWwindow* window, int focused) {

@@ -18,6 +18,8 @@ struct WindowInput {
     // GLFW's own modifier bits lag one event behind on X11 for the modifier keys themselves.
     std::bitset<8> modifier_keys; // left and right Ctrl, Shift, Alt, Super
     bool dropping = false;        // events are taken from the system and thrown away
+    // The last position GLFW reported, dropped or not: GLFW skips a report that repeats it.
+    PointerAt reported;
 };
 
 // Sets the window's input callbacks; `input` lives as long as the window.
