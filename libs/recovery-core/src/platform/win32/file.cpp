@@ -2,6 +2,7 @@
 #include "kestrel/core/platform/file.hpp"
 
 #include "kestrel/core/text.hpp"
+#include "platform/win32/file_identity.hpp"
 #include "platform/win32/wide.hpp"
 
 #include <vector>
@@ -536,13 +537,9 @@ Result<bool, IoError> path_leads_to(const std::filesystem::path& path, const Fil
         return err(IoError::from_os(code));
     }
     const File reached(h);
-    BY_HANDLE_FILE_INFORMATION a{};
-    BY_HANDLE_FILE_INFORMATION b{};
-    if (!GetFileInformationByHandle(h, &a) || !GetFileInformationByHandle(file.native(), &b)) {
-        return err(last_error());
-    }
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+    KESTREL_TRY(const win32::HandleIdentity a, win32::handle_identity(h));
+    KESTREL_TRY(const win32::HandleIdentity b, win32::handle_identity(file.native()));
+    return win32::same_file(a, b);
 }
 
 Result<void, IoError> replace_file(const std::filesystem::path& from,
