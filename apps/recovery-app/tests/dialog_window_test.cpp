@@ -762,6 +762,154 @@ TEST(DialogWindow, AClickAsThePointerComesBackActsWhereItWasMade) {
     EXPECT_EQ(real.files_opened(), 2) << "the click acted where the pointer went after it";
     EXPECT_EQ(closed.get(), "");
 }
+
+// A window of another program, xmessage's, for as long as the object lives.
+class OtherProgram {
+  public:
+    static constexpr const char* title = "another program";
+    ~OtherProgram() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    // Its window once it is on screen; 0 when none came.
+    unsigned long start() {
+        pid_ = ::fork();
+        // No parent-death signal: it would come when the thread that started it ends. The
+        // window goes with the display at the latest.
+        if (pid_ == 0) {
+            ::execlp("xmessage", "xmessage", "-title", title, "hello", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const std::string found = run({"timeout", "60", "xdotool", "search", "--sync",
+                                       "--onlyvisible", "--name", std::string("^") + title + "$"});
+        return found.empty() || found[0] < '0' || found[0] > '9' ? 0 : std::stoul(found);
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// Returns once the window manager has handled what reached it before: it answers a frame
+// extents request by setting the property on the window asked about.
+bool window_manager_caught_up(Display* display) {
+    const Window root = DefaultRootWindow(display);
+    const Window probe = ::XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, 0, 0);
+    const Atom extents = ::XInternAtom(display, "_NET_FRAME_EXTENTS", False);
+    ::XSelectInput(display, probe, PropertyChangeMask);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = probe;
+    event.xclient.message_type = ::XInternAtom(display, "_NET_REQUEST_FRAME_EXTENTS", False);
+    event.xclient.format = 32;
+    ::XSendEvent(display, root, False, SubstructureNotifyMask | SubstructureRedirectMask, &event);
+    ::XFlush(display);
+    bool answered = false;
+    for (const auto until = Clock::now() + patience; !answered && Clock::now() < until;) {
+        while (!answered && ::XPending(display) > 0) {
+            XEvent seen;
+            ::XNextEvent(display, &seen);
+            answered = seen.type == PropertyNotify && seen.xproperty.window == probe &&
+                       seen.xproperty.atom == extents;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::XDestroyWindow(display, probe);
+    ::XSync(display, False);
+    return answered;
+}
+
+unsigned long input_focus() {
+    Display* display = ::XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        return 0;
+    }
+    Window focus = 0;
+    int revert = 0;
+    ::XGetInputFocus(display, &focus, &revert);
+    ::XCloseDisplay(display);
+    return focus;
+}
+
+enum class Ending { WindowManagerClose, Killed };
+
+// With the session dialog open, another program's window comes up and is made active; then the
+// dialog ends without a touch on the main window. The other window's id, or 0 with what went
+// wrong.
+std::pair<unsigned long, std::string> end_dialog_beside(OtherProgram& other, Ending ending) {
+    const unsigned long dialog = dialog_shown(open_session_title);
+    if (dialog == 0) {
+        return {0, "no zenity dialog appeared"};
+    }
+    const unsigned long window = other.start();
+    if (window != 0) {
+        run({"timeout", "60", "xdotool", "windowactivate", "--sync", std::to_string(window)});
+    }
+    if (window == 0 || active_window() != window) {
+        cancel(dialog);
+        return {0, "no active xmessage window"};
+    }
+    if (ending == Ending::Killed) {
+        const long pid =
+            std::atol(run({"xdotool", "getwindowpid", std::to_string(dialog)}).c_str());
+        if (pid <= 0) { // never a process group
+            cancel(dialog);
+            return {0, "the dialog names no process"};
+        }
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+    } else {
+        Display* display = ::XOpenDisplay(nullptr);
+        request_close(display, dialog);
+        ::XCloseDisplay(display);
+    }
+    if (!gone_within(dialog, 60)) {
+        cancel(dialog);
+        return {0, "the dialog did not end"};
+    }
+    return {window, ""};
+}
+
+// A dialog that ends without the focus, closed by the window manager or its process gone, leaves
+// the focus with the program the user turned to meanwhile.
+TEST(DialogWindow, ADialogEndedWithoutTheFocusLeavesItWhereItIs) {
+    if (const std::string tool = RealWindow::missing_tool(); !tool.empty()) {
+        GTEST_SKIP() << tool << " is not installed";
+    }
+    if (!on_path("xmessage")) {
+        GTEST_SKIP() << "xmessage is not installed";
+    }
+    const struct {
+        const char* name;
+        Ending ending;
+    } cases[] = {
+        {"closed by the window manager", Ending::WindowManagerClose},
+        {"its process killed", Ending::Killed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RealWindow real;
+        ASSERT_EQ(real.trouble(), "");
+        OtherProgram other;
+        auto ended = std::async(std::launch::async, end_dialog_beside, std::ref(other), c.ending);
+        real.h().press(ShortcutKey::O, true, true); // the session dialog, until it ends
+        real.take_events();
+        const auto [window, trouble] = ended.get();
+        ASSERT_EQ(trouble, "");
+
+        // Twice: the first answer follows a focus request the window sent, the second the focus
+        // change the window manager made for it.
+        Display* display = ::XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+        const bool caught_up =
+            window_manager_caught_up(display) && window_manager_caught_up(display);
+        ::XCloseDisplay(display);
+        ASSERT_TRUE(caught_up) << "the window manager never answered";
+        EXPECT_EQ(active_window(), window) << "the main window took the focus";
+        EXPECT_NE(input_focus(), real.id());
+    }
+}
 } // namespace
 } // namespace kestrel::app
 #endif

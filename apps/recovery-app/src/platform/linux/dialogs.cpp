@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -23,10 +24,12 @@ namespace {
 
 // zenity 3.44 ignores --attach for file selections: the dialog would be a window of its own that a
 // click on the main window buries. Each window of the child, found by its _NET_WM_PID, is made
-// transient for the owner as soon as it appears, watched on a connection of its own.
-class TransientWatch {
+// transient for the owner as soon as it appears, watched on a connection of its own. The active
+// window is followed there too, as it stood when the child's window went: the owner takes the
+// focus back from the dialog, never from a program the user turned to meanwhile.
+class DialogWatch {
   public:
-    TransientWatch(OwnerWindow owner, pid_t child) : owner_(owner), child_(child) {
+    DialogWatch(OwnerWindow owner, pid_t child) : owner_(owner), child_(child) {
         if (owner_ == 0) {
             return;
         }
@@ -37,18 +40,22 @@ class TransientWatch {
         // A window may go away between finding and asking: its errors mean nothing here.
         previous_handler_ = ::XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
         pid_atom_ = ::XInternAtom(display_, "_NET_WM_PID", False);
-        // New windows, reparenting under a window manager's frame and mapping are told here.
-        ::XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+        active_atom_ = ::XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+        // New windows, reparenting under a window manager's frame and mapping are told here, and
+        // a change of the active window.
+        ::XSelectInput(display_, DefaultRootWindow(display_),
+                       SubstructureNotifyMask | PropertyChangeMask);
+        active_ = active_window();
         look();
     }
-    ~TransientWatch() {
+    ~DialogWatch() {
         if (display_ != nullptr) {
             ::XCloseDisplay(display_);
             ::XSetErrorHandler(previous_handler_);
         }
     }
-    TransientWatch(const TransientWatch&) = delete;
-    TransientWatch& operator=(const TransientWatch&) = delete;
+    DialogWatch(const DialogWatch&) = delete;
+    DialogWatch& operator=(const DialogWatch&) = delete;
 
     // The connection to wait on; -1 when there is none.
     int fd() const { return display_ != nullptr ? ConnectionNumber(display_) : -1; }
@@ -57,11 +64,70 @@ class TransientWatch {
         while (::XPending(display_) > 0) {
             XEvent event;
             ::XNextEvent(display_, &event);
+            take(event);
         }
         look();
     }
 
+    // Once the child ended: whether the owner should ask for the focus. Yes where the dialog or
+    // the owner was active as the dialog's window went, where nothing holds the focus now, and
+    // where nothing is known.
+    bool owner_takes_focus() {
+        if (display_ == nullptr) {
+            return true;
+        }
+        ::XSync(display_, False);
+        on_readable();
+        if (active_ == owner_ || is_tied(active_)) {
+            return true;
+        }
+        const Window root = DefaultRootWindow(display_);
+        const Window active = active_window();
+        Window focus = 0;
+        int revert = 0;
+        ::XGetInputFocus(display_, &focus, &revert);
+        return active == 0 || active == root || focus == None || focus == PointerRoot;
+    }
+
   private:
+    // In the order the server sent them, so that the active window is kept as it was when the
+    // child's window went: a window manager may hand the focus to another program after.
+    void take(const XEvent& event) {
+        if (event.type == PropertyNotify && event.xproperty.atom == active_atom_ &&
+            event.xproperty.window == DefaultRootWindow(display_)) {
+            if (!dialog_gone_) {
+                active_ = active_window();
+            }
+        } else if (event.type == UnmapNotify && is_tied(event.xunmap.window)) {
+            dialog_gone_ = true;
+        } else if (event.type == MapNotify && is_tied(event.xmap.window)) {
+            dialog_gone_ = false;
+        }
+    }
+
+    // As the window manager names it; 0 for none, or without a window manager.
+    Window active_window() {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        Window active = 0;
+        if (::XGetWindowProperty(display_, DefaultRootWindow(display_), active_atom_, 0, 1, False,
+                                 XA_WINDOW, &type, &format, &items, &after, &data) == Success &&
+            data != nullptr) {
+            if (format == 32 && items == 1) {
+                active = static_cast<Window>(*reinterpret_cast<const unsigned long*>(data));
+            }
+            ::XFree(data);
+        }
+        return active;
+    }
+
+    bool is_tied(Window window) const {
+        return window != 0 && std::find(tied_.begin(), tied_.end(), window) != tied_.end();
+    }
+
     void look() {
         visit(DefaultRootWindow(display_), 0);
         ::XFlush(display_);
@@ -79,11 +145,13 @@ class TransientWatch {
         }
         for (unsigned int i = 0; i < count; ++i) {
             const Window window = children[i];
-            if (std::find(tied_.begin(), tied_.end(), window) != tied_.end()) {
+            if (is_tied(window)) {
                 continue;
             }
             if (is_childs(window)) {
                 ::XSetTransientForHint(display_, window, static_cast<Window>(owner_));
+                // Its unmapping tells when the dialog went.
+                ::XSelectInput(display_, window, StructureNotifyMask);
                 tied_.push_back(window);
                 continue;
             }
@@ -132,12 +200,16 @@ class TransientWatch {
     Display* display_ = nullptr;
     XErrorHandler previous_handler_ = nullptr;
     Atom pid_atom_ = 0;
+    Atom active_atom_ = 0;
+    Window active_ = 0;
+    bool dialog_gone_ = false;
     std::vector<Window> tied_;
     std::vector<Window> watched_;
 };
 
 // Runs the program found on PATH with these arguments; its standard output when it exits with 0.
-// Its window is made transient for `owner` (0: none), whose connection is served meanwhile.
+// Its window is made transient for `owner` (0: none), whose connection is served meanwhile, and
+// the owner asks for the focus after it where the dialog had it.
 std::optional<std::string> run_for_output(const std::vector<std::string>& arguments,
                                           OwnerWindow owner, const OwnerConnection& connection) {
     int pipe_ends[2];
@@ -162,8 +234,9 @@ std::optional<std::string> run_for_output(const std::vector<std::string>& argume
     ::close(pipe_ends[1]);
 
     std::string output;
+    std::optional<DialogWatch> watch;
     if (started == 0) {
-        TransientWatch watch(owner, child);
+        watch.emplace(owner, child);
         char buffer[4096];
         for (;;) {
             // Before sleeping: what the connection has taken in already makes its socket no
@@ -174,7 +247,7 @@ std::optional<std::string> run_for_output(const std::vector<std::string>& argume
             std::array<pollfd, 3> waiting{};
             nfds_t count = 0;
             waiting[count++] = {pipe_ends[0], POLLIN, 0};
-            for (const int fd : {watch.fd(), connection.fd}) {
+            for (const int fd : {watch->fd(), connection.fd}) {
                 if (fd >= 0) {
                     waiting[count++] = {fd, POLLIN, 0};
                 }
@@ -185,8 +258,8 @@ std::optional<std::string> run_for_output(const std::vector<std::string>& argume
                 }
                 break;
             }
-            if (watch.fd() >= 0 && waiting[1].revents != 0) {
-                watch.on_readable();
+            if (watch->fd() >= 0 && waiting[1].revents != 0) {
+                watch->on_readable();
             }
             if (waiting[0].revents == 0) {
                 continue;
@@ -204,12 +277,13 @@ std::optional<std::string> run_for_output(const std::vector<std::string>& argume
         return std::nullopt;
     }
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return std::nullopt;
-        }
+    pid_t ended = 0;
+    while ((ended = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (connection.take_focus && watch->owner_takes_focus()) {
+        connection.take_focus();
+    }
+    if (ended < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         return std::nullopt; // 1: cancelled; anything else: no dialog could be shown
     }
     return output;

@@ -14,6 +14,9 @@ namespace kestrel::app {
 struct OwnerConnection {
     int fd = -1;                   // readable when events for the window come
     std::function<void()> process; // takes and handles every event that has come
+    // Called once a dialog ended where it or the window was active as it went, or where nothing
+    // holds the focus: a program the user turned to meanwhile keeps it.
+    std::function<void()> take_focus;
 };
 
 std::unique_ptr<Dialogs> make_zenity_dialogs(OwnerWindow owner, OwnerConnection connection);

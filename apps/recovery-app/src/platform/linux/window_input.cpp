@@ -174,8 +174,11 @@ void connect_window_input(GLFWwindow* window, WindowInput& input) {
 }
 
 std::unique_ptr<Dialogs> make_window_dialogs(GLFWwindow* window, WindowInput& input) {
+    // A window manager may leave the focus nowhere once the dialog went, and the shortcuts would
+    // then wait for a click.
     auto zenity = make_zenity_dialogs(static_cast<OwnerWindow>(glfwGetX11Window(window)),
-                                      {XConnectionNumber(glfwGetX11Display()), take_window_events});
+                                      {XConnectionNumber(glfwGetX11Display()), take_window_events,
+                                       [window] { glfwFocusWindow(window); }});
     // The window's events are taken all along, so that it answers the window manager; what they
     // carry is dropped, never applied to a state the dialog may have changed.
     return dialogs_around(std::move(zenity), [window, &input](const DialogCall& show) {
@@ -186,9 +189,6 @@ std::unique_ptr<Dialogs> make_window_dialogs(GLFWwindow* window, WindowInput& in
         take_window_events();
         input.dropping = false;
         take_window_state(window, input);
-        // A window manager may leave the focus nowhere once the dialog went, and the shortcuts
-        // would then wait for a click.
-        glfwFocusWindow(window);
         return chosen;
     });
 }

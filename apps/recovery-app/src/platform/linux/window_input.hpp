@@ -28,7 +28,7 @@ void connect_window_input(GLFWwindow* window, WindowInput& input);
 // zenity, attached to the window. While a dialog is open the window draws nothing but goes on
 // taking its events, and what the user gave it meanwhile (a click behind the dialog, a close
 // request) is dropped, never applied to a state the dialog may have changed. Once it closed, the
-// window asks for the focus back.
+// window asks for the focus back, unless another program took it meanwhile.
 std::unique_ptr<Dialogs> make_window_dialogs(GLFWwindow* window, WindowInput& input);
 
 } // namespace kestrel::app
