@@ -1462,9 +1462,7 @@ TEST(ImageCommand, TheRealProgramFailsWhenItsImageWasMovedOrReplaced) {
         EXPECT_EQ(stick.source_bytes(), before);
     }
 }
-#endif
 
-#ifndef _WIN32
 // Another process cutting the image short or to nothing, or extending it, while the real program
 // holds its first progress line, at the start of a fresh run or with a chunk imaged before: the
 // run stops before its next write, which would grow a cut image back over the hole, prints no

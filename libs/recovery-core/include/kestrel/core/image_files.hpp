@@ -83,10 +83,10 @@ class HeldImageRun {
     // Whether the image's name, in the held folder, is still the entry the run took and leads to
     // the file it wrote, whether the output path as given (links followed) leads there too, and
     // whether the image is still the `written` bytes long: a result is reported only then, never
-    // for an image another process moved away, replaced, cut or extended after the run's last
-    // chunk (create_image catches those before each chunk). Fails with `output_replaced` and the
-    // path for the name, `image_changed` and the path for the length, or with the path and the
-    // system's text when either cannot be looked at.
+    // for an image another process moved away or replaced during the run, or cut or extended
+    // after its last chunk (create_image stops at one before each chunk). Fails with
+    // `output_replaced` and the path for the name, `image_changed` and the path for the length,
+    // or with the path and the system's text when either cannot be looked at.
     Result<void, std::string> check_image_unchanged(const DestinationTexts& texts,
                                                     std::uint64_t written) const;
     // The text of create_image's failure on this run: `image_changed` and the path for an image
