@@ -16,7 +16,12 @@ struct KeywordGroup {
 
 // Order decides between groups: a text with both "checkpoint" and "permission" is a permission
 // problem.
-const std::array<KeywordGroup, 6> groups = {{
+const std::array<KeywordGroup, 7> groups = {{
+    {{"다른 프로그램에 의해 변경", "changed by another process"},
+     "이미지를 만드는 동안 다른 프로그램이 이미지 파일을 잘라 내거나 늘렸습니다.",
+     "이미지를 완료로 표시하지 않았고 매니페스트를 쓰지 않았으며 원본은 변경되지 않았습니다.",
+     "이미지 파일을 여는 다른 프로그램(동기화·백업·백신 등)을 닫고 같은 원본 장치로 다시 "
+     "시도하세요. 이어서 할 수 없다는 오류가 나오면 새 출력 파일로 이미지화를 시작하세요."},
     {{"permission", "access is denied", "액세스가 거부"},
      "{}에 필요한 Windows 읽기 권한을 얻지 못했습니다.",
      "원본은 변경되지 않았고 해당 작업은 시작 또는 완료되지 않았습니다.",

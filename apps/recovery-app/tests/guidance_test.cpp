@@ -17,9 +17,16 @@ constexpr const char* checkpoint_cause =
     "부분 이미지와 재개 체크포인트의 신원 또는 무결성이 일치하지 않습니다.";
 constexpr const char* range_cause =
     "이미지 선언 크기와 실제 읽을 수 있는 범위가 일치하지 않습니다.";
+constexpr const char* changed_cause =
+    "이미지를 만드는 동안 다른 프로그램이 이미지 파일을 잘라 내거나 늘렸습니다.";
 
 TEST(ErrorGuidance, GroupsInOrder) {
     const std::pair<const char*, std::string> cases[] = {
+        {"이미지 출력 파일이 작업 중에 다른 프로그램에 의해 변경되었습니다: D:\\usb.img",
+         changed_cause},
+        // Before the groups whose keywords a path can hold.
+        {"image output was changed by another process during the run: E:\\removed\\usb.img",
+         changed_cause},
         {"permission denied while reading source", permission_cause_of_scan},
         {"Access is denied. (os error 5)", permission_cause_of_scan},
         {"ACCESS IS DENIED", permission_cause_of_scan},

@@ -249,6 +249,30 @@ TEST(ImagingJob, AnImageMovedOrReplacedDuringTheRunGetsNoManifest) {
         EXPECT_EQ(test::read_text(dir / "stick" / "photo.jpg"), "photo");
     }
 }
+
+// Another process cutting the image short or to nothing, or extending it, between two chunks: the
+// job stops before its next write, which would grow a cut image back over the hole, writes no
+// manifest and keeps its checkpoint.
+TEST(ImagingJob, AnImageCutOrExtendedDuringTheRunGetsNoManifest) {
+    for (const std::uint64_t length : {std::uint64_t{4096}, std::uint64_t{0}, 5 * kMiB}) {
+        SCOPED_TRACE(length);
+        test::TempDir dir;
+        Machine m(test::pattern_bytes(4 * kMiB), dir.path());
+        std::size_t ticks = 0;
+        const auto r =
+            run_imaging_job(m.os, m.drive(), dir / "usb.img", [&](std::uint64_t, std::uint64_t) {
+                if (++ticks == 3) { // the first chunk written
+                    fs::resize_file(dir / "usb.img", length);
+                }
+                return false;
+            });
+        EXPECT_EQ(text_of(r), "이미지 출력 파일이 작업 중에 다른 프로그램에 의해 변경되었습니다: " +
+                                  core::platform::path_text(dir / "usb.img"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "usb.img.manifest.json")));
+        EXPECT_EQ(whole_checkpoint_length(dir.path()), kMiB);
+        EXPECT_EQ(fs::file_size(dir / "usb.img"), length);
+    }
+}
 #endif
 
 // A checkpoint larger than any the engine writes is refused before it is read.

@@ -55,11 +55,12 @@ Outcome image_opened(core::OsInterface& os, const core::DeviceIdentity& expected
     core::CheckpointFile checkpoints(run.folder(), run.checkpoint_name());
     auto result = core::create_image(*source, run.image(), options, checkpoint,
                                      print_progress(console), checkpoints);
+    const core::DestinationTexts texts = destination_texts();
     if (!result) {
-        return err(core::display_recovery_error(result.error()));
+        return err(run.run_error_text(result.error(), texts));
     }
     // A result names the image by the output name: only while that still is the file written.
-    KESTREL_TRY_VOID(run.check_image_still_named(destination_texts(), result->bytes_written));
+    KESTREL_TRY_VOID(run.check_image_unchanged(texts, result->bytes_written));
     console.out << core::pretty_json(core::serialize_image_result(*result)) << '\n';
     console.out.flush();
     // Until the result is out, the checkpoint is what lets a later run report the finished image.
@@ -139,6 +140,7 @@ core::DestinationTexts destination_texts() {
         "image output is being written by another imaging run: ",
         "cannot lock the image output ",
         "image output was moved or replaced during the run: ",
+        "image output was changed by another process during the run: ",
     };
 }
 

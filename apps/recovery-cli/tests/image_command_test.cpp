@@ -28,6 +28,7 @@
 #include <poll.h>
 #include <random>
 #include <set>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1098,6 +1099,7 @@ class RealStick {
             return;
         }
         letter_ = listing->drives[0].drive_letter;
+        identity_ = listing->drives[0].identity;
         fs::create_directories(dir_ / "out");
         if (!test::run_tool("unshare --mount --propagation private true 2>/dev/null")) {
             skip_ = "no private mount namespace here";
@@ -1121,6 +1123,8 @@ class RealStick {
     }
     const std::string& skip() const { return skip_; }
     const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+    // As the program sees the stick.
+    const DeviceIdentity& identity() const { return identity_; }
     fs::path output() const { return dir_ / "out" / "usb.img"; }
     fs::path path(const std::string& name) const { return dir_ / name; }
     // Where the stick's own file system is mounted.
@@ -1175,6 +1179,7 @@ class RealStick {
     std::vector<std::uint8_t> bytes_ = test::pattern_bytes(3 * 1048576 + 4096, 5);
     std::optional<test::LoopDevice> loop_;
     char letter_ = 0;
+    DeviceIdentity identity_;
     bool mounted_ = false;
     std::string skip_;
 };
@@ -1200,6 +1205,11 @@ class HeldRun {
     // exists.
     testing::AssertionResult start(const std::string& line, const fs::path& out_file,
                                    const fs::path& checkpoint) {
+        return start(line, out_file, [&] { return fs::exists(checkpoint); });
+    }
+    // The same, returning once `stored()` says the run has stored its first checkpoint.
+    testing::AssertionResult start(const std::string& line, const fs::path& out_file,
+                                   const std::function<bool()>& stored) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) {
             return testing::AssertionFailure() << "no pipe";
@@ -1225,7 +1235,7 @@ class HeldRun {
         }
         // Only a bound on a run that never gets there.
         const auto started = std::chrono::steady_clock::now();
-        while (!fs::exists(checkpoint)) {
+        while (!stored()) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) != 0) {
                 pid_ = -1;
@@ -1331,9 +1341,9 @@ TEST(ImageCommand, TheRealProgramKeepsWritingIntoTheFolderItHeld) {
     }
 }
 
-// Another process moving the image or its folder away, putting another file or a link to a file
-// on the source under its name, or extending the image, once the real program has opened it: the
-// run fails instead of reporting a complete image, and removes nothing, its checkpoint included.
+// Another process moving the image or its folder away, or putting another file or a link to a
+// file on the source under its name, once the real program has opened it: the run fails instead
+// of reporting a complete image, and removes nothing, its checkpoint included.
 // A folder moved and put back, and an output named through a linked folder or relative to the
 // working folder, still end complete.
 TEST(ImageCommand, TheRealProgramFailsWhenItsImageWasMovedOrReplaced) {
@@ -1387,8 +1397,6 @@ TEST(ImageCommand, TheRealProgramFailsWhenItsImageWasMovedOrReplaced) {
              test::write_text(output, "foreign");
          },
          "foreign", moved_folder / "usb.img", moved_folder},
-        {"extended by another process", [&] { fs::resize_file(output, before.size() + 4096); }, "",
-         output, stick.path("out")},
         {"its folder renamed away and back",
          [&] {
              fs::rename(stick.path("out"), moved_folder);
@@ -1452,6 +1460,68 @@ TEST(ImageCommand, TheRealProgramFailsWhenItsImageWasMovedOrReplaced) {
         }
         EXPECT_EQ(test::read_text(stick.source() / "photo.jpg"), "photo");
         EXPECT_EQ(stick.source_bytes(), before);
+    }
+}
+
+// Another process cutting the image short or to nothing, or extending it, while the real program
+// holds its first progress line, at the start of a fresh run or with a chunk imaged before: the
+// run stops before its next write, which would grow a cut image back over the hole, prints no
+// result and keeps its checkpoint.
+TEST(ImageCommand, TheRealProgramStopsWhenItsImageIsCutOrExtended) {
+    RealStick stick;
+    if (!stick.skip().empty())
+        GTEST_SKIP() << stick.skip();
+    constexpr std::uint64_t chunk = 1048576;
+    const std::vector<std::uint8_t>& bytes = stick.bytes();
+    const fs::path output = stick.output();
+    const fs::path checkpoint = output.string() + ".partial.json";
+    const auto inode = [&] {
+        struct stat st {};
+        return ::stat(checkpoint.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    struct Case {
+        std::string name;
+        std::uint64_t imaged; // by an earlier run
+        std::uint64_t length; // what the other process leaves
+    };
+    const Case cases[] = {
+        {"extended at the start", 0, bytes.size() + 4096},
+        {"cut short", chunk, 4096},
+        {"cut to nothing", chunk, 0},
+        {"extended", chunk, bytes.size() + 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(stick.path("out"));
+        fs::create_directories(stick.path("out"));
+        if (c.imaged > 0) {
+            const std::vector<std::uint8_t> prefix(
+                bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(c.imaged));
+            test::write_file(output, prefix);
+            ASSERT_TRUE(core::write_checkpoint_file(
+                checkpoint,
+                core::build_image_checkpoint(stick.identity(), c.imaged, sha_of(prefix), {})));
+        }
+        // The run's own first checkpoint is a new file renamed over the name.
+        const ino_t earlier = inode();
+        HeldRun run;
+        ASSERT_TRUE(run.start(stick.command(), stick.path("result.json"), [&] {
+            const ino_t now = inode();
+            return now != 0 && now != earlier;
+        }));
+        fs::resize_file(output, c.length);
+        const HeldRun::Ended ended = run.finish();
+
+        EXPECT_EQ(ended.exit_code, 2) << ended.err;
+        EXPECT_TRUE(ended.err.ends_with(
+            "KESTREL_ERROR=image output was changed by another process during the run: " +
+            output.string() + "\n"))
+            << ended.err;
+        EXPECT_EQ(test::read_text(stick.path("result.json")), "");
+        EXPECT_EQ(fs::file_size(output), c.length);
+        const auto kept = core::load_image_checkpoint(checkpoint, 1);
+        ASSERT_TRUE(kept && *kept) << (kept ? "" : kept.error());
+        EXPECT_EQ((*kept)->bytes_written, c.imaged);
     }
 }
 #endif

@@ -59,6 +59,7 @@ TEST(RecoveryError, DisplayTexts) {
          "byte range exceeds source: offset=10 length=20 capacity=25"},
         {RecoveryError::destination_already_exists(), "destination already exists"},
         {RecoveryError::cancelled(), "operation cancelled"},
+        {RecoveryError::image_changed(), "image was changed by another process during the run"},
     };
     for (const auto& [error, text] : cases) {
         EXPECT_EQ(display_recovery_error(error), text);

@@ -776,7 +776,7 @@ TEST(HeldImageRun, TheHeldImageKeepsItsName) {
     EXPECT_TRUE(removed);
     EXPECT_TRUE(replaced);
     EXPECT_TRUE(fs::exists(dir / "other"));
-    EXPECT_TRUE(run->check_image_still_named(texts, 0));
+    EXPECT_TRUE(run->check_image_unchanged(texts, 0));
 }
 
 // A folder above the held one is not held: wine lets it be renamed with the image in it. And a
@@ -788,7 +788,7 @@ TEST(HeldImageRun, TheOutputAsGivenMustStillLeadToTheImageWritten) {
         std::string name;
         // Whether it changed anything: a system may refuse to rename a folder above an open file.
         std::function<bool(const fs::path&)> meanwhile;
-        bool fails;
+        std::string fails_with; // empty: ends complete
     };
     const auto rename = [](const fs::path& from, const fs::path& to) {
         std::error_code ec;
@@ -796,17 +796,17 @@ TEST(HeldImageRun, TheOutputAsGivenMustStillLeadToTheImageWritten) {
         return !ec;
     };
     const Case cases[] = {
-        {"left alone", [](const fs::path&) { return false; }, false},
+        {"left alone", [](const fs::path&) { return false; }, ""},
         {"a folder above renamed away and back",
          [&](const fs::path& d) {
              return rename(d / "top", d / "top.moved") && rename(d / "top.moved", d / "top");
          },
-         false},
+         ""},
         {"a folder above renamed away, a new one in its place",
          [&](const fs::path& d) {
              return rename(d / "top", d / "top.moved") && fs::create_directories(d / "top" / "out");
          },
-         true},
+         "replaced: "},
         {"extended by a process that shares its writes",
          [](const fs::path& d) {
              platform::File other(
@@ -817,10 +817,11 @@ TEST(HeldImageRun, TheOutputAsGivenMustStillLeadToTheImageWritten) {
              EXPECT_TRUE(other.set_length(4096));
              return true;
          },
-         true},
+         "changed: "},
     };
     DestinationTexts texts;
     texts.output_replaced = "replaced: ";
+    texts.image_changed = "changed: ";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
@@ -832,9 +833,10 @@ TEST(HeldImageRun, TheOutputAsGivenMustStillLeadToTheImageWritten) {
         auto run = hold_image_run(m.os, test::StickMachine::stick, *files, texts);
         ASSERT_TRUE(run) << run.error();
         const bool changed = c.meanwhile(dir.path());
-        const auto named = run->check_image_still_named(texts, 0);
-        EXPECT_EQ(named ? "ok" : named.error(),
-                  changed && c.fails ? "replaced: " + platform::path_text(output) : "ok");
+        const auto named = run->check_image_unchanged(texts, 0);
+        EXPECT_EQ(named ? "ok" : named.error(), changed && !c.fails_with.empty()
+                                                    ? c.fails_with + platform::path_text(output)
+                                                    : "ok");
     }
 }
 #endif
@@ -894,23 +896,28 @@ TEST(HeldImageRun, AnImageMadeBeforeItsCreateIsNamedByWhatIsThere) {
 
 #ifndef _WIN32
 // Another process moving, removing or replacing the image's name or its folder, or cutting or
-// extending the image, while the run writes: when the run ends, the name must still be the entry
+// extending the image, while the run writes. A cut or an extension between two chunks stops the
+// run before its next write, which would grow the image back over a cut: nothing more is written
+// and the last checkpoint is the one before. When the run ends, the name must still be the entry
 // the run took, the output path as given must lead to the file it wrote, and that file must be as
 // long as what was written. Links only where the file system has them.
-void expect_the_image_still_named(const std::filesystem::path& folder, bool links) {
+void expect_the_image_unchanged(const std::filesystem::path& folder, bool links) {
     namespace fs = std::filesystem;
     struct Case {
         std::string name;
         bool named_by_link; // the output name a link to a plain file at the start
         std::function<void(const fs::path&)> meanwhile; // empty: left alone
         bool needs_links;
-        bool at_end = false;    // meanwhile after the last write, else after the first
-        bool completes = false; // meanwhile leaves the output as the run wrote it
+        bool at_end = false;             // meanwhile after the last write, else after the first
+        std::string ends = "replaced: "; // the failure meanwhile leads to; empty: none
     };
     const auto put = [](const fs::path& p) { test::write_text(p, "foreign"); };
     const auto move_folder = [](const fs::path& f) {
         fs::rename(f, f.string() + ".moved");
         fs::create_directory(f);
+    };
+    const auto resize = [](std::uint64_t length) {
+        return [length](const fs::path& f) { fs::resize_file(f / "usb.img", length); };
     };
     const Case cases[] = {
         {"left alone", false, {}, false},
@@ -955,14 +962,15 @@ void expect_the_image_still_named(const std::filesystem::path& folder, bool link
              fs::rename(f, f.string() + ".moved");
              fs::rename(f.string() + ".moved", f);
          },
-         false, false, true},
-        {"cut after the last write", false,
-         [](const fs::path& f) { fs::resize_file(f / "usb.img", kChunk); }, false, true},
-        {"extended", false, [](const fs::path& f) { fs::resize_file(f / "usb.img", 5 * kChunk); },
-         false},
+         false, false, ""},
+        {"cut short", false, resize(1024), false, false, "changed: "},
+        {"cut to nothing", false, resize(0), false, false, "changed: "},
+        {"extended", false, resize(5 * kChunk), false, false, "changed: "},
+        {"cut after the last write", false, resize(kChunk), false, true, "changed: "},
     };
     DestinationTexts texts;
     texts.output_replaced = "replaced: ";
+    texts.image_changed = "changed: ";
     const std::vector<std::uint8_t> data = test::pattern_bytes(4 * kChunk);
     int n = 0;
     for (const Case& c : cases) {
@@ -985,36 +993,52 @@ void expect_the_image_still_named(const std::filesystem::path& folder, bool link
         CheckpointFile checkpoints(run->folder(), run->checkpoint_name());
         FakeImagingReader reader(test::usb_identity(data.size()), data);
         int ticks = 0;
+        std::uint64_t left = 0; // the image's length as meanwhile left it
         const auto result = create_image(
             reader, run->image(), options(), std::nullopt,
             [&](std::uint64_t done, std::uint64_t total) {
                 ++ticks;
                 if (c.meanwhile && (c.at_end ? done == total : ticks == 3)) {
                     c.meanwhile(f);
+                    std::error_code gone;
+                    left = fs::file_size(f / "usb.img", gone);
                 }
                 return false;
             },
             checkpoints);
-        ASSERT_TRUE(result);
-        ASSERT_GT(ticks, 3);
-        const auto named = run->check_image_still_named(texts, result->bytes_written);
-        EXPECT_EQ(named ? "ok" : named.error(),
-                  c.meanwhile && !c.completes ? "replaced: " + platform::path_text(f / "usb.img")
-                                              : "ok");
+        const bool stopped = c.ends == "changed: " && !c.at_end;
+        ASSERT_GT(ticks, stopped ? 2 : 3);
+        EXPECT_EQ(result.has_value(), !stopped);
+        const std::string ended = [&]() -> std::string {
+            if (!result) {
+                return run->run_error_text(result.error(), texts);
+            }
+            const auto unchanged = run->check_image_unchanged(texts, result->bytes_written);
+            return unchanged ? "ok" : unchanged.error();
+        }();
+        EXPECT_EQ(ended, c.meanwhile && !c.ends.empty()
+                             ? c.ends + platform::path_text(f / "usb.img")
+                             : "ok");
+        if (stopped) { // nothing written since, and the last checkpoint is the first chunk's
+            EXPECT_EQ(fs::file_size(f / "usb.img"), left);
+            const auto kept = load_image_checkpoint(f / "usb.img.partial.json", 1);
+            ASSERT_TRUE(kept && *kept);
+            EXPECT_EQ((*kept)->bytes_written, kChunk);
+        }
     }
 }
 
-TEST(HeldImageRun, TheImageMustStillHaveItsNameInTheTestFolder) {
+TEST(HeldImageRun, TheImageMustKeepItsNameAndLengthInTheTestFolder) {
     test::TempDir dir;
-    expect_the_image_still_named(dir.path(), true);
+    expect_the_image_unchanged(dir.path(), true);
 }
 
 // exFAT through FUSE: file numbers are made up by the driver, and there are no links.
-TEST(HeldImageRun, TheImageMustStillHaveItsNameOnFuseExfat) {
+TEST(HeldImageRun, TheImageMustKeepItsNameAndLengthOnFuseExfat) {
     const auto fuse = test::FuseExfatFolder::mount();
     if (!fuse)
         GTEST_SKIP() << "no exFAT through FUSE here";
-    expect_the_image_still_named(fuse->path(), false);
+    expect_the_image_unchanged(fuse->path(), false);
 }
 #endif
 

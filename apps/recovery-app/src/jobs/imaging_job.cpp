@@ -25,6 +25,7 @@ core::DestinationTexts destination_texts() {
         "다른 이미징 작업이 이 이미지 파일에 쓰고 있습니다: ",
         "이미지 출력 파일을 잠글 수 없습니다: ",
         "이미지 출력 파일이 작업 중에 옮겨지거나 바뀌었습니다: ",
+        "이미지 출력 파일이 작업 중에 다른 프로그램에 의해 변경되었습니다: ",
     };
 }
 
@@ -85,11 +86,11 @@ run_imaging_job(core::OsInterface& os, const core::ExternalDrive& source,
     auto result =
         core::create_image(device, run.image(), options, checkpoint, progress, checkpoints);
     if (!result) {
-        return err(core::display_recovery_error(result.error()));
+        return err(run.run_error_text(result.error(), texts));
     }
     // The manifest vouches for the file under the image's name: only while that still is the
     // file written.
-    KESTREL_TRY_VOID(run.check_image_still_named(texts, result->bytes_written));
+    KESTREL_TRY_VOID(run.check_image_unchanged(texts, result->bytes_written));
     // Like the checkpoint: renamed over its name in the held folder, never written through a link.
     const std::string text = core::pretty_json(core::serialize_image_result(*result));
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());

@@ -470,6 +470,8 @@ std::string display_recovery_error(const RecoveryError& error) {
         return "destination already exists";
     case K::Cancelled:
         return "operation cancelled";
+    case K::ImageChanged:
+        return "image was changed by another process during the run";
     }
     return "recovery error";
 }

@@ -105,8 +105,8 @@ std::optional<std::filesystem::path> HeldImageRun::manifest_name() const {
     return files_.manifest->filename();
 }
 
-Result<void, std::string> HeldImageRun::check_image_still_named(const DestinationTexts& texts,
-                                                                std::uint64_t written) const {
+Result<void, std::string> HeldImageRun::check_image_unchanged(const DestinationTexts& texts,
+                                                              std::uint64_t written) const {
     const std::string image_text = platform::path_text(files_.image);
     auto named = folder_->still_names(image_name(), image_entry_, image_);
     if (!named) {
@@ -121,10 +121,21 @@ Result<void, std::string> HeldImageRun::check_image_still_named(const Destinatio
     if (!length) {
         return err(image_text + ": " + length.error().text());
     }
-    if (!*named || !*reached || *length != written) {
+    if (!*named || !*reached) {
         return err(texts.output_replaced + image_text);
     }
+    if (*length != written) {
+        return err(texts.image_changed + image_text);
+    }
     return Ok{};
+}
+
+std::string HeldImageRun::run_error_text(const RecoveryError& error,
+                                         const DestinationTexts& texts) const {
+    if (error.kind() == RecoveryError::Kind::ImageChanged) {
+        return texts.image_changed + platform::path_text(files_.image);
+    }
+    return display_recovery_error(error);
 }
 
 HeldImageRun::~HeldImageRun() {

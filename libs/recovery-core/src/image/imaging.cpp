@@ -335,6 +335,15 @@ Result<ImageResult, RecoveryError> create_image(ImagingReader& source, platform:
         }
         read_ahead_range(source, saturating_add(position, read_ahead),
                          saturating_add(position + n, read_ahead), capacity);
+        // Another process's cut would be grown back over by this write, with zeros where the
+        // digest counts the drive's bytes: any length but what was written stops the run first.
+        auto current = image.length();
+        if (!current) {
+            return err(RecoveryError::io(std::move(current).error()));
+        }
+        if (*current != position) {
+            return err(RecoveryError::image_changed());
+        }
         if (auto written = image.write_all_at(position, chunk); !written) {
             return err(RecoveryError::io(std::move(written).error()));
         }

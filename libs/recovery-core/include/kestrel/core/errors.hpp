@@ -154,6 +154,7 @@ class RecoveryError {
         ByteRangeExceedsSource,
         DestinationAlreadyExists,
         Cancelled,
+        ImageChanged,
     };
 
     RecoveryError() = default;
@@ -170,6 +171,8 @@ class RecoveryError {
     static RecoveryError destination_already_exists() {
         return RecoveryError(Kind::DestinationAlreadyExists);
     }
+    // The image file's length is not what the run wrote: another process cut or extended it.
+    static RecoveryError image_changed() { return RecoveryError(Kind::ImageChanged); }
     static RecoveryError cancelled() { return RecoveryError(Kind::Cancelled); }
 
     Kind kind() const { return kind_; }

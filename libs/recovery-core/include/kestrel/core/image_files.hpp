@@ -21,8 +21,8 @@
 namespace kestrel::core {
 
 // The wording of the destination refusals; `unresolved` and the kind texts are followed by the
-// reason or the path, `lock_failed` by the path, ": " and the reason, `output_replaced` by the
-// path.
+// reason or the path, `lock_failed` by the path, ": " and the reason, `output_replaced` and
+// `image_changed` by the path.
 struct DestinationTexts {
     std::string same_disk;
     std::string unresolved;
@@ -35,6 +35,7 @@ struct DestinationTexts {
     std::string output_in_use;
     std::string lock_failed;
     std::string output_replaced;
+    std::string image_changed;
 };
 
 // Refuses a destination on the source's physical disk, and one whose disk cannot be established.
@@ -82,11 +83,15 @@ class HeldImageRun {
     // Whether the image's name, in the held folder, is still the entry the run took and leads to
     // the file it wrote, whether the output path as given (links followed) leads there too, and
     // whether the image is still the `written` bytes long: a result is reported only then, never
-    // for an image another process moved away, replaced, cut or extended. Fails with
-    // `output_replaced` and the path, or with the path and the system's text when the name
-    // cannot be looked at.
-    Result<void, std::string> check_image_still_named(const DestinationTexts& texts,
-                                                      std::uint64_t written) const;
+    // for an image another process moved away or replaced during the run, or cut or extended
+    // after its last chunk (create_image stops at one before each chunk). Fails with
+    // `output_replaced` and the path for the name, `image_changed` and the path for the length,
+    // or with the path and the system's text when either cannot be looked at.
+    Result<void, std::string> check_image_unchanged(const DestinationTexts& texts,
+                                                    std::uint64_t written) const;
+    // The text of create_image's failure on this run: `image_changed` and the path for an image
+    // another process cut or extended, display_recovery_error's text for any other.
+    std::string run_error_text(const RecoveryError& error, const DestinationTexts& texts) const;
 
   private:
     friend Result<HeldImageRun, std::string> hold_image_run(OsInterface&, std::uint32_t,

@@ -78,6 +78,11 @@ Result<void, RecoveryError> read_chunk_by_sectors(ImagingReader& source, std::ui
                                                   std::uint64_t sector_size, std::uint8_t retries,
                                                   std::vector<ReadErrorRange>& read_errors);
 
+// Just before each chunk is written the image must be as long as what the run has written so far,
+// else the run ends with image_changed: a cut or an extension by another process since the last
+// chunk is caught before this write could grow the image back over it (one in the instant between
+// that look and the write is not). After the last chunk it is the caller's to look again; a write
+// into the image that keeps its length is never seen.
 Result<ImageResult, RecoveryError>
 create_image(ImagingReader& source, const std::filesystem::path& destination,
              const ImagingOptions& options, const std::optional<ImageCheckpoint>& checkpoint,
