@@ -14,7 +14,7 @@ import re
 import sys
 import time
 
-from x_session import program_on_own_display, report, tool
+from x_session import program_on_own_display, report, tool, wait_for
 
 SCREEN = (1920, 1080)
 DIALOG = "읽기 전용으로 분석할 복구 이미지 선택"
@@ -22,15 +22,6 @@ DIALOG = "읽기 전용으로 분석할 복구 이미지 선택"
 CHECKLIST_BOX = (359, 494)  # step 1: "지원 범위와 원본 보호 원칙을 확인했습니다."
 OPEN_IMAGE = (426, 420)  # step 2, central panel: "기존 이미지 열기 · Ctrl+O"
 TRIES = 20
-
-
-def wait_for(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.1)
-    return condition()
 
 
 def dialog():
