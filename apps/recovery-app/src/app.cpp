@@ -8,8 +8,9 @@
 
 namespace kestrel::app {
 
-RecoveryApp::RecoveryApp(AppServices services_in, AppFonts fonts_in)
-    : RecoveryApp(std::move(services_in), fonts_in, WorkerChannel::make()) {}
+RecoveryApp::RecoveryApp(AppServices services_in, AppFonts fonts_in,
+                         std::function<void()> wake_window)
+    : RecoveryApp(std::move(services_in), fonts_in, WorkerChannel::make(std::move(wake_window))) {}
 
 RecoveryApp::RecoveryApp(AppServices services_in, AppFonts fonts_in, WorkerChannel channel)
     : services(std::move(services_in)), fonts(fonts_in), sender(std::move(channel.sender)),
@@ -19,20 +20,22 @@ void RecoveryAppDeleter::operator()(RecoveryApp* app) const {
     delete app;
 }
 
-AppHandle create_app(AppServices services, const AppFonts& fonts) {
-    AppHandle app(new RecoveryApp(std::move(services), fonts));
+AppHandle create_app(AppServices services, const AppFonts& fonts,
+                     std::function<void()> wake_window) {
+    AppHandle app(new RecoveryApp(std::move(services), fonts, std::move(wake_window)));
     refresh_devices(*app);
     return app;
 }
 
-AppHandle create_native_app(const AppFonts& fonts, std::shared_ptr<Dialogs> dialogs) {
+AppHandle create_native_app(const AppFonts& fonts, std::shared_ptr<Dialogs> dialogs,
+                            std::function<void()> wake_window) {
     AppServices services;
     services.os = std::make_shared<SerializedOs>(core::make_native_os());
     services.dialogs = std::move(dialogs);
     services.threads = std::make_shared<DetachedThreads>();
     services.textures = make_gl_texture_uploader();
     services.opener = make_native_opener();
-    return create_app(std::move(services), fonts);
+    return create_app(std::move(services), fonts, std::move(wake_window));
 }
 
 FrameOutput run_frame(RecoveryApp& app, const FrameInput& input) {

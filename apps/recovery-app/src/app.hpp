@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <imgui.h>
 #include <memory>
 #include <optional>
@@ -106,7 +107,8 @@ struct AppServices {
 
 class RecoveryApp {
   public:
-    RecoveryApp(AppServices services, AppFonts fonts);
+    // `wake_window` as WorkerChannel::make takes it.
+    RecoveryApp(AppServices services, AppFonts fonts, std::function<void()> wake_window);
 
     AppServices services;
     AppFonts fonts;
@@ -158,8 +160,10 @@ class RecoveryApp {
     RecoveryApp(AppServices services, AppFonts fonts, WorkerChannel channel);
 };
 
-// Builds the state with a new channel and starts the first device refresh.
-AppHandle create_app(AppServices services, const AppFonts& fonts);
+// Builds the state with a new channel and starts the first device refresh. `wake_window` wakes
+// the window's loop from any thread; none where frames are run by hand.
+AppHandle create_app(AppServices services, const AppFonts& fonts,
+                     std::function<void()> wake_window = {});
 
 // The window is closing: a running imaging job is asked to stop and given up to `wait` to send its
 // result (close_app waits 2 s).

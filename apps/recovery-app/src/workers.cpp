@@ -13,6 +13,7 @@ struct ChannelState {
     std::condition_variable arrived;
     std::deque<WorkerMessage> queue;
     bool open = true;
+    std::function<void()> wake_window;
 };
 } // namespace detail
 
@@ -22,7 +23,13 @@ bool WorkerSender::send(WorkerMessage message) const {
         if (!state_->open) {
             return false;
         }
+        const bool was_empty = state_->queue.empty();
         state_->queue.push_back(std::move(message));
+        // Under the lock: the receiver closes before its window goes, and a late sender must not
+        // wake a window that is gone.
+        if (was_empty && state_->wake_window) {
+            state_->wake_window();
+        }
     }
     state_->arrived.notify_one();
     return true;
@@ -74,8 +81,9 @@ WorkerReceiver::receive_until(std::chrono::steady_clock::time_point deadline) {
     return message;
 }
 
-WorkerChannel WorkerChannel::make() {
+WorkerChannel WorkerChannel::make(std::function<void()> wake_window) {
     auto state = std::make_shared<detail::ChannelState>();
+    state->wake_window = std::move(wake_window);
     return WorkerChannel{WorkerSender(state), WorkerReceiver(state)};
 }
 

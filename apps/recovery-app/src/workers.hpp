@@ -1,5 +1,6 @@
 // Worker threads and the one channel their results come back on. The UI thread never waits for a
-// worker: sending never blocks, and the frame loop takes only what is already queued.
+// worker: sending never blocks, and the frame loop takes only what is already queued. A message
+// wakes the window's wait for events, so it is drawn without any input.
 #pragma once
 
 #include "jobs/imaging_job.hpp"
@@ -99,7 +100,9 @@ class WorkerReceiver {
 struct WorkerChannel {
     WorkerSender sender;
     WorkerReceiver receiver;
-    static WorkerChannel make();
+    // `wake_window` runs on the sending thread when a message finds the queue empty (the loop takes
+    // all that is queued at once), never once the receiver is gone; none: nothing is woken.
+    static WorkerChannel make(std::function<void()> wake_window = {});
 };
 
 // ---- Job input records: built on the UI thread, moved whole into their thread ----

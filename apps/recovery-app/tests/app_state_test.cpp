@@ -73,6 +73,23 @@ TEST(WorkerChannel, SendAfterTheReceiverIsGoneFailsQuietly) {
     EXPECT_FALSE(sender.send(ScanFinished{err(std::string("late"))}));
 }
 
+// The window may be gone once the receiver is: a late send must not wake it.
+TEST(WorkerChannel, EachSendAfterTheQueueWasTakenWakesTheWindowUntilTheReceiverIsGone) {
+    int wakes = 0;
+    WorkerSender sender = [&] {
+        WorkerChannel channel = WorkerChannel::make([&wakes] { ++wakes; });
+        EXPECT_TRUE(channel.sender.send(ImagingProgress{1, 2}));
+        EXPECT_EQ(wakes, 1);
+        while (channel.receiver.try_receive()) {
+        }
+        EXPECT_TRUE(channel.sender.send(ImagingProgress{2, 2}));
+        EXPECT_EQ(wakes, 2);
+        return channel.sender;
+    }();
+    EXPECT_FALSE(sender.send(ScanFinished{err(std::string("late"))}));
+    EXPECT_EQ(wakes, 2);
+}
+
 TEST(ImagingProgressCallback, SendsEveryCallAndReturnsTheCancelFlag) {
     WorkerChannel channel = WorkerChannel::make();
     auto flag = std::make_shared<std::atomic<bool>>(true);

@@ -14,7 +14,7 @@ import re
 import sys
 import time
 
-from x_session import program_on_own_display, report, tool
+from x_session import program_on_own_display, report, tool, wait_for
 
 SCREEN = (1920, 1080)
 DIALOG = "읽기 전용으로 분석할 복구 이미지 선택"
@@ -24,15 +24,6 @@ OPEN_IMAGE = (426, 420)  # step 2, central panel: "기존 이미지 열기 · Ct
 OPEN_IMAGE_EDGE = (345, 410)  # inside that button, off its text
 UNCHECKED_BOX = "#FFFFFF"
 TRIES = 20
-
-
-def wait_for(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.1)
-    return condition()
 
 
 def pixel(x, y):

@@ -25,7 +25,8 @@ TEST(StartScreenshot, WrittenAtTheOpeningAndTheMinimumSize) {
         const test::ScreenshotResult result =
             test::render_frames({size.width, size.height, 3}, [&](const AppFonts& fonts) {
                 if (!app) {
-                    app = create_native_app(fonts, make_native_dialogs(0));
+                    // Frames are drawn by hand: nothing to wake.
+                    app = create_native_app(fonts, make_native_dialogs(0), {});
                 }
                 run_frame(*app, FrameInput{});
             });

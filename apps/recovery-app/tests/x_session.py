@@ -134,3 +134,13 @@ def report(failures, success):
     if failures:
         sys.exit(1)
     print(success)
+
+
+def wait_for(condition, seconds):
+    """Whether the condition came true within the seconds, looked at ten times a second."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return condition()

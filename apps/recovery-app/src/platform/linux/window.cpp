@@ -84,7 +84,10 @@ int run_window() {
     std::optional<FontTexture> font_texture;
     const AppFonts fonts = setup_toolkit_with_font_texture(font_texture);
 
-    AppHandle app = create_native_app(fonts, make_window_dialogs(window, input));
+    // A worker's message ends glfwWaitEvents below; glfwPostEmptyEvent may be called from any
+    // thread, and the app is dropped before glfwTerminate.
+    AppHandle app =
+        create_native_app(fonts, make_window_dialogs(window, input), [] { glfwPostEmptyEvent(); });
     FrameSchedule schedule;
     bool wake_soon = false;
     while (glfwWindowShouldClose(window) == GLFW_FALSE) {

@@ -305,7 +305,10 @@ int run_window() {
     ShowWindow(hwnd, SW_SHOWDEFAULT);
     UpdateWindow(hwnd);
 
-    AppHandle app = create_native_app(fonts, window_dialogs(hwnd));
+    // A worker's message ends MsgWaitForMultipleObjects below; the app is dropped before the
+    // window is destroyed.
+    AppHandle app = create_native_app(fonts, window_dialogs(hwnd),
+                                      [hwnd] { PostMessageW(hwnd, WM_NULL, 0, 0); });
     FrameSchedule schedule;
     bool wake_soon = false;
     for (;;) {
