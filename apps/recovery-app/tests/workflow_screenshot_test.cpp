@@ -98,6 +98,13 @@ TEST(WorkflowScreenshots, StepsOneToThreeAndImaging) {
     h.send(ImagingFinished{err(std::string("이미지 출력 파일이 작업 중에 옮겨지거나 바뀌었습니다: "
                                            "/media/backup/dizidividuduvo-E-readonly.img"))});
     shoot(h, "step3-image-replaced-minimum.png", {980.0f, 640.0f});
+
+    // An image another process cut or extended during the run.
+    app.job = JobKind::Imaging;
+    h.send(ImagingFinished{err(std::string("이미지 출력 파일이 작업 중에 다른 프로그램에 의해 "
+                                           "변경되었습니다: "
+                                           "/media/backup/dizidividuduvo-E-readonly.img"))});
+    shoot(h, "step3-image-changed-minimum.png", {980.0f, 640.0f});
 }
 
 TEST(WorkflowScreenshots, SidePanelAfterASessionSave) {
