@@ -88,8 +88,7 @@ FrameInput InputQueue::next_frame(ImGuiIO& io) {
     if (widgets_stale_) {
         // A button held into a dialog would otherwise act on the release the frame after it. A
         // text field being edited keeps its edit: the dialog took none of its keys.
-        const ImGuiContext& g = *ImGui::GetCurrentContext();
-        if (g.ActiveId == 0 || g.ActiveId != g.InputTextState.ID) {
+        if (ImGui::GetActiveID() != ImGui::GetCurrentContext()->InputTextState.ID) {
             ImGui::ClearActiveID();
         }
         ImGui::SetHoveredID(0);

@@ -178,6 +178,18 @@ bool click_delivered(Display* display) {
     return false;
 }
 
+// Moves onto `at` in the window and clicks there; whether the server delivered the click.
+bool click_on(unsigned long window, std::array<int, 2> at) {
+    run({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(at[0]),
+         std::to_string(at[1]), "click", "1"});
+    Display* display = ::XOpenDisplay(nullptr);
+    const bool delivered = display != nullptr && click_delivered(display);
+    if (display != nullptr) {
+        ::XCloseDisplay(display);
+    }
+    return delivered;
+}
+
 void save_screen(Display* display, const std::filesystem::path& path) {
     XWindowAttributes root;
     ::XGetWindowAttributes(display, DefaultRootWindow(display), &root);
@@ -204,8 +216,9 @@ void save_screen(Display* display, const std::filesystem::path& path) {
     test::write_png(shot, path);
 }
 
-// The id of the zenity dialog with this title once it is on screen; 0 when none came.
-unsigned long dialog_shown(const std::string& title) {
+// The id of a window whose name matches `title` (a zenity dialog's title, say) once it is on
+// screen; 0 when none came.
+unsigned long window_shown(const std::string& title) {
     const std::string found =
         run({"timeout", "60", "xdotool", "search", "--sync", "--onlyvisible", "--name", title});
     if (found.empty() || found[0] < '0' || found[0] > '9') {
@@ -246,7 +259,7 @@ void cancel(unsigned long dialog) {
 Seen look_at_dialog(unsigned long main_window, std::array<int, 2> click,
                     const std::filesystem::path& picture) {
     Seen seen;
-    seen.dialog = dialog_shown("스캔 세션 열기");
+    seen.dialog = window_shown("스캔 세션 열기");
     if (seen.dialog == 0) {
         seen.trouble = "no zenity dialog appeared";
         return seen;
@@ -471,7 +484,7 @@ struct Answered {
 
 Answered close_behind_dialog(unsigned long main_window) {
     Answered answered;
-    const unsigned long dialog = dialog_shown(open_session_title);
+    const unsigned long dialog = window_shown(open_session_title);
     if (dialog == 0) {
         answered.trouble = "no zenity dialog appeared";
         return answered;
@@ -578,7 +591,7 @@ TEST(DialogWindow, TheFirstInputAfterADialogLandsWhereThePointerIs) {
 
         const bool held = c.keys_let_go_in_dialog;
         auto cancelled = std::async(std::launch::async, [held] {
-            const unsigned long dialog = dialog_shown(save_session_title);
+            const unsigned long dialog = window_shown(save_session_title);
             if (dialog != 0) {
                 if (held) {
                     run({"xdotool", "keyup", "ctrl+shift+s"});
@@ -631,7 +644,7 @@ enum class Closing { EscWithThePointerInTheCorner, ClickOnCancel };
 // Closes the session dialog once it is there, the pointer left off the main window; what went
 // wrong, or nothing.
 std::string close_off_the_window(Closing closing) {
-    const unsigned long dialog = dialog_shown(open_session_title);
+    const unsigned long dialog = window_shown(open_session_title);
     if (dialog == 0) {
         return "no zenity dialog appeared";
     }
@@ -685,18 +698,11 @@ TEST(DialogWindow, AfterADialogTheFirstClickOnItsButtonAndAShortcutAct) {
         ASSERT_EQ(real.trouble(), "");
         const auto button = real.centre_of("스캔 세션 열기 · Ctrl+Shift+O");
         ASSERT_TRUE(button);
-        const std::string id = std::to_string(real.id());
         for (int attempt = 1; attempt <= tries; ++attempt) {
             SCOPED_TRACE("try " + std::to_string(attempt));
             const int before = real.files_opened();
             auto closed = std::async(std::launch::async, close_off_the_window, c.closing);
-            run({"xdotool", "mousemove", "--window", id, std::to_string((*button)[0]),
-                 std::to_string((*button)[1]), "click", "1"});
-            Display* display = ::XOpenDisplay(nullptr);
-            ASSERT_NE(display, nullptr);
-            const bool delivered = click_delivered(display);
-            ::XCloseDisplay(display);
-            ASSERT_TRUE(delivered) << "the click was never delivered";
+            ASSERT_TRUE(click_on(real.id(), *button)) << "the click was never delivered";
             real.take_events(); // the dialog, until it is closed
             ASSERT_EQ(real.files_opened(), before + 1) << "the click opened no dialog";
             ASSERT_EQ(closed.get(), "");
@@ -734,20 +740,10 @@ TEST(DialogWindow, AClickAsThePointerComesBackActsWhereItWasMade) {
     const auto button = real.centre_of("스캔 세션 열기 · Ctrl+Shift+O");
     ASSERT_TRUE(button);
     const std::string id = std::to_string(real.id());
-    const auto click_on_button = [&] {
-        run({"xdotool", "mousemove", "--window", id, std::to_string((*button)[0]),
-             std::to_string((*button)[1]), "click", "1"});
-        Display* display = ::XOpenDisplay(nullptr);
-        const bool delivered = display != nullptr && click_delivered(display);
-        if (display != nullptr) {
-            ::XCloseDisplay(display);
-        }
-        return delivered;
-    };
 
     auto closed =
         std::async(std::launch::async, close_off_the_window, Closing::EscWithThePointerInTheCorner);
-    ASSERT_TRUE(click_on_button()) << "the click was never delivered";
+    ASSERT_TRUE(click_on(real.id(), *button)) << "the click was never delivered";
     real.take_events(); // the dialog, until Esc
     ASSERT_EQ(closed.get(), "");
     ASSERT_EQ(real.files_opened(), 1);
@@ -756,7 +752,7 @@ TEST(DialogWindow, AClickAsThePointerComesBackActsWhereItWasMade) {
     // looks: it re-enters where the window last saw the pointer, so no move is reported.
     closed =
         std::async(std::launch::async, close_off_the_window, Closing::EscWithThePointerInTheCorner);
-    ASSERT_TRUE(click_on_button()) << "the click was never delivered";
+    ASSERT_TRUE(click_on(real.id(), *button)) << "the click was never delivered";
     run({"xdotool", "mousemove", "--window", id, "1270", "710"});
     real.take_events(); // the dialog the click opened, until Esc
     EXPECT_EQ(real.files_opened(), 2) << "the click acted where the pointer went after it";
@@ -783,9 +779,7 @@ class OtherProgram {
             ::execlp("xmessage", "xmessage", "-title", title, "hello", static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        const std::string found = run({"timeout", "60", "xdotool", "search", "--sync",
-                                       "--onlyvisible", "--name", std::string("^") + title + "$"});
-        return found.empty() || found[0] < '0' || found[0] > '9' ? 0 : std::stoul(found);
+        return window_shown(std::string("^") + title + "$");
     }
 
   private:
@@ -839,7 +833,7 @@ enum class Ending { WindowManagerClose, Killed };
 // dialog ends without a touch on the main window. The other window's id, or 0 with what went
 // wrong.
 std::pair<unsigned long, std::string> end_dialog_beside(OtherProgram& other, Ending ending) {
-    const unsigned long dialog = dialog_shown(open_session_title);
+    const unsigned long dialog = window_shown(open_session_title);
     if (dialog == 0) {
         return {0, "no zenity dialog appeared"};
     }
