@@ -2,7 +2,8 @@
 """Starts the desktop program for real under a window manager (openbox) and closes its image dialog
 with the pointer off the window, by Esc and by a click on the dialog's own Cancel: each time the
 first click on the button that opened it opens it again, the window has the focus back, and at the
-end Ctrl+O opens it without a click first.
+end Ctrl+O opens it without a click first. Last, a dialog the window manager closes while another
+program is active leaves the focus with that program.
 
 usage: dialog_reopen.py [--wine-prefix DIR] SCREENSHOT.png PROGRAM [ARG...]
 
@@ -11,10 +12,11 @@ its own on the X server; the Linux program has the same test in C++ over its zen
 """
 import os
 import re
+import subprocess
 import sys
 import time
 
-from x_session import program_on_own_display, report, tool, wait_for
+from x_session import program_on_own_display, report, request_close, tool, wait_for
 
 SCREEN = (1920, 1080)
 DIALOG = "읽기 전용으로 분석할 복구 이미지 선택"
@@ -24,6 +26,7 @@ OPEN_IMAGE = (426, 420)  # step 2, central panel: "기존 이미지 열기 · Ct
 OPEN_IMAGE_EDGE = (345, 410)  # inside that button, off its text
 UNCHECKED_BOX = "#FFFFFF"
 TRIES = 20
+OTHER = "another program"
 
 
 def pixel(x, y):
@@ -61,6 +64,35 @@ def close_by_cancel(shown):
     y = int(geometry["Y"]) + int(geometry["HEIGHT"]) - 37
     tool("xdotool", "mousemove", "--sync", str(x), str(y))
     tool("xdotool", "click", "1")
+
+
+def close_beside_another_program(shown):
+    """Closes the dialog by the window manager, as from a taskbar, while xmessage is active; what
+    went wrong, or nothing."""
+    other_program = subprocess.Popen(["xmessage", "-title", OTHER, "hello"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        if not wait_for(lambda: other() is not None, 30):
+            return "no xmessage window appeared"
+        tool("xdotool", "windowactivate", "--sync", str(other()))
+        if active_window() != other():
+            return "xmessage could not be made active"
+        request_close(shown)
+        if not wait_for(lambda: dialog() is None, 30):
+            return "the window manager's close did not end the dialog"
+        # Time for a focus request the program might send after its dialog; none is the point.
+        time.sleep(2)
+        if active_window() != other():
+            return f"the focus went from the other program to {active_window():#x}"
+        return ""
+    finally:
+        other_program.kill()
+        other_program.wait()
+
+
+def other():
+    ids = tool("xdotool", "search", "--onlyvisible", "--name", f"^{OTHER}$").stdout.split()
+    return int(ids[0]) if ids else None
 
 
 def closed(close, shown):
@@ -127,9 +159,17 @@ def main():
                 failures.append("Ctrl+O after the dialogs opened nothing")
             elif not closed(close_by_esc, shown):
                 failures.append("the dialog Ctrl+O opened did not close")
+        if not failures:
+            click(OPEN_IMAGE)
+            shown = dialog_within(30)
+            trouble = "the click opened no dialog" if shown is None else \
+                close_beside_another_program(shown)
+            if trouble:
+                failures.append(f"a dialog closed while another program was active: {trouble}")
         time.sleep(1)
         tool("import", "-window", "root", screenshot)
-    report(failures, f"{2 * TRIES} dialogs reopened at the first click; screenshot in {screenshot}")
+    report(failures, f"{2 * TRIES} dialogs reopened at the first click, and the focus left with "
+                     f"another program; screenshot in {screenshot}")
 
 
 if __name__ == "__main__":

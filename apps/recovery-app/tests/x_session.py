@@ -5,6 +5,8 @@ wine binds its desktop to the X display of the first program of a session, so a 
 runs in a prefix and session of its own (made on the first run, kept for the next).
 """
 import contextlib
+import ctypes
+import ctypes.util
 import os
 import re
 import subprocess
@@ -33,6 +35,42 @@ def start_xvfb(width, height):
 
 def tool(*arguments):
     return subprocess.run(arguments, capture_output=True, text=True, timeout=60)
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def request_close(window):
+    """Asks the window manager to close the window, as a taskbar's close does; xdotool only
+    destroys windows."""
+    x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.POINTER(_Event)]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    event = _Event()
+    event.xclient.type = 33  # ClientMessage
+    event.xclient.window = window
+    event.xclient.message_type = x11.XInternAtom(display, b"_NET_CLOSE_WINDOW", 0)
+    event.xclient.format = 32
+    event.xclient.data[1] = 2  # from a pager or taskbar
+    substructure = (1 << 19) | (1 << 20)  # SubstructureNotifyMask | SubstructureRedirectMask
+    x11.XSendEvent(display, x11.XDefaultRootWindow(display), 0, substructure,
+                   ctypes.byref(event))
+    x11.XCloseDisplay(display)  # flushes
 
 
 def find_window(program, deadline, title=TITLE):
