@@ -656,23 +656,26 @@ std::string close_off_the_window(Closing closing) {
     }
     // To the right of the main window, so that its Cancel button lies off it.
     run({"timeout", "60", "xdotool", "windowmove", "--sync", id, "800", "150"});
-    const std::string geometry = run({"xdotool", "getwindowgeometry", "--shell", id});
-    const auto value = [&](const std::string& key) {
-        const std::size_t at = geometry.find(key + "=");
-        return at == std::string::npos ? 0 : std::stoi(geometry.substr(at + key.size() + 1));
-    };
-    // Where GTK puts Cancel: left of OK in the dialog's bottom right corner, on the screen.
-    const std::string x = std::to_string(value("X") + value("WIDTH") - 140);
-    const std::string y = std::to_string(value("Y") + value("HEIGHT") - 44);
-    // A dialog still setting itself up can miss the first click.
+    // A dialog still setting itself up can miss the first click, and can still change its size:
+    // where Cancel lies is looked up again for each click.
+    std::string geometry;
     for (const auto until = Clock::now() + patience; Clock::now() < until && still_there(dialog);) {
-        run({"xdotool", "mousemove", "--sync", x, y});
+        geometry = run({"timeout", "60", "xdotool", "getwindowgeometry", "--shell", id});
+        const auto value = [&](const std::string& key) {
+            const std::size_t at = geometry.find(key + "=");
+            return at == std::string::npos ? 0 : std::stoi(geometry.substr(at + key.size() + 1));
+        };
+        // Where GTK puts Cancel: left of OK in the dialog's bottom right corner, on the screen.
+        const std::string x = std::to_string(value("X") + value("WIDTH") - 140);
+        const std::string y = std::to_string(value("Y") + value("HEIGHT") - 44);
+        run({"timeout", "60", "xdotool", "mousemove", "--sync", x, y});
         run({"xdotool", "click", "1"}); // at the pointer, as a user's
         gone_within(dialog, 2);
     }
     if (still_there(dialog)) {
         cancel(dialog);
-        return "a click on Cancel did not close the dialog";
+        std::replace(geometry.begin(), geometry.end(), '\n', ' ');
+        return "a click on Cancel did not close the dialog, last seen at " + geometry;
     }
     return {};
 }
