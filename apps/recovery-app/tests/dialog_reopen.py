@@ -16,7 +16,8 @@ import subprocess
 import sys
 import time
 
-from x_session import program_on_own_display, report, request_close, tool, wait_for
+from x_session import (program_on_own_display, report, request_close, tool, wait_for,
+                       window_corner)
 
 SCREEN = (1920, 1080)
 DIALOG = "읽기 전용으로 분석할 복구 이미지 선택"
@@ -36,9 +37,14 @@ def pixel(x, y):
     return found.group(0) if found else None
 
 
-def dialog():
-    ids = tool("xdotool", "search", "--onlyvisible", "--name", DIALOG).stdout.split()
+def shown_named(pattern):
+    """A window on screen whose name matches the pattern, or None."""
+    ids = tool("xdotool", "search", "--onlyvisible", "--name", pattern).stdout.split()
     return int(ids[0]) if ids else None
+
+
+def dialog():
+    return shown_named(DIALOG)
 
 
 def dialog_within(seconds):
@@ -91,8 +97,7 @@ def close_beside_another_program(shown):
 
 
 def other():
-    ids = tool("xdotool", "search", "--onlyvisible", "--name", f"^{OTHER}$").stdout.split()
-    return int(ids[0]) if ids else None
+    return shown_named(f"^{OTHER}$")
 
 
 def closed(close, shown):
@@ -118,9 +123,7 @@ def main():
     log_path = os.path.splitext(screenshot)[0] + ".log"
     with program_on_own_display(command, log_path, SCREEN, wine_prefix,
                                 window_manager=True) as (_, window):
-        info = tool("xwininfo", "-id", str(window)).stdout
-        left = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
-        top = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
+        left, top = window_corner(window)
 
         def click(at):
             tool("xdotool", "mousemove", "--sync", str(left + at[0]), str(top + at[1]))

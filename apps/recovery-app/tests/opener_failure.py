@@ -15,7 +15,7 @@ import sys
 import tempfile
 import time
 
-from x_session import program_on_own_display, report, tool, wait_for
+from x_session import program_on_own_display, report, tool, wait_for, window_corner
 
 SIZE = (1280, 720)
 HOVERED = bytes.fromhex("4296fa")  # a hovered button
@@ -51,10 +51,8 @@ exit 1
 
 class Screen:
     def __init__(self, window):
-        info = tool("xwininfo", "-id", str(window)).stdout
-        corner = [line.split(":")[1].strip() for line in info.splitlines()
-                  if "Absolute upper-left" in line]
-        self.geometry = f"{SIZE[0]}x{SIZE[1]}+{corner[0]}+{corner[1]}"
+        left, top = window_corner(window)
+        self.geometry = f"{SIZE[0]}x{SIZE[1]}+{left}+{top}"
 
     def pixels(self):
         # GL windows read back black through their own id on Xvfb: cut them out of the root.

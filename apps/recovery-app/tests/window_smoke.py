@@ -8,14 +8,13 @@ X11 driver makes a real X window. Bare Xvfb has no window manager, so the minimu
 from the size hints. wine leaves the minimum of a resizable window out of those hints: with
 --windows-probe the minimum the window gives Windows (its WM_GETMINMAXINFO answer) is read instead.
 """
-import ctypes
 import os
 import re
 import subprocess
 import sys
 import time
 
-from x_session import TITLE, program_on_own_display, report, tool
+from x_session import TITLE, program_on_own_display, report, send_client_message, tool
 
 SIZE = (1280, 720)
 MINIMUM = (980, 640)
@@ -23,37 +22,7 @@ MINIMUM = (980, 640)
 
 def send_delete_window(window):
     """What a window manager sends when the user closes the window: WM_DELETE_WINDOW."""
-    x11 = ctypes.CDLL("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                               ctypes.c_void_p]
-    x11.XFlush.argtypes = [ctypes.c_void_p]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
-                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
-                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
-
-    class Event(ctypes.Union):
-        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
-
-    display = x11.XOpenDisplay(None)
-    if not display:
-        sys.exit("cannot open the X display to close the window")
-    event = Event()
-    event.xclient.type = 33  # ClientMessage
-    event.xclient.window = window
-    event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
-    event.xclient.format = 32
-    event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-    x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
-    x11.XFlush(display)
-    x11.XCloseDisplay(display)
+    send_client_message(window, "WM_PROTOCOLS", atoms=("WM_DELETE_WINDOW",))
 
 
 def main():

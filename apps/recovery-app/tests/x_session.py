@@ -48,11 +48,13 @@ class _Event(ctypes.Union):
     _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
 
 
-def request_close(window):
-    """Asks the window manager to close the window, as a taskbar's close does; xdotool only
-    destroys windows."""
-    x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
+def send_client_message(window, message_type, data=(), atoms=(), to_root=False):
+    """Sends the window a client message of `message_type`, the names in `atoms` first in its data
+    as atoms and then `data`: to the window itself, or with `to_root` to the window manager, as
+    EWMH requests go. xdotool has no way to send one."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
     x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
     x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
     x11.XDefaultRootWindow.restype = ctypes.c_ulong
     x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
@@ -61,16 +63,36 @@ def request_close(window):
                                ctypes.POINTER(_Event)]
     x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
     display = x11.XOpenDisplay(None)
+    if not display:
+        sys.exit("cannot open the X display to send a client message")
     event = _Event()
     event.xclient.type = 33  # ClientMessage
     event.xclient.window = window
-    event.xclient.message_type = x11.XInternAtom(display, b"_NET_CLOSE_WINDOW", 0)
+    event.xclient.message_type = x11.XInternAtom(display, message_type.encode(), 0)
     event.xclient.format = 32
-    event.xclient.data[1] = 2  # from a pager or taskbar
-    substructure = (1 << 19) | (1 << 20)  # SubstructureNotifyMask | SubstructureRedirectMask
-    x11.XSendEvent(display, x11.XDefaultRootWindow(display), 0, substructure,
-                   ctypes.byref(event))
+    values = [x11.XInternAtom(display, name.encode(), 0) for name in atoms] + list(data)
+    for i, value in enumerate(values):
+        event.xclient.data[i] = value
+    if to_root:
+        substructure = (1 << 19) | (1 << 20)  # SubstructureNotifyMask | SubstructureRedirectMask
+        x11.XSendEvent(display, x11.XDefaultRootWindow(display), 0, substructure,
+                       ctypes.byref(event))
+    else:
+        x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
     x11.XCloseDisplay(display)  # flushes
+
+
+def request_close(window):
+    """Asks the window manager to close the window, as a taskbar's close does."""
+    send_client_message(window, "_NET_CLOSE_WINDOW", data=(0, 2), to_root=True)  # 2: a pager's
+
+
+def window_corner(window):
+    """Where the window's inner area begins on the screen."""
+    info = tool("xwininfo", "-id", str(window)).stdout
+    left = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
+    top = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
+    return left, top
 
 
 def find_window(program, deadline, title=TITLE):
