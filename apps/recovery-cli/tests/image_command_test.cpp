@@ -5,6 +5,7 @@
 #include "support/simulated_os.hpp"
 #include "support/stick_machine.hpp"
 #include "support/temp_dir.hpp"
+#include "support/write_cut.hpp"
 
 #include <chrono>
 #include <fstream>
@@ -1154,10 +1155,12 @@ class RealStick {
                                  " >/dev/null 2>&1";
         return std::system(line.c_str()) == 0;
     }
-    // Runs it to the end: the exit code, standard output and standard error.
-    int run(std::string& out, std::string& err, const std::string& stdout_to = "") const {
+    // Runs it to the end, `wrapper` in front of it: the exit code, standard output and standard
+    // error.
+    int run(std::string& out, std::string& err, const std::string& stdout_to = "",
+            const std::string& wrapper = "") const {
         const fs::path out_file = dir_ / "stdout", err_file = dir_ / "stderr";
-        const std::string line = "PATH=\"$PATH:/usr/sbin:/sbin\" " + command() + " >" +
+        const std::string line = "PATH=\"$PATH:/usr/sbin:/sbin\" " + command(wrapper) + " >" +
                                  (stdout_to.empty() ? test::quoted(out_file) : stdout_to) + " 2>" +
                                  test::quoted(err_file);
         const int status = std::system(line.c_str());
@@ -1522,6 +1525,62 @@ TEST(ImageCommand, TheRealProgramStopsWhenItsImageIsCutOrExtended) {
         const auto kept = core::load_image_checkpoint(checkpoint, 1);
         ASSERT_TRUE(kept && *kept) << (kept ? "" : kept.error());
         EXPECT_EQ((*kept)->bytes_written, c.imaged);
+    }
+}
+
+// Another process cutting or extending the image in the instant between the real program's look
+// at its length and its write of a chunk: the chunk lands at the image's end as it stands then,
+// never at its own offset, which would grow a cut back over a hole of zeros, and the look right
+// after the write stops the run before the chunk's checkpoint.
+TEST(ImageCommand, TheRealProgramNeverGrowsACutImageBackOverAHole) {
+    RealStick stick;
+    if (!stick.skip().empty())
+        GTEST_SKIP() << stick.skip();
+    constexpr std::uint64_t chunk = 1048576;
+    const std::vector<std::uint8_t>& bytes = stick.bytes(); // three chunks and 4096 bytes
+    const fs::path checkpoint = stick.output().string() + ".partial.json";
+    struct Case {
+        std::string name;
+        std::uint64_t nth;    // the chunk being written
+        std::uint64_t length; // what the other process leaves just before it lands
+    };
+    const Case cases[] = {
+        {"cut to nothing", 2, 0},
+        {"cut short", 3, 4096},
+        {"cut short before the last, short chunk", 4, chunk},
+        {"extended", 2, bytes.size() + 4096},
+        {"set to the length it had", 3, 2 * chunk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(stick.path("out"));
+        fs::create_directories(stick.path("out"));
+        fs::remove(stick.path("acted"));
+        std::string out, err;
+        const int code =
+            stick.run(out, err, "",
+                      test::preload_write_cut(fs::weakly_canonical(stick.output()).string(),
+                                              test::CutAt::Write, c.nth, c.length,
+                                              stick.path("acted")));
+        ASSERT_TRUE(fs::exists(stick.path("acted"))) << err;
+        const std::uint64_t before = (c.nth - 1) * chunk;
+        if (c.length == before) {
+            EXPECT_EQ(code, 0) << err;
+            EXPECT_EQ(test::read_file(stick.output()), bytes);
+            continue;
+        }
+        EXPECT_EQ(code, 2) << err;
+        EXPECT_TRUE(err.ends_with(
+            "KESTREL_ERROR=image output was changed by another process during the run: " +
+            stick.output().string() + "\n"))
+            << err;
+        EXPECT_EQ(out, "");
+        // The chunk went where the other process left the end.
+        const std::uint64_t n = std::min<std::uint64_t>(chunk, bytes.size() - before);
+        EXPECT_EQ(fs::file_size(stick.output()), c.length + n);
+        const auto kept = core::load_image_checkpoint(checkpoint, 1);
+        ASSERT_TRUE(kept && *kept) << (kept ? "" : kept.error());
+        EXPECT_EQ((*kept)->bytes_written, before);
     }
 }
 #endif

@@ -5,11 +5,13 @@
 #include "support/held_by_another_run.hpp"
 #include "support/stick_machine.hpp"
 #include "support/temp_dir.hpp"
+#include "support/write_cut.hpp"
 
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -1039,6 +1041,135 @@ TEST(HeldImageRun, TheImageMustKeepItsNameAndLengthOnFuseExfat) {
     if (!fuse)
         GTEST_SKIP() << "no exFAT through FUSE here";
     expect_the_image_unchanged(fuse->path(), false);
+}
+
+// Another process cutting or extending the image in the instant between the run's look at its
+// length and its write of a chunk: the chunk lands at the end as it stands then, never at its
+// own offset, which would grow a cut back over a hole of zeros, and the look right after the write
+// stops the run before the chunk's checkpoint.
+void expect_a_cut_mid_write_seen(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    struct Case {
+        std::string name;
+        std::uint64_t nth;    // the chunk being written
+        std::uint64_t length; // what the other process leaves just before it lands
+    };
+    const std::vector<std::uint8_t> data = test::pattern_bytes(4 * kChunk);
+    const Case cases[] = {
+        {"cut to nothing", 2, 0},
+        {"cut short", 3, 1024},
+        {"extended", 2, 5 * kChunk},
+        {"set to the length it had", 3, 2 * kChunk},
+    };
+    DestinationTexts texts;
+    texts.image_changed = "changed: ";
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path f = folder / ("cut" + std::to_string(n++));
+        fs::create_directory(f);
+        test::StickMachine m(data, f);
+        const auto files = image_run_files(f / "usb.img", false);
+        ASSERT_TRUE(files);
+        auto run = hold_image_run(m.os, test::StickMachine::stick, *files, texts);
+        ASSERT_TRUE(run) << run.error();
+        run->keep();
+        CheckpointFile checkpoints(run->folder(), run->checkpoint_name());
+        FakeImagingReader reader(test::usb_identity(data.size()), data);
+        test::arm_write_cut(fs::canonical(f).string() + "/usb.img", test::CutAt::Write, c.nth,
+                            c.length);
+        const auto result = create_image(reader, run->image(), options(), std::nullopt,
+                                         [](std::uint64_t, std::uint64_t) { return false; },
+                                         checkpoints);
+        ASSERT_EQ(test::disarm_write_cut(), 1U);
+        const std::uint64_t before = (c.nth - 1) * kChunk;
+        if (c.length == before) {
+            ASSERT_TRUE(result) << display_recovery_error(result.error());
+            EXPECT_TRUE(run->check_image_unchanged(texts, result->bytes_written));
+            EXPECT_EQ(test::read_file(f / "usb.img"), data);
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(run->run_error_text(result.error(), texts),
+                  "changed: " + platform::path_text(f / "usb.img"));
+        EXPECT_EQ(fs::file_size(f / "usb.img"), c.length + kChunk);
+        const auto kept = load_image_checkpoint(f / "usb.img.partial.json", 1);
+        ASSERT_TRUE(kept && *kept);
+        EXPECT_EQ((*kept)->bytes_written, before);
+    }
+}
+
+TEST(HeldImageRun, ACutAsAChunkIsWrittenIsSeenInTheTestFolder) {
+    test::TempDir dir;
+    expect_a_cut_mid_write_seen(dir.path());
+}
+
+TEST(HeldImageRun, ACutAsAChunkIsWrittenIsSeenOnFuseExfat) {
+    const auto fuse = test::FuseExfatFolder::mount();
+    if (!fuse)
+        GTEST_SKIP() << "no exFAT through FUSE here";
+    expect_a_cut_mid_write_seen(fuse->path());
+}
+
+// A reader that lets another process cut the image while the drive is compared with it.
+class CuttingReader final : public FakeImagingReader {
+  public:
+    CuttingReader(const Fixture& f, std::function<void()> cut)
+        : FakeImagingReader(f.reader()), cut_(std::move(cut)) {}
+    Result<void, SourceError> read(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+        if (cut_) {
+            std::exchange(cut_, {})();
+        }
+        return FakeImagingReader::read(offset, buffer);
+    }
+
+  private:
+    std::function<void()> cut_;
+};
+
+// A resume compares the drive with the partial image before it cuts the tail no checkpoint
+// vouches for; an image another process cut meanwhile is never grown back to the checkpoint's
+// length with zeros.
+TEST(CreateImage, AResumeNeverGrowsBackAnImageCutWhileTheDriveIsCompared) {
+    namespace fs = std::filesystem;
+    const Fixture f;
+    struct Case {
+        std::string name;
+        bool tail;            // an unconfirmed chunk after the checkpoint's bytes
+        std::uint64_t length; // what the other process leaves
+    };
+    const std::string changed = "image was changed by another process during the run";
+    const Case cases[] = {
+        {"cut to nothing, with a tail", true, 0},
+        {"cut short, with a tail", true, kChunk},
+        {"cut into the tail", true, 2 * kChunk + 512}, // harms nothing the checkpoint vouches for
+        {"cut short, without a tail", false, kChunk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        auto first = f.reader();
+        Calls calls;
+        calls.cancel_at = 4; // two chunks on disk
+        ASSERT_EQ(text_of(run(first, dir / "a.img", calls)), "operation cancelled");
+        if (c.tail) {
+            auto bytes = test::read_file(dir / "a.img");
+            const auto more = f.expected_image();
+            bytes.insert(bytes.end(), more.begin() + 2 * kChunk, more.begin() + 3 * kChunk);
+            test::write_file(dir / "a.img", bytes);
+        }
+        CuttingReader reader(f, [&] { fs::resize_file(dir / "a.img", c.length); });
+        Calls again;
+        const auto result = run(reader, dir / "a.img", again, calls.stored.back());
+        if (c.length >= 2 * kChunk) {
+            ASSERT_TRUE(result) << text_of(result);
+            EXPECT_EQ(test::read_file(dir / "a.img"), f.expected_image());
+            continue;
+        }
+        EXPECT_EQ(text_of(result), changed);
+        EXPECT_EQ(fs::file_size(dir / "a.img"), c.length);
+        EXPECT_TRUE(again.stored.empty());
+    }
 }
 #endif
 

@@ -199,19 +199,25 @@ Result<HeldImageRun, std::string> hold_image_run(OsInterface& os, std::uint32_t 
     if (*image_kind == platform::PathKind::Other) {
         return err(texts.output_not_file + image_text);
     }
-    // Written over by a rename, so a link there is replaced; anything else is refused.
-    std::vector<std::pair<std::filesystem::path, const std::string*>> renamed{
-        {files.checkpoint, &texts.checkpoint_not_file}};
+    // Both are written over by a rename. The checkpoint is also read to resume, so it must be a
+    // plain file itself: a link there would resume from whatever it leads to. A link at the
+    // manifest's name is replaced.
+    struct Renamed {
+        const std::filesystem::path& path;
+        const std::string& refusal;
+        bool follow_links;
+    };
+    std::vector<Renamed> renamed{{files.checkpoint, texts.checkpoint_not_file, false}};
     if (files.manifest) {
-        renamed.emplace_back(*files.manifest, &texts.manifest_not_file);
+        renamed.push_back({*files.manifest, texts.manifest_not_file, true});
     }
-    for (const auto& [path, refusal] : renamed) {
-        auto kind = folder.entry_kind(path.filename());
+    for (const auto& [path, refusal, follow_links] : renamed) {
+        auto kind = folder.entry_kind(path.filename(), follow_links);
         if (!kind) {
             return err(platform::path_text(path) + ": " + kind.error().text());
         }
         if (*kind != platform::PathKind::Absent && *kind != platform::PathKind::RegularFile) {
-            return err(*refusal + platform::path_text(path));
+            return err(refusal + platform::path_text(path));
         }
     }
 
@@ -336,8 +342,8 @@ load_image_checkpoint(const std::filesystem::path& checkpoint_path, std::uint64_
 Result<std::optional<ImageCheckpoint>, std::string> load_image_checkpoint(HeldImageRun& run,
                                                                           std::uint64_t existing) {
     const std::filesystem::path& path = run.files().checkpoint;
-    return parse_loaded_checkpoint(run.folder().open_read_following(run.checkpoint_name()), path,
-                                   existing);
+    // Never through a link: one put there since the run looked is refused by the open.
+    return parse_loaded_checkpoint(run.folder().open_read(run.checkpoint_name()), path, existing);
 }
 
 std::string checkpoint_file_text(const ImageCheckpoint& checkpoint) {

@@ -105,8 +105,7 @@ Result<void, RecoveryError> verify_drive_matches_prefix(ImagingReader& source,
             return err(RecoveryError::io(std::move(got).error()));
         }
         if (*got != n) {
-            return err(RecoveryError::io(
-                IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
+            return err(RecoveryError::image_changed()); // it was as long as the prefix
         }
         const auto skipped = [&](std::uint64_t at) {
             const auto inside = [at](const ReadErrorRange& r) {
@@ -161,6 +160,30 @@ void read_ahead_range(ImagingReader& source, std::uint64_t from, std::uint64_t t
     if (from < to) {
         source.read_ahead(from, to - from);
     }
+}
+
+// Any length but what the run has written is another process's doing.
+Result<void, RecoveryError> expect_length(const platform::File& image, std::uint64_t written) {
+    auto length = image.length();
+    if (!length) {
+        return err(RecoveryError::io(std::move(length).error()));
+    }
+    if (*length != written) {
+        return err(RecoveryError::image_changed());
+    }
+    return Ok{};
+}
+
+Result<void, RecoveryError> expect_length_at_least(const platform::File& image,
+                                                   std::uint64_t kept) {
+    auto length = image.length();
+    if (!length) {
+        return err(RecoveryError::io(std::move(length).error()));
+    }
+    if (*length < kept) {
+        return err(RecoveryError::image_changed());
+    }
+    return Ok{};
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -279,9 +302,12 @@ Result<ImageResult, RecoveryError> create_image(ImagingReader& source, platform:
         KESTREL_TRY_VOID(validate_image_checkpoint(*checkpoint, identity, resumed_from));
         read_errors = checkpoint->read_errors;
     }
-
     platform::Sha256 digest;
-    KESTREL_TRY_VOID(hash_partial_image_prefix(image, resumed_from, digest));
+    if (auto hashed = hash_partial_image_prefix(image, resumed_from, digest); !hashed) {
+        // Shorter than it just was: another process cut it.
+        KESTREL_TRY_VOID(expect_length_at_least(image, resumed_from));
+        return err(std::move(hashed).error());
+    }
     std::string prefix = finish_sha256_hex(digest);
     if (checkpoint && prefix != checkpoint->image_prefix_sha256) {
         return err(
@@ -301,6 +327,10 @@ Result<ImageResult, RecoveryError> create_image(ImagingReader& source, platform:
                                                      options.read_retries, read_errors));
     }
     if (unconfirmed_tail) {
+        // A cut to a length grows an image that is shorter by then, with zeros where the digest
+        // counts the drive's bytes: looked up once more, a length below the checkpoint's is
+        // another process's cut since the prefix was proved.
+        KESTREL_TRY_VOID(expect_length_at_least(image, resumed_from));
         if (auto cut = image.set_length(resumed_from); !cut) {
             return err(RecoveryError::io(std::move(cut).error()));
         }
@@ -335,24 +365,21 @@ Result<ImageResult, RecoveryError> create_image(ImagingReader& source, platform:
         }
         read_ahead_range(source, saturating_add(position, read_ahead),
                          saturating_add(position + n, read_ahead), capacity);
-        // Another process's cut would be grown back over by this write, with zeros where the
-        // digest counts the drive's bytes: any length but what was written stops the run first.
-        auto current = image.length();
-        if (!current) {
-            return err(RecoveryError::io(std::move(current).error()));
-        }
-        if (*current != position) {
-            return err(RecoveryError::image_changed());
-        }
-        if (auto written = image.write_all_at(position, chunk); !written) {
+        // An image already changed is not written into.
+        KESTREL_TRY_VOID(expect_length(image, position));
+        // Appended, never written at an offset of ours: a cut or an extension by another process
+        // at any instant before the write moves the chunk off `position`, and the length looked
+        // up after it, before the checkpoint could vouch for the chunk, shows that.
+        if (auto written = image.append_all(chunk); !written) {
             return err(RecoveryError::io(std::move(written).error()));
         }
-        // The chunk goes to the disk while it is hashed; the flush below then waits less.
-        image.start_writeback(position, n);
-        digest.update(chunk);
         if (position > std::numeric_limits<std::uint64_t>::max() - n) {
             return err(RecoveryError::byte_range_overflow());
         }
+        KESTREL_TRY_VOID(expect_length(image, position + n));
+        // The chunk goes to the disk while it is hashed; the flush below then waits less.
+        image.start_writeback(position, n);
+        digest.update(chunk);
         position += n;
         KESTREL_TRY_VOID(store.stage(
             build_image_checkpoint(identity, position, finish_sha256_hex(digest), read_errors)));

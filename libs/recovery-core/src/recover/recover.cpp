@@ -22,9 +22,10 @@ std::vector<std::uint8_t> piece_buffer(const RecoveryCandidate& candidate) {
     return std::vector<std::uint8_t>(static_cast<std::size_t>(size));
 }
 
-Result<void, RecoveryError> write_piece(platform::File& out, std::uint64_t at,
-                                        std::span<const std::uint8_t> piece) {
-    auto written = out.write_all_at(at, piece);
+// Appended: a file under a temporary name can be cut or extended by another process, and a
+// write at an offset of ours would hide that; at the end the length shows it.
+Result<void, RecoveryError> write_piece(platform::File& out, std::span<const std::uint8_t> piece) {
+    auto written = out.append_all(piece);
     if (!written) {
         return err(RecoveryError::io(std::move(written).error()));
     }
@@ -52,7 +53,7 @@ Result<std::uint64_t, RecoveryError> copy_candidate(ImageFileSource& source,
         const auto piece = std::span(buffer).first(
             static_cast<std::size_t>(std::min<std::uint64_t>(candidate.cluster_size, remaining)));
         KESTREL_TRY_VOID(read_image_exact(source, at, piece));
-        KESTREL_TRY_VOID(write_piece(out, candidate.size - remaining, piece));
+        KESTREL_TRY_VOID(write_piece(out, piece));
         return piece;
     };
 
@@ -100,6 +101,16 @@ Result<Copied, RecoveryError> copy_unnamed(ImageFileSource& source,
     KESTREL_TRY(copied.written, copy_candidate(source, candidate, copied.file.file(), cancelled));
     if (cancelled && cancelled()) {
         return err(RecoveryError::cancelled());
+    }
+    // Only a file exactly as long as what was copied into it gets a name.
+    auto length = copied.file.file().length();
+    if (!length) {
+        return err(RecoveryError::io(std::move(length).error()));
+    }
+    if (*length != copied.written) {
+        return err(RecoveryError::io(IoError::custom(
+            IoErrorKind::InvalidData,
+            "the recovered file was changed by another process while it was written")));
     }
     return copied;
 }

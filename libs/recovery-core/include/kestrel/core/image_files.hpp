@@ -84,7 +84,8 @@ class HeldImageRun {
     // the file it wrote, whether the output path as given (links followed) leads there too, and
     // whether the image is still the `written` bytes long: a result is reported only then, never
     // for an image another process moved away or replaced during the run, or cut or extended
-    // after its last chunk (create_image stops at one before each chunk). Fails with
+    // after its last chunk (create_image stops at one before and after each chunk). What changes
+    // after this look is not seen: the result describes the image as it was then. Fails with
     // `output_replaced` and the path for the name, `image_changed` and the path for the length,
     // or with the path and the system's text when either cannot be looked at.
     Result<void, std::string> check_image_unchanged(const DestinationTexts& texts,
@@ -108,10 +109,11 @@ class HeldImageRun {
     bool created_ = false;
     bool keep_ = false;
 };
-// Each file a plain file or absent, the image not a link to nothing, their folder there and each
-// file off the source's disk, and an exclusive lock on the image, so that a second run on it
-// (under any name) is refused at once; judged on the held folder and the opened image: where
-// each lies is judged by what is held, never by a name looked up again.
+// Each file a plain file or absent (the image where its links lead, the checkpoint itself and
+// never a link; a link at the manifest's name is replaced), the image not a link to nothing,
+// their folder there and each file off the source's disk, and the image held exclusively, so
+// that a second run on it (under any name) is refused at once; judged on the held folder and the
+// opened image: where each lies is judged by what is held, never by a name looked up again.
 // An image this run made that lies on the source's disk is removed before the refusal.
 // `before_create` runs between finding the image's name free and creating it.
 Result<HeldImageRun, std::string> hold_image_run(OsInterface& os, std::uint32_t source_drive,

@@ -78,17 +78,20 @@ Result<void, RecoveryError> read_chunk_by_sectors(ImagingReader& source, std::ui
                                                   std::uint64_t sector_size, std::uint8_t retries,
                                                   std::vector<ReadErrorRange>& read_errors);
 
-// Just before each chunk is written the image must be as long as what the run has written so far,
-// else the run ends with image_changed: a cut or an extension by another process since the last
-// chunk is caught before this write could grow the image back over it (one in the instant between
-// that look and the write is not). After the last chunk it is the caller's to look again; a write
-// into the image that keeps its length is never seen.
+// Each chunk is appended to the image, never written at an offset of its own, and the image must
+// be exactly as long as what the run has written both before the chunk and right after it (before
+// its checkpoint is staged), else the run ends with image_changed: a cut or an extension by another
+// process at any instant moves the next write off its place and is seen, never grown back over
+// with zeros. A resume cuts its unconfirmed tail once the drive is proved and only after the
+// length is looked up once more: a length below the checkpoint's is image_changed (a cut in the
+// instant between that look and the resume's own cut is not seen). After the last chunk it is the
+// caller's to look again; a write into the image that keeps its length is never seen.
 Result<ImageResult, RecoveryError>
 create_image(ImagingReader& source, const std::filesystem::path& destination,
              const ImagingOptions& options, const std::optional<ImageCheckpoint>& checkpoint,
              const ProgressCallback& progress, CheckpointStore& store);
 // The same into an image file the caller opened for reading and writing (and holds locked): the
-// run writes only through it, never through a name looked up again.
+// run writes only through it, never through a name looked up again, and only at its end.
 Result<ImageResult, RecoveryError> create_image(ImagingReader& source, platform::File& image,
                                                 const ImagingOptions& options,
                                                 const std::optional<ImageCheckpoint>& checkpoint,

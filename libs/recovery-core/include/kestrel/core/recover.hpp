@@ -20,7 +20,9 @@ using CancelCheck = std::function<bool()>;
 
 // Copies into a new file of `folder` that takes `name` only once it is complete, and returns the
 // bytes written. Nothing is ever replaced: a taken name fails with "destination already exists"
-// (found when the copy is done). A copy that fails or is cancelled leaves nothing behind.
+// (found when the copy is done). A copy that fails or is cancelled leaves nothing behind. The
+// file is only ever appended to and named only while it is exactly as long as what was copied,
+// so one that another process cut or extended under its temporary name is never named.
 Result<std::uint64_t, RecoveryError> recover_candidate(ImageFileSource& source,
                                                        const RecoveryCandidate& candidate,
                                                        platform::Directory& folder,

@@ -145,6 +145,30 @@ Result<void, IoError> File::write_all_at(std::uint64_t offset, std::span<const s
     return Ok{};
 }
 
+Result<void, IoError> File::append_all(std::span<const std::uint8_t> data) {
+    // In append mode each write(2) finds the end and writes there in one step; an offset of our
+    // own would write over another process's cut and grow it back with zeros.
+    const int flags = ::fcntl(native_, F_GETFL);
+    if (flags < 0 || ((flags & O_APPEND) == 0 && ::fcntl(native_, F_SETFL, flags | O_APPEND) != 0)) {
+        return err(last_error());
+    }
+    std::uint64_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(native_, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return err(last_error());
+        }
+        if (n == 0) {
+            return err(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+    return Ok{};
+}
+
 Result<void, IoError> File::set_length(std::uint64_t length) {
     if (::ftruncate(native_, static_cast<off_t>(length)) != 0) {
         return err(last_error());
@@ -217,7 +241,7 @@ bool Directory::has_entry(const std::filesystem::path& name) const {
 Result<File, IoError> Directory::open_read(const std::filesystem::path& name) const {
     int fd = -1;
     do {
-        fd = ::openat(handle_.native(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        fd = ::openat(handle_.native(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         return err(last_error());
@@ -227,7 +251,8 @@ Result<File, IoError> Directory::open_read(const std::filesystem::path& name) co
 
 Result<NewFile, IoError> Directory::create_unnamed() {
     if (nameless_files_) {
-        const int fd = ::openat(handle_.native(), ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
+        const int fd =
+            ::openat(handle_.native(), ".", O_WRONLY | O_APPEND | O_TMPFILE | O_CLOEXEC, 0644);
         if (fd >= 0) {
             return NewFile(*this, File(fd), {});
         }
@@ -240,7 +265,8 @@ Result<NewFile, IoError> Directory::create_unnamed() {
     for (int attempt = 0; attempt < 64; ++attempt) {
         std::filesystem::path name = next_temporary_name();
         const int fd = ::openat(handle_.native(), name.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+                                O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                0644);
         if (fd >= 0) {
             return NewFile(*this, File(fd), std::move(name));
         }
@@ -316,10 +342,6 @@ Result<PathKind, IoError> Directory::entry_kind(const std::filesystem::path& nam
     return kind_of(st);
 }
 
-Result<File, IoError> Directory::open_read_following(const std::filesystem::path& name) const {
-    return open_at(handle_.native(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-}
-
 Result<NameIdentity, IoError> Directory::name_identity(const std::filesystem::path& name) const {
     struct stat st {};
     if (::fstatat(handle_.native(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -364,15 +386,17 @@ Result<HeldFile, IoError> Directory::open_locked(const std::filesystem::path& na
             }
             char link[32];
             std::snprintf(link, sizeof link, "/proc/self/fd/%d", found->native());
-            opened = open_at(AT_FDCWD, link, O_RDWR | O_NONBLOCK | O_NOCTTY);
+            opened = open_at(AT_FDCWD, link, O_RDWR | O_APPEND | O_NONBLOCK | O_NOCTTY);
             if (!opened && opened.error().kind == IoErrorKind::NotFound) {
-                opened = open_at(folder, name, O_RDWR | O_NONBLOCK | O_NOCTTY); // no /proc
+                // no /proc
+                opened = open_at(folder, name, O_RDWR | O_APPEND | O_NONBLOCK | O_NOCTTY);
             }
         } else if (found.error().kind == IoErrorKind::NotFound) {
             if (before_create) {
                 before_create();
             }
-            opened = open_at(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+            opened =
+                open_at(folder, name, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
             created = true;
             if (!opened && opened.error().kind == IoErrorKind::AlreadyExists) {
                 // Made meanwhile by another run, or a link: only a link whose target is missing

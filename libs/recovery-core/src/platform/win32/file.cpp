@@ -176,6 +176,27 @@ Result<void, IoError> File::write_all_at(std::uint64_t offset, std::span<const s
     return Ok{};
 }
 
+Result<void, IoError> File::append_all(std::span<const std::uint8_t> data) {
+    std::uint64_t done = 0;
+    while (done < data.size()) {
+        // Both offset halves all ones: the system writes at the end of file as it stands.
+        OVERLAPPED ov{};
+        ov.Offset = 0xFFFFFFFFu;
+        ov.OffsetHigh = 0xFFFFFFFFu;
+        const std::uint64_t left = data.size() - done;
+        const DWORD want = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+        DWORD put = 0;
+        if (!WriteFile(native_, data.data() + done, want, &put, &ov)) {
+            return err(last_error());
+        }
+        if (put == 0) {
+            return err(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
+        }
+        done += put;
+    }
+    return Ok{};
+}
+
 Result<void, IoError> File::set_length(std::uint64_t length) {
     FILE_END_OF_FILE_INFO info{};
     info.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
@@ -290,10 +311,6 @@ Result<PathKind, IoError> Directory::entry_kind(const std::filesystem::path& nam
                                                         : PathKind::RegularFile;
 }
 
-Result<File, IoError> Directory::open_read_following(const std::filesystem::path& name) const {
-    return open_with(child(name), GENERIC_READ, kShareAll, OPEN_EXISTING);
-}
-
 Result<NameIdentity, IoError> Directory::name_identity(const std::filesystem::path&) const {
     return NameIdentity{};
 }
@@ -318,21 +335,20 @@ Result<HeldFile, IoError> Directory::open_locked(const std::filesystem::path& na
             return HeldFile{File(), false, HoldRefusal::NotFile};
         }
         bool created = false;
-        // Not shared for deletion: the image keeps its name while the run holds it. Writing is
-        // shared, so a second run reaches the lock and is refused there.
+        // Shared for reading only: while the run holds the image no other program can write
+        // to it, cut it, rename it or delete it, and a second run is refused at its open.
         HANDLE h = INVALID_HANDLE_VALUE;
         if (kind == PathKind::RegularFile) {
-            h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+            h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         } else {
             if (before_create) {
                 before_create();
             }
             // DELETE, so a file this run made is removed through its own handle; never made
             // through a link.
-            h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+            h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                            nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
             created = true;
         }
@@ -360,17 +376,6 @@ Result<HeldFile, IoError> Directory::open_locked(const std::filesystem::path& na
         KESTREL_TRY(const bool regular, file.is_regular_file());
         if (!regular) {
             return HeldFile{File(), false, HoldRefusal::NotFile};
-        }
-        // One byte far beyond any image, the lock other runs ask for.
-        OVERLAPPED at{};
-        at.Offset = 0xFFFFFFFEu;
-        at.OffsetHigh = 0x7FFFFFFFu;
-        if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-            const DWORD code = GetLastError();
-            if (code == ERROR_LOCK_VIOLATION) {
-                return HeldFile{File(), false, HoldRefusal::Locked};
-            }
-            return err(IoError::from_os(code));
         }
         return HeldFile{std::move(file), created, HoldRefusal::None};
     }

@@ -58,6 +58,11 @@ class File {
     // Reads until the buffer is full or the file ends; returns the count.
     Result<std::uint64_t, IoError> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer);
     Result<void, IoError> write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data);
+    // Writes at the file's end as it stands when each piece lands, never at an offset of its own:
+    // a file cut or extended by another process meanwhile takes the data at its new end, so a
+    // length compared afterwards sees the change instead of the write hiding it (Linux: the
+    // descriptor is put into append mode for good).
+    Result<void, IoError> append_all(std::span<const std::uint8_t> data);
     Result<void, IoError> set_length(std::uint64_t length);
     // Whether the open file is a plain file (not a folder, device, pipe or socket).
     Result<bool, IoError> is_regular_file() const;
@@ -90,7 +95,7 @@ struct NameIdentity {
 
 // Why a file could not be held for a run, beside the system's errors.
 enum class HoldRefusal { None, Folder, NotFile, LinkToNothing, Locked };
-// A file opened once for reading and writing and locked exclusively; `created`: made (empty) for
+// A file opened once for reading and writing and held exclusively; `created`: made (empty) for
 // it. With a refusal the handle is closed and nothing was left behind.
 struct HeldFile {
     File file;
@@ -109,7 +114,7 @@ class Directory {
     const std::filesystem::path& path() const { return path_; }
     // Whether anything has the name, a dangling link included; a failed query counts as nothing.
     bool has_entry(const std::filesystem::path& name) const;
-    // The named file for reading, links not followed.
+    // The named file for reading, links not followed (a link there fails to open).
     Result<File, IoError> open_read(const std::filesystem::path& name) const;
     // A file to write that takes its name only once complete: nameless where the file system
     // allows (Linux O_TMPFILE), else under a temporary name of the pattern below.
@@ -121,8 +126,6 @@ class Directory {
     // link counts as Other.
     Result<PathKind, IoError> entry_kind(const std::filesystem::path& name,
                                          bool follow_links = true) const;
-    // The named file for reading, links followed.
-    Result<File, IoError> open_read_following(const std::filesystem::path& name) const;
     // What the name itself is, a link not followed.
     Result<NameIdentity, IoError> name_identity(const std::filesystem::path& name) const;
     // Whether the name is still the entry `taken` and, links followed, leads to `file`; a name
@@ -130,9 +133,12 @@ class Directory {
     Result<bool, IoError> still_names(const std::filesystem::path& name, const NameIdentity& taken,
                                       const File& file) const;
     // The named file for reading and writing, links followed, or when missing a new one (never
-    // made through a link), locked exclusively without waiting. A lock held by another handle,
-    // also one of this process, is a refusal; so is a folder, anything but a plain file, and a
-    // link to nothing. `before_create` runs between finding the name free and creating it.
+    // made through a link), held exclusively without waiting. Linux: an flock, and opened for
+    // appending, so no write through it lands anywhere but at the end; Windows: shared for
+    // reading only, so no other handle can write to it, cut it, rename it or delete it. A file
+    // held so by another handle, also one of this process, is a refusal; so is a folder,
+    // anything but a plain file, and a link to nothing. `before_create` runs between finding the
+    // name free and creating it.
     Result<HeldFile, IoError> open_locked(const std::filesystem::path& name,
                                           const std::function<void()>& before_create = {});
     // Deletes the file `file` made under `name`, then closes it; a file that has taken the name
