@@ -6,6 +6,7 @@
 #include "support/simulated_os.hpp"
 #include "support/stick_machine.hpp"
 #include "support/temp_dir.hpp"
+#include "support/write_cut.hpp"
 #include "workers.hpp"
 
 #include <fstream>
@@ -271,6 +272,27 @@ TEST(ImagingJob, AnImageCutOrExtendedDuringTheRunGetsNoManifest) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "usb.img.manifest.json")));
         EXPECT_EQ(whole_checkpoint_length(dir.path()), kMiB);
         EXPECT_EQ(fs::file_size(dir / "usb.img"), length);
+    }
+}
+
+// Another process cutting or extending the image in the instant before a chunk is written: the
+// chunk goes to the image's end as it stands, never back over a hole of zeros, and the job writes
+// no manifest for it.
+TEST(ImagingJob, AnImageCutAsAChunkIsWrittenGetsNoManifest) {
+    for (const std::uint64_t length : {std::uint64_t{0}, std::uint64_t{4096}, 10 * kMiB}) {
+        SCOPED_TRACE(length);
+        test::TempDir dir;
+        Machine m(test::pattern_bytes(4 * kMiB), dir.path());
+        test::arm_write_cut(fs::canonical(dir.path()).string() + "/usb.img", test::CutAt::Write,
+                            2, length);
+        const auto r = run_imaging_job(m.os, m.drive(), dir / "usb.img",
+                                       [](std::uint64_t, std::uint64_t) { return false; });
+        ASSERT_EQ(test::disarm_write_cut(), 1U);
+        EXPECT_EQ(text_of(r), "이미지 출력 파일이 작업 중에 다른 프로그램에 의해 변경되었습니다: " +
+                                  core::platform::path_text(dir / "usb.img"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "usb.img.manifest.json")));
+        EXPECT_EQ(whole_checkpoint_length(dir.path()), kMiB);
+        EXPECT_EQ(fs::file_size(dir / "usb.img"), length + kMiB);
     }
 }
 #endif

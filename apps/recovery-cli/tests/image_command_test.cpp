@@ -489,6 +489,22 @@ TEST(ImageCommand, RefusesDestinationsThatAreNotAFileOrLieOnTheSource) {
              return d / "usb.img";
          },
          text("image checkpoint is not a regular file: ", "usb.img.partial.json")},
+#ifndef _WIN32
+        // A link there would resume from whatever it leads to, or start afresh beside it.
+        {"link in the checkpoint's place",
+         [](Machine&, const test::TempDir& d) {
+             test::write_file(d / "elsewhere.json", {});
+             fs::create_symlink(d / "elsewhere.json", d / "usb.img.partial.json");
+             return d / "usb.img";
+         },
+         text("image checkpoint is not a regular file: ", "usb.img.partial.json")},
+        {"link to nothing in the checkpoint's place",
+         [](Machine&, const test::TempDir& d) {
+             fs::create_symlink(d / "nothing.json", d / "usb.img.partial.json");
+             return d / "usb.img";
+         },
+         text("image checkpoint is not a regular file: ", "usb.img.partial.json")},
+#endif
         {"dangling link into the source's disk",
          [&](Machine& m, const test::TempDir& d) {
              on_stick(m, d);

@@ -1,5 +1,6 @@
 #include "kestrel/core/recover.hpp"
 #include "support/fuse_exfat_folder.hpp"
+#include "support/write_cut.hpp"
 #include "support/temp_dir.hpp"
 
 #include <functional>
@@ -310,6 +311,46 @@ TEST(RecoverIntoFolder, ACopyThatStopsLeavesNothing) {
                        EXPECT_EQ(entries(path), std::set<std::string>{});
                    });
 }
+
+#ifndef _WIN32
+// Another process cutting or extending the file under its temporary name as a piece is written:
+// the piece goes to the file's end as it stands, and the file, no longer as long as what was
+// copied, is never named.
+TEST(RecoverIntoFolder, AFileCutOrExtendedWhileItIsWrittenIsNeverNamed) {
+    const Image image(12'288);
+    struct Case {
+        std::string name;
+        std::uint64_t nth;    // the piece being written (4,096 bytes each)
+        std::uint64_t length; // what the other process leaves just before it lands
+    };
+    const Case cases[] = {
+        {"cut to nothing", 2, 0},
+        {"cut short", 3, 100},
+        {"extended", 3, 20'000},
+        {"set to the length it had", 2, 4'096},
+    };
+    in_each_folder(image, cases,
+                   [&](const Case& c, const std::filesystem::path& path,
+                       platform::Directory& folder, ImageFileSource& source) {
+                       test::arm_write_cut(std::filesystem::canonical(path).string() + "/*",
+                                           test::CutAt::Write, c.nth, c.length);
+                       const auto written =
+                           recover_candidate(source, contiguous(0, 10'000), folder, "out.bin");
+                       ASSERT_EQ(test::disarm_write_cut(), 1U);
+                       if (c.length == (c.nth - 1) * 4'096) {
+                           ASSERT_TRUE(written.has_value())
+                               << display_recovery_error(written.error());
+                           EXPECT_EQ(read_file(path / "out.bin"), image.at(0, 10'000));
+                           return;
+                       }
+                       ASSERT_FALSE(written.has_value());
+                       EXPECT_EQ(display_recovery_error(written.error()),
+                                 "I/O error: the recovered file was changed by another process "
+                                 "while it was written");
+                       EXPECT_EQ(entries(path), std::set<std::string>{});
+                   });
+}
+#endif
 
 TEST(RecoverIntoFolder, WhatTakesTheNameMeanwhileIsNeverReplaced) {
     const Image image(12'288);
