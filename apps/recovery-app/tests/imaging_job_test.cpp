@@ -283,8 +283,8 @@ TEST(ImagingJob, AnImageCutAsAChunkIsWrittenGetsNoManifest) {
         SCOPED_TRACE(length);
         test::TempDir dir;
         Machine m(test::pattern_bytes(4 * kMiB), dir.path());
-        test::arm_write_cut(fs::canonical(dir.path()).string() + "/usb.img", test::CutAt::Write,
-                            2, length);
+        test::arm_write_cut(fs::canonical(dir.path()).string() + "/usb.img", test::CutAt::Write, 2,
+                            length);
         const auto r = run_imaging_job(m.os, m.drive(), dir / "usb.img",
                                        [](std::uint64_t, std::uint64_t) { return false; });
         ASSERT_EQ(test::disarm_write_cut(), 1U);

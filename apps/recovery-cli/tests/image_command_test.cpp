@@ -1573,11 +1573,10 @@ TEST(ImageCommand, TheRealProgramNeverGrowsACutImageBackOverAHole) {
         fs::create_directories(stick.path("out"));
         fs::remove(stick.path("acted"));
         std::string out, err;
-        const int code =
-            stick.run(out, err, "",
-                      test::preload_write_cut(fs::weakly_canonical(stick.output()).string(),
-                                              test::CutAt::Write, c.nth, c.length,
-                                              stick.path("acted")));
+        const int code = stick.run(
+            out, err, "",
+            test::preload_write_cut(fs::weakly_canonical(stick.output()).string(),
+                                    test::CutAt::Write, c.nth, c.length, stick.path("acted")));
         ASSERT_TRUE(fs::exists(stick.path("acted"))) << err;
         const std::uint64_t before = (c.nth - 1) * chunk;
         if (c.length == before) {

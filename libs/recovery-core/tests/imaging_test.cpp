@@ -7,6 +7,7 @@
 #include "support/temp_dir.hpp"
 #include "support/write_cut.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -781,9 +782,32 @@ TEST(HeldImageRun, TheHeldImageKeepsItsName) {
     EXPECT_TRUE(run->check_image_unchanged(texts, 0));
 }
 
-// A folder above the held one is not held: wine lets it be renamed with the image in it. And a
-// process that shares the image's writes can change its length. The run ends complete only while
-// the output as given leads to the image and the image is as long as what was written.
+// Nor can another program write to it, cut it or extend it: it is shared for reading only.
+TEST(HeldImageRun, NoOtherProgramCanWriteToTheHeldImage) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    test::StickMachine m(test::pattern_bytes(4096), dir.path());
+    const auto files = image_run_files(dir / "usb.img", false);
+    ASSERT_TRUE(files);
+    auto run = hold_image_run(m.os, test::StickMachine::stick, *files, DestinationTexts{});
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_TRUE(run->image().append_all(std::vector<std::uint8_t>(4096, 7)));
+    // A second process appending to it, as a script would.
+    const std::string line = "cmd /c \"echo foreign>>" + (dir / "usb.img").string() + "\"";
+    EXPECT_NE(std::system(line.c_str()), 0);
+    // Any handle that asks to write, whatever it shares.
+    const platform::File other(CreateFileW((dir / "usb.img").c_str(), GENERIC_WRITE,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_FALSE(other.is_open());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    // Reading is shared.
+    EXPECT_EQ(test::read_file(dir / "usb.img"), std::vector<std::uint8_t>(4096, 7));
+    EXPECT_TRUE(run->check_image_unchanged(DestinationTexts{}, 4096));
+}
+
+// A folder above the held one is not held: wine lets it be renamed with the image in it. The run
+// ends complete only while the output as given leads to the image.
 TEST(HeldImageRun, TheOutputAsGivenMustStillLeadToTheImageWritten) {
     namespace fs = std::filesystem;
     struct Case {
@@ -809,21 +833,9 @@ TEST(HeldImageRun, TheOutputAsGivenMustStillLeadToTheImageWritten) {
              return rename(d / "top", d / "top.moved") && fs::create_directories(d / "top" / "out");
          },
          "replaced: "},
-        {"extended by a process that shares its writes",
-         [](const fs::path& d) {
-             platform::File other(
-                 CreateFileW((d / "top" / "out" / "usb.img").c_str(), GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, 0, nullptr));
-             EXPECT_TRUE(other.is_open());
-             EXPECT_TRUE(other.set_length(4096));
-             return true;
-         },
-         "changed: "},
     };
     DestinationTexts texts;
     texts.output_replaced = "replaced: ";
-    texts.image_changed = "changed: ";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
@@ -1078,9 +1090,9 @@ void expect_a_cut_mid_write_seen(const std::filesystem::path& folder) {
         FakeImagingReader reader(test::usb_identity(data.size()), data);
         test::arm_write_cut(fs::canonical(f).string() + "/usb.img", test::CutAt::Write, c.nth,
                             c.length);
-        const auto result = create_image(reader, run->image(), options(), std::nullopt,
-                                         [](std::uint64_t, std::uint64_t) { return false; },
-                                         checkpoints);
+        const auto result = create_image(
+            reader, run->image(), options(), std::nullopt,
+            [](std::uint64_t, std::uint64_t) { return false; }, checkpoints);
         ASSERT_EQ(test::disarm_write_cut(), 1U);
         const std::uint64_t before = (c.nth - 1) * kChunk;
         if (c.length == before) {

@@ -1,7 +1,7 @@
 #include "kestrel/core/recover.hpp"
 #include "support/fuse_exfat_folder.hpp"
-#include "support/write_cut.hpp"
 #include "support/temp_dir.hpp"
+#include "support/write_cut.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>

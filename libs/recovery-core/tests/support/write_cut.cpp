@@ -134,8 +134,9 @@ std::string preload_write_cut(const std::string& pattern, CutAt call, std::uint6
            test::quoted(std::filesystem::path(KESTREL_WRITE_CUT_LIBRARY)) +
            " KESTREL_CUT_PATTERN=" + test::quoted(std::filesystem::path(pattern)) +
            " KESTREL_CUT_CALL=" + (call == CutAt::Truncate ? "truncate" : "write") +
-           " KESTREL_CUT_NTH=" + std::to_string(nth) + " KESTREL_CUT_LENGTH=" +
-           std::to_string(length) + " KESTREL_CUT_ACTED=" + test::quoted(acted);
+           " KESTREL_CUT_NTH=" + std::to_string(nth) +
+           " KESTREL_CUT_LENGTH=" + std::to_string(length) +
+           " KESTREL_CUT_ACTED=" + test::quoted(acted);
 }
 
 } // namespace kestrel::test

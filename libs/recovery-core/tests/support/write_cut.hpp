@@ -18,8 +18,7 @@ enum class CutAt {
 
 // At the `nth` such call (from 1) on a file whose path, as /proc/self/fd shows it, matches the
 // fnmatch `pattern`, the file is first set to `length` bytes through that same descriptor.
-void arm_write_cut(const std::string& pattern, CutAt call, std::uint64_t nth,
-                   std::uint64_t length);
+void arm_write_cut(const std::string& pattern, CutAt call, std::uint64_t nth, std::uint64_t length);
 // Disarms it; how many times it acted since it was armed.
 unsigned disarm_write_cut();
 

@@ -149,7 +149,8 @@ Result<void, IoError> File::append_all(std::span<const std::uint8_t> data) {
     // In append mode each write(2) finds the end and writes there in one step; an offset of our
     // own would write over another process's cut and grow it back with zeros.
     const int flags = ::fcntl(native_, F_GETFL);
-    if (flags < 0 || ((flags & O_APPEND) == 0 && ::fcntl(native_, F_SETFL, flags | O_APPEND) != 0)) {
+    if (flags < 0 ||
+        ((flags & O_APPEND) == 0 && ::fcntl(native_, F_SETFL, flags | O_APPEND) != 0)) {
         return err(last_error());
     }
     std::uint64_t done = 0;
@@ -241,7 +242,8 @@ bool Directory::has_entry(const std::filesystem::path& name) const {
 Result<File, IoError> Directory::open_read(const std::filesystem::path& name) const {
     int fd = -1;
     do {
-        fd = ::openat(handle_.native(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        fd = ::openat(handle_.native(), name.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         return err(last_error());
@@ -264,9 +266,9 @@ Result<NewFile, IoError> Directory::create_unnamed() {
     }
     for (int attempt = 0; attempt < 64; ++attempt) {
         std::filesystem::path name = next_temporary_name();
-        const int fd = ::openat(handle_.native(), name.c_str(),
-                                O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                0644);
+        const int fd =
+            ::openat(handle_.native(), name.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             return NewFile(*this, File(fd), std::move(name));
         }
@@ -395,8 +397,7 @@ Result<HeldFile, IoError> Directory::open_locked(const std::filesystem::path& na
             if (before_create) {
                 before_create();
             }
-            opened =
-                open_at(folder, name, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+            opened = open_at(folder, name, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
             created = true;
             if (!opened && opened.error().kind == IoErrorKind::AlreadyExists) {
                 // Made meanwhile by another run, or a link: only a link whose target is missing
