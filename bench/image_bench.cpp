@@ -132,8 +132,7 @@ int main(int argc, char** argv) {
         }
         start = Clock::now();
         for (std::uint64_t i = 0; i < chunks; ++i) {
-            const std::uint64_t at = i * core::device_max_request_bytes;
-            if (auto written = image->write_all_at(at, buffer); !written) {
+            if (auto written = image->append_all(buffer); !written) {
                 return fail(written.error().text());
             }
             if (auto flushed = image->sync_data(); !flushed) {

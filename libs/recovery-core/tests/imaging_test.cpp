@@ -792,17 +792,28 @@ TEST(HeldImageRun, NoOtherProgramCanWriteToTheHeldImage) {
     auto run = hold_image_run(m.os, test::StickMachine::stick, *files, DestinationTexts{});
     ASSERT_TRUE(run) << run.error();
     ASSERT_TRUE(run->image().append_all(std::vector<std::uint8_t>(4096, 7)));
-    // A second process appending to it, as a script would.
-    const std::string line = "cmd /c \"echo foreign>>" + (dir / "usb.img").string() + "\"";
-    EXPECT_NE(std::system(line.c_str()), 0);
+    // A second process appending to it, as a script would (wine's cmd reports the sharing
+    // violation but exits 0 all the same).
+    const std::string line =
+        "cmd /c \"echo foreign>>" + (dir / "usb.img").string() + "\" 2>nul";
+    (void)std::system(line.c_str());
     // Any handle that asks to write, whatever it shares.
-    const platform::File other(CreateFileW((dir / "usb.img").c_str(), GENERIC_WRITE,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                           nullptr, OPEN_EXISTING, 0, nullptr));
-    EXPECT_FALSE(other.is_open());
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-    // Reading is shared.
-    EXPECT_EQ(test::read_file(dir / "usb.img"), std::vector<std::uint8_t>(4096, 7));
+    for (const DWORD access : {DWORD{GENERIC_WRITE}, DWORD{FILE_APPEND_DATA}}) {
+        const platform::File other(
+            CreateFileW((dir / "usb.img").c_str(), access,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, 0, nullptr));
+        EXPECT_FALSE(other.is_open());
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    }
+    // A reader that lets the run write can read it.
+    auto reader = platform::File::open_read(dir / "usb.img");
+    ASSERT_TRUE(reader) << reader.error().text();
+    std::vector<std::uint8_t> bytes(8192);
+    const auto got = reader->read_at(0, bytes);
+    ASSERT_TRUE(got);
+    bytes.resize(static_cast<std::size_t>(*got));
+    EXPECT_EQ(bytes, std::vector<std::uint8_t>(4096, 7));
     EXPECT_TRUE(run->check_image_unchanged(DestinationTexts{}, 4096));
 }
 
