@@ -1,6 +1,7 @@
 #include "kestrel/core/bytes.hpp"
 #include "kestrel/core/partition.hpp"
 #include "kestrel/core/platform/file.hpp"
+#include "support/fs_images.hpp"
 #include "support/print_partition.hpp"
 #include "support/temp_dir.hpp"
 
@@ -172,6 +173,81 @@ TEST(PartitionTable, WholeDeviceTables) {
         ASSERT_EQ(table->partitions.size(), 1u);
         EXPECT_EQ(table->partitions[0], (PartitionEntry{1, 0, c.count, {}, {}, {}}));
     }
+}
+
+// Sector 0 of a 64 KiB disk, built by edits in order.
+template <class... Edit> Bytes sector_zero(Edit... edits) {
+    Bytes image(64 * 1024, 0);
+    image[510] = 0x55;
+    image[511] = 0xAA;
+    (edits(image), ...);
+    return image;
+}
+
+void put(Bytes& image, std::size_t at, std::string_view text) {
+    std::memcpy(image.data() + at, text.data(), text.size());
+}
+
+void fat32_boot(Bytes& image) {
+    put(image, 0, "\xEB\x58\x90MSDOS5.0");
+    put(image, 82, "FAT32   ");
+}
+
+void exfat_boot(Bytes& image) {
+    put(image, 0, "\xEB\x76\x90");
+    put(image, 3, "EXFAT   ");
+}
+
+void windows_messages(Bytes& image) {
+    test::put_windows_boot_messages(image);
+}
+
+// A slot as sfdisk writes it: 32 sectors from LBA 32, active when asked.
+auto slot_one(std::uint8_t flag, std::uint32_t start = 32) {
+    return [=](Bytes& image) {
+        set_slot(image, 0, {0x0C, start, 32});
+        image[446] = flag;
+    };
+}
+
+TEST(PartitionTable, VolumeBootSectorOrMbrInSectorZero) {
+    struct Case {
+        const char* what;
+        Bytes image;
+        std::vector<PartitionEntry> mbr; // empty: the whole-device table
+    };
+    const std::vector<PartitionEntry> slot = {{1, 32, 32, 0x0C, {}, {}}};
+    const Case cases[] = {
+        {"FAT32 boot sector with Windows messages", sector_zero(fat32_boot, windows_messages), {}},
+        {"exFAT boot sector with Windows messages", sector_zero(exfat_boot, windows_messages), {}},
+        {"FAT32 boot sector, empty slots", sector_zero(fat32_boot), {}},
+        {"FAT32 boot sector, a slot at LBA 0 is the volume itself",
+         sector_zero(fat32_boot, slot_one(0x00, 0)),
+         {}},
+        // A boot loader installed over a former volume keeps its BPB in front of the slots.
+        {"FAT32 BPB kept by a boot loader", sector_zero(fat32_boot, slot_one(0x00)), slot},
+        {"exFAT BPB kept by a boot loader, active slot", sector_zero(exfat_boot, slot_one(0x80)),
+         slot},
+        {"slot with a boot flag that is not one", sector_zero(fat32_boot, slot_one(0x01)), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto table = read_table(c.image);
+        ASSERT_TRUE(table) << error_text(table);
+        if (c.mbr.empty()) {
+            EXPECT_EQ(table->scheme, PartitionScheme::SuperFloppy);
+            EXPECT_EQ(table->partitions, (std::vector<PartitionEntry>{{1, 0, 128, {}, {}, {}}}));
+        } else {
+            EXPECT_EQ(table->scheme, PartitionScheme::Mbr);
+            EXPECT_EQ(table->partitions, c.mbr);
+        }
+    }
+    // Without a boot sector in front, the same messages are four slots, as the reader must take
+    // any MBR's slots.
+    const auto messages = read_table(sector_zero(windows_messages));
+    ASSERT_TRUE(messages);
+    EXPECT_EQ(messages->scheme, PartitionScheme::Mbr);
+    EXPECT_EQ(messages->partitions.size(), 4u);
 }
 
 TEST(PartitionTable, MbrSlotsKeepTheirPositions) {

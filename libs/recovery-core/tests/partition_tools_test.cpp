@@ -12,6 +12,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace kestrel::core {
@@ -125,6 +126,41 @@ TEST_F(PartitionTools, MbrWithBootCodeStaysMbr) {
     ASSERT_TRUE(table) << display_recovery_error(table.error());
     EXPECT_EQ(table->scheme, PartitionScheme::Mbr);
     expect_matches_sfdisk(*table, sfdisk_json(image));
+}
+
+// Sleuth Kit's word on whether sector 0 holds a partition table; nothing when it is missing.
+std::optional<bool> mmls_finds_table(const std::filesystem::path& image) {
+    if (!test::tool_available("mmls")) {
+        return std::nullopt;
+    }
+    return run_tool("mmls " + quoted(image) + " >/dev/null 2>&1");
+}
+
+// A boot loader written over a former whole-device volume keeps that volume's jump and BPB in
+// sector 0, in front of the new slots.
+TEST_F(PartitionTools, MbrWithAVolumesBpbStaysMbr) {
+    if (!test::tool_available("mkfs.fat"))
+        GTEST_SKIP() << "mkfs.fat is not installed";
+    struct Case {
+        const char* fat;
+        std::size_t bpb_end; // the extended BPB ends before the boot code
+    };
+    const Case cases[] = {{"32", 90}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("FAT") + c.fat);
+        const auto image = sparse_image(dir, std::string("fat") + c.fat + ".img", 64 << 20);
+        partition_with_sfdisk(image, "label: dos\n\nstart=2048, size=100000, type=c\n");
+        ASSERT_TRUE(run_tool(std::string("mkfs.fat -F ") + c.fat + " --offset 2048 " +
+                             quoted(image) + " 50000 >/dev/null 2>&1"));
+        auto bytes = test::read_file(image);
+        std::copy_n(bytes.begin() + 2048 * 512, c.bpb_end, bytes.begin());
+        test::write_file(image, bytes);
+        const auto table = read_table_of(image);
+        ASSERT_TRUE(table) << display_recovery_error(table.error());
+        EXPECT_EQ(table->scheme, PartitionScheme::Mbr);
+        expect_matches_sfdisk(*table, sfdisk_json(image));
+        EXPECT_NE(mmls_finds_table(image), std::optional(false));
+    }
 }
 
 TEST_F(PartitionTools, GptWithNamesAndAGap) {

@@ -35,6 +35,21 @@ bool is_volume_boot_sector(std::span<const std::uint8_t> sector) {
     return bytes_equal(sector, 3, "EXFAT   ") || bytes_equal(sector, 82, "FAT32   ");
 }
 
+// Slots as a partitioning tool writes them: every boot flag 0x00 or 0x80, and a used slot that
+// starts after the table. Boot messages fail at the flags. A boot loader keeps the BPB of the
+// volume that was there before, so a volume boot sector with such slots is still an MBR.
+bool has_partition_slots(std::span<const std::uint8_t> sector) {
+    bool used = false;
+    for (std::size_t slot = 0; slot < 4; ++slot) {
+        const auto bytes = sector.subspan(mbr_slots_offset + mbr_slot_size * slot, mbr_slot_size);
+        if (bytes[0] != 0x00 && bytes[0] != 0x80) {
+            return false;
+        }
+        used = used || (bytes[4] != 0 && le32(bytes, 8) != 0 && le32(bytes, 12) != 0);
+    }
+    return used;
+}
+
 // Exactly `length` bytes at `offset`. The buffer never outgrows what the capacity can hold, so a
 // huge sector size on a small image costs a short read, not a huge allocation.
 Result<std::vector<std::uint8_t>, RecoveryError> read_exact(ImageFileSource& source,
@@ -257,7 +272,7 @@ Result<PartitionTable, RecoveryError> read_partition_table(ImageFileSource& sour
     if (sector0[510] != 0x55 || sector0[511] != 0xAA) {
         return whole_device_table(capacity, logical_sector_size);
     }
-    if (is_volume_boot_sector(sector0)) {
+    if (is_volume_boot_sector(sector0) && !has_partition_slots(sector0)) {
         return whole_device_table(capacity, logical_sector_size);
     }
     KESTREL_TRY(std::vector<PartitionEntry> entries, read_mbr_entries(sector0));
