@@ -100,13 +100,15 @@ struct ExfatImage {
     std::uint64_t cluster_at(std::uint32_t cluster) const {
         return std::uint64_t{heap_start} * 512 + std::uint64_t{cluster - 2} * cluster_bytes;
     }
-    // A file entry set at root entry i: File, Stream Extension, one File Name entry.
+    // A file entry set at root entry i: File (with its FileAttributes), Stream Extension, one
+    // File Name entry.
     void file_set(std::uint64_t root_at, std::uint64_t i, std::uint8_t file_type,
                   std::uint8_t secondary, std::uint32_t first, std::uint64_t length,
-                  std::string_view name) {
+                  std::string_view name, std::uint16_t attributes = 0) {
         const std::uint64_t at = root_at + 32 * i;
         image.sector(at / 512)[at % 512] = file_type;
         image.sector(at / 512)[at % 512 + 1] = secondary;
+        image.le<std::uint16_t>(at + 4, attributes);
         const std::uint64_t stream = at + 32;
         image.sector(stream / 512)[stream % 512] = 0x40;
         image.sector(stream / 512)[stream % 512 + 1] = 0x01;
