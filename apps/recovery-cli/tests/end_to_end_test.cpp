@@ -209,6 +209,61 @@ TEST_F(Cards, BatchWithFailuresPrintsItsSummaryAndExitsTwo) {
     EXPECT_EQ(r.out.back(), '\n');
 }
 
+// FAT12 and FAT16 volumes as Windows formats them: no partition table, and boot messages where an
+// MBR keeps its slots. The scan says the volume is neither FAT32 nor exFAT, rather than scanning
+// slots made of text.
+TEST(WindowsFormattedCards, Fat12And16AreOneVolumeOfUnknownKind) {
+    struct Case {
+        const char* fat;
+        const char* kib;
+        bool table; // sfdisk's table at LBA 2048, the volume's BPB kept in front of it
+    };
+    const Case cases[] = {{"12", "4096", false}, {"16", "32768", false}, {"16", "32768", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("FAT") + c.fat + (c.table ? " in an MBR" : ""));
+        TempDir dir;
+        const std::string image = quoted(dir / "card.img");
+        std::uint64_t start = 0;
+        if (c.table) {
+            start = 2048;
+            const Shell made =
+                sh(dir.path(), "truncate -s 48M card.img && echo 'start=2048, type=6' | "
+                               "sfdisk -q card.img && mkfs.fat -F 16 --offset 2048 card.img " +
+                                   std::string(c.kib) + " >/dev/null");
+            ASSERT_EQ(made.code, 0) << made.err;
+        } else {
+            const Shell made = sh(dir.path(), std::string("mkfs.fat -C -F ") + c.fat +
+                                                  " card.img " + c.kib + " >/dev/null");
+            ASSERT_EQ(made.code, 0) << made.err;
+        }
+        auto bytes = read_file(dir / "card.img");
+        if (c.table) {
+            std::copy_n(bytes.begin() + 2048 * 512, 62, bytes.begin());
+        } else {
+            test::put_windows_boot_messages(bytes);
+        }
+        write_file(dir / "card.img", bytes);
+
+        const Shell r = cli(dir.path(), "scan --image card.img");
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const auto doc = nlohmann::json::parse(r.out);
+        const auto& table = doc.at("partition_table");
+        EXPECT_EQ(table.at("scheme"), c.table ? "mbr" : "super-floppy");
+        ASSERT_EQ(table.at("partitions").size(), 1u) << r.out;
+        EXPECT_EQ(table.at("partitions").at(0).at("start_lba"), start);
+        if (!c.table) {
+            EXPECT_EQ(table.at("partitions").at(0).at("sector_count"), bytes.size() / 512);
+        }
+        ASSERT_EQ(doc.at("filesystems").size(), 1u);
+        const auto& volume = doc.at("filesystems").at(0);
+        EXPECT_EQ(volume.at("kind"), "unknown");
+        EXPECT_EQ(volume.at("candidates").size(), 0u);
+        EXPECT_EQ(volume.at("warnings"),
+                  nlohmann::json::array({"FAT32/exFAT signature not found"}));
+    }
+}
+
 // An image built by a fixture script. Sleuth Kit stops a deleted entry at its first cluster when
 // the rest of its chain is still allocated, so for those entries icat gives only a prefix.
 struct FixtureImage {

@@ -77,9 +77,9 @@ std::string lower(std::string s) {
 
 using Sighting = std::tuple<std::string, std::uint64_t, std::uint64_t>; // name, size, offset
 
-// Deleted files Sleuth Kit sees in the root and in live folders (exFAT: the root only, folders
-// included), with istat's size and first sector. Short names compare without case: Sleuth Kit
-// applies the lower-case flags of 8.3 entries, the scanner keeps the stored bytes.
+// Deleted files Sleuth Kit sees in the root and in live folders (exFAT: the root only), deleted
+// folders left out, with istat's size and first sector. Short names compare without case: Sleuth
+// Kit applies the lower-case flags of 8.3 entries, the scanner keeps the stored bytes.
 std::vector<Sighting> sleuthkit_deleted(const fs::path& image, std::uint64_t offset, bool exfat) {
     const std::string where = "-o " + std::to_string(offset / 512) + " " + shell_quote(image.string());
     const auto listing = run_command("fls -r -d -p " + where);
@@ -93,7 +93,7 @@ std::vector<Sighting> sleuthkit_deleted(const fs::path& image, std::uint64_t off
         const std::string path = line.substr(tab + 1);
         const bool dir = line.rfind("d/d", 0) == 0;
         if (dir) deleted_dirs.push_back(path + "/");
-        if (path.rfind("$OrphanFiles", 0) == 0 || (!exfat && dir) ||
+        if (path.rfind("$OrphanFiles", 0) == 0 || dir ||
             (exfat && path.find('/') != std::string::npos)) {
             continue;
         }

@@ -3,73 +3,32 @@
 // parent also checks the child's peak memory. The bounds are generous: only a hang or a blow-up
 // breaks them. The child processes are POSIX; the scanner under test is the same on Windows.
 #ifndef _WIN32
-#include "kestrel/core/bytes.hpp"
 #include "kestrel/core/image.hpp"
 #include "kestrel/core/output_name.hpp"
 #include "kestrel/core/platform/file.hpp"
 #include "kestrel/core/recover.hpp"
 #include "kestrel/core/scan.hpp"
 #include "support/bounded_child.hpp"
+#include "support/sparse_images.hpp"
 #include "support/temp_dir.hpp"
 
-#include <array>
-#include <cstring>
-#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
-#include <map>
 #include <new>
 #include <set>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
 
 namespace kestrel::core {
 namespace {
 
+using test::ExfatImage;
+using test::SparseImage;
 using test::TempDir;
 
 constexpr unsigned time_limit_seconds = 60;
 constexpr std::uint64_t memory_limit = std::uint64_t{1} << 30;
-
-// A large image described by the few sectors that are not zero.
-class SparseImage {
-  public:
-    explicit SparseImage(std::uint64_t size) : size_(size) {}
-    std::span<std::uint8_t> sector(std::uint64_t index) {
-        auto& s = sectors_[index];
-        return s;
-    }
-    void put(std::uint64_t at, std::span<const std::uint8_t> bytes) {
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            sector((at + i) / 512)[(at + i) % 512] = bytes[i];
-        }
-    }
-    void put(std::uint64_t at, std::string_view text) {
-        put(at, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    }
-    template <class T> void le(std::uint64_t at, T value) {
-        std::array<std::uint8_t, sizeof(T)> bytes{};
-        store_le<T>(bytes, 0, value);
-        put(at, bytes);
-    }
-    void write(const std::filesystem::path& path) const {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        for (const auto& [index, bytes] : sectors_) {
-            ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(index * 512)),
-                      512);
-        }
-        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size_)), 0);
-        ::close(fd);
-    }
-
-  private:
-    std::uint64_t size_;
-    std::map<std::uint64_t, std::array<std::uint8_t, 512>> sectors_;
-};
 
 // FAT32 with 512-byte sectors and clusters, 32 reserved sectors and one FAT sized for the volume.
 struct Fat32Image {
@@ -119,70 +78,6 @@ struct Fat32Image {
     void folder_entry(std::uint32_t first, std::uint64_t j, std::string_view name11,
                       std::uint8_t attr, std::uint32_t start, std::uint32_t size) {
         entry(first + static_cast<std::uint32_t>(j / 16), j % 16, name11, attr, start, size);
-    }
-};
-
-// exFAT with 512-byte sectors and 32 KiB clusters; both boot regions valid.
-struct ExfatImage {
-    static constexpr std::uint32_t fat_start = 24;
-    static constexpr std::uint32_t heap_start = 1024;
-    static constexpr std::uint32_t cluster_bytes = 32768;
-    std::uint32_t clusters;
-    SparseImage image;
-
-    ExfatImage(std::uint32_t cluster_count, std::uint32_t root)
-        : clusters(cluster_count),
-          image(std::uint64_t{heap_start} * 512 + std::uint64_t{cluster_count} * cluster_bytes) {
-        std::vector<std::uint8_t> region(12 * 512);
-        std::memcpy(region.data() + 3, "EXFAT   ", 8);
-        store_le<std::uint32_t>(region, 80, fat_start);
-        store_le<std::uint32_t>(region, 84, (cluster_count + 2 + 127) / 128);
-        store_le<std::uint32_t>(region, 88, heap_start);
-        store_le<std::uint32_t>(region, 92, cluster_count);
-        store_le<std::uint32_t>(region, 96, root);
-        region[108] = 9;
-        region[109] = 6;
-        region[110] = 1;
-        region[510] = 0x55;
-        region[511] = 0xAA;
-        std::uint32_t sum = 0;
-        for (std::size_t i = 0; i < 11 * 512; ++i) {
-            if (i != 106 && i != 107 && i != 112) {
-                sum = ((sum >> 1) | (sum << 31)) + region[i];
-            }
-        }
-        for (std::size_t i = 11 * 512; i < 12 * 512; i += 4) {
-            store_le<std::uint32_t>(region, i, sum);
-        }
-        image.put(0, region);
-        image.put(12 * 512, region);
-        fat(0, 0xFFFFFFF8);
-        fat(1, 0xFFFFFFFF);
-    }
-    void fat(std::uint32_t cluster, std::uint32_t value) {
-        image.le<std::uint32_t>(fat_start * 512 + 4 * std::uint64_t{cluster}, value);
-    }
-    std::uint64_t cluster_at(std::uint32_t cluster) const {
-        return std::uint64_t{heap_start} * 512 + std::uint64_t{cluster - 2} * cluster_bytes;
-    }
-    // A file entry set at root entry i: File, Stream Extension, one File Name entry.
-    void file_set(std::uint64_t root_at, std::uint64_t i, std::uint8_t file_type,
-                  std::uint8_t secondary, std::uint32_t first, std::uint64_t length,
-                  std::string_view name) {
-        const std::uint64_t at = root_at + 32 * i;
-        image.sector(at / 512)[at % 512] = file_type;
-        image.sector(at / 512)[at % 512 + 1] = secondary;
-        const std::uint64_t stream = at + 32;
-        image.sector(stream / 512)[stream % 512] = 0x40;
-        image.sector(stream / 512)[stream % 512 + 1] = 0x01;
-        image.sector(stream / 512)[stream % 512 + 3] = static_cast<std::uint8_t>(name.size());
-        image.le<std::uint32_t>(stream + 20, first);
-        image.le<std::uint64_t>(stream + 24, length);
-        const std::uint64_t name_at = at + 64;
-        image.sector(name_at / 512)[name_at % 512] = 0x41;
-        for (std::size_t k = 0; k < name.size() && k < 15; ++k) {
-            image.le<std::uint16_t>(name_at + 2 + 2 * k, static_cast<std::uint8_t>(name[k]));
-        }
     }
 };
 

@@ -1,6 +1,7 @@
 #include "kestrel/core/bytes.hpp"
 #include "kestrel/core/partition.hpp"
 #include "kestrel/core/platform/file.hpp"
+#include "support/fs_images.hpp"
 #include "support/print_partition.hpp"
 #include "support/temp_dir.hpp"
 
@@ -171,6 +172,139 @@ TEST(PartitionTable, WholeDeviceTables) {
         EXPECT_EQ(table->logical_sector_size, c.sector);
         ASSERT_EQ(table->partitions.size(), 1u);
         EXPECT_EQ(table->partitions[0], (PartitionEntry{1, 0, c.count, {}, {}, {}}));
+    }
+}
+
+// Sector 0 of a 64 KiB disk, built by edits in order.
+template <class... Edit> Bytes sector_zero(Edit... edits) {
+    Bytes image(64 * 1024, 0);
+    image[510] = 0x55;
+    image[511] = 0xAA;
+    (edits(image), ...);
+    return image;
+}
+
+void put(Bytes& image, std::size_t at, std::string_view text) {
+    std::memcpy(image.data() + at, text.data(), text.size());
+}
+
+void fat32_boot(Bytes& image) {
+    put(image, 0, "\xEB\x58\x90MSDOS5.0");
+    put(image, 82, "FAT32   ");
+}
+
+void exfat_boot(Bytes& image) {
+    put(image, 0, "\xEB\x76\x90");
+    put(image, 3, "EXFAT   ");
+}
+
+// A FAT16 BPB as mkfs.fat writes it for this disk; `type` is the text at 54.
+auto fat16_boot(std::string_view type = "FAT16   ") {
+    return [=](Bytes& image) {
+        put(image, 0, "\xEB\x3C\x90mkfs.fat");
+        store_le<std::uint16_t>(image, 11, 512);
+        image[13] = 4;
+        store_le<std::uint16_t>(image, 14, 4);
+        image[16] = 2;
+        store_le<std::uint16_t>(image, 17, 512);
+        store_le<std::uint16_t>(image, 19, 128);
+        image[21] = 0xF8;
+        store_le<std::uint16_t>(image, 22, 1);
+        image[38] = 0x29;
+        put(image, 54, type);
+    };
+}
+
+void windows_messages(Bytes& image) {
+    test::put_windows_boot_messages(image);
+}
+
+// A slot as sfdisk writes it: 32 sectors from LBA 32, active when asked.
+auto slot_one(std::uint8_t flag, std::uint32_t start = 32) {
+    return [=](Bytes& image) {
+        set_slot(image, 0, {0x0C, start, 32});
+        image[446] = flag;
+    };
+}
+
+TEST(PartitionTable, VolumeBootSectorOrMbrInSectorZero) {
+    enum class Read { Whole, Slot, Messages };
+    struct Case {
+        const char* what;
+        Bytes image;
+        Read read;
+    };
+    // A FAT16 boot sector with one field changed, Windows' messages over the slots.
+    const auto fat16_with = [](auto change) {
+        return sector_zero(fat16_boot(), change, windows_messages);
+    };
+    const auto le16_at = [](std::size_t at, std::uint16_t value) {
+        return [=](Bytes& b) { store_le<std::uint16_t>(b, at, value); };
+    };
+    const auto byte_at = [](std::size_t at, std::uint8_t value) {
+        return [=](Bytes& b) { b[at] = value; };
+    };
+    const Case cases[] = {
+        {"FAT32 boot sector with Windows messages", sector_zero(fat32_boot, windows_messages),
+         Read::Whole},
+        {"exFAT boot sector with Windows messages", sector_zero(exfat_boot, windows_messages),
+         Read::Whole},
+        {"FAT16 boot sector with Windows messages", fat16_with([](Bytes&) {}), Read::Whole},
+        {"FAT12 boot sector", sector_zero(fat16_boot("FAT12   "), windows_messages), Read::Whole},
+        {"FAT boot sector of unnamed width", sector_zero(fat16_boot("FAT     "), windows_messages),
+         Read::Whole},
+        {"FAT16, near jump", fat16_with(byte_at(0, 0xE9)), Read::Whole},
+        {"FAT16, 4096-byte sectors", fat16_with(le16_at(11, 4096)), Read::Whole},
+        {"FAT16, 32-bit sector count", fat16_with([](Bytes& b) {
+             store_le<std::uint16_t>(b, 19, 0);
+             store_le<std::uint32_t>(b, 32, 70000);
+         }),
+         Read::Whole},
+        {"FAT16, media F0", fat16_with(byte_at(21, 0xF0)), Read::Whole},
+        {"FAT32 boot sector, empty slots", sector_zero(fat32_boot), Read::Whole},
+        {"FAT32 boot sector, a slot at LBA 0 is the volume itself",
+         sector_zero(fat32_boot, slot_one(0x00, 0)), Read::Whole},
+        {"slot with a boot flag that is not one", sector_zero(fat32_boot, slot_one(0x01)),
+         Read::Whole},
+        // A boot loader installed over a former volume keeps its BPB in front of the slots.
+        {"FAT32 BPB kept by a boot loader", sector_zero(fat32_boot, slot_one(0x00)), Read::Slot},
+        {"exFAT BPB kept by a boot loader, active slot", sector_zero(exfat_boot, slot_one(0x80)),
+         Read::Slot},
+        {"FAT16 BPB kept by a boot loader", sector_zero(fat16_boot(), slot_one(0x80)), Read::Slot},
+        // Boot code that only looks like a FAT12/FAT16 boot sector in places.
+        {"FAT16, no jump", fat16_with(byte_at(0, 0x00)), Read::Messages},
+        {"FAT16, short jump without NOP", fat16_with(byte_at(2, 0x00)), Read::Messages},
+        {"FAT16, 256-byte sectors", fat16_with(le16_at(11, 256)), Read::Messages},
+        {"FAT16, 768-byte sectors", fat16_with(le16_at(11, 768)), Read::Messages},
+        {"FAT16, 8192-byte sectors", fat16_with(le16_at(11, 8192)), Read::Messages},
+        {"FAT16, no sectors per cluster", fat16_with(byte_at(13, 0)), Read::Messages},
+        {"FAT16, 3 sectors per cluster", fat16_with(byte_at(13, 3)), Read::Messages},
+        {"FAT16, no reserved sectors", fat16_with(le16_at(14, 0)), Read::Messages},
+        {"FAT16, no FATs", fat16_with(byte_at(16, 0)), Read::Messages},
+        {"FAT16, no root entries", fat16_with(le16_at(17, 0)), Read::Messages},
+        {"FAT16, no sector count", fat16_with(le16_at(19, 0)), Read::Messages},
+        {"FAT16, no sectors per FAT", fat16_with(le16_at(22, 0)), Read::Messages},
+        {"FAT16, media 12", fat16_with(byte_at(21, 0x12)), Read::Messages},
+        {"FAT16, no extended boot signature", fat16_with(byte_at(38, 0x28)), Read::Messages},
+        {"FAT16 fields, NTFS text", sector_zero(fat16_boot("NTFS    "), windows_messages),
+         Read::Messages},
+        {"FAT16 fields, FAT32 text at 54", sector_zero(fat16_boot("FAT32   "), windows_messages),
+         Read::Messages},
+    };
+    const std::vector<PartitionEntry> whole = {{1, 0, 128, {}, {}, {}}};
+    const std::vector<PartitionEntry> slot = {{1, 32, 32, 0x0C, {}, {}}};
+    const auto messages = read_table(sector_zero(windows_messages));
+    ASSERT_TRUE(messages);
+    ASSERT_EQ(messages->partitions.size(), 4u); // as the reader must take any MBR's slots
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto table = read_table(c.image);
+        ASSERT_TRUE(table) << error_text(table);
+        EXPECT_EQ(table->scheme,
+                  c.read == Read::Whole ? PartitionScheme::SuperFloppy : PartitionScheme::Mbr);
+        EXPECT_EQ(table->partitions, c.read == Read::Whole  ? whole
+                                     : c.read == Read::Slot ? slot
+                                                            : messages->partitions);
     }
 }
 

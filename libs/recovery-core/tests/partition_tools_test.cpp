@@ -2,6 +2,7 @@
 #include "kestrel/core/bytes.hpp"
 #include "kestrel/core/partition.hpp"
 #include "kestrel/core/platform/file.hpp"
+#include "support/fs_images.hpp"
 #include "support/print_partition.hpp"
 #include "support/shell_tool.hpp"
 #include "support/temp_dir.hpp"
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace kestrel::core {
@@ -127,6 +129,42 @@ TEST_F(PartitionTools, MbrWithBootCodeStaysMbr) {
     expect_matches_sfdisk(*table, sfdisk_json(image));
 }
 
+// Sleuth Kit's word on whether sector 0 holds a partition table; nothing when it is missing.
+std::optional<bool> mmls_finds_table(const std::filesystem::path& image) {
+    if (!test::tool_available("mmls")) {
+        return std::nullopt;
+    }
+    return run_tool("mmls " + quoted(image) + " >/dev/null 2>&1");
+}
+
+// A boot loader written over a former whole-device volume keeps that volume's jump and BPB in
+// sector 0, in front of the new slots.
+TEST_F(PartitionTools, MbrWithAVolumesBpbStaysMbr) {
+    if (!test::tool_available("mkfs.fat"))
+        GTEST_SKIP() << "mkfs.fat is not installed";
+    struct Case {
+        const char* fat;
+        const char* kib;
+        std::size_t bpb_end; // the extended BPB ends before the boot code
+    };
+    const Case cases[] = {{"12", "4000", 62}, {"16", "50000", 62}, {"32", "50000", 90}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("FAT") + c.fat);
+        const auto image = sparse_image(dir, std::string("fat") + c.fat + ".img", 64 << 20);
+        partition_with_sfdisk(image, "label: dos\n\nstart=2048, size=100000, type=c\n");
+        ASSERT_TRUE(run_tool(std::string("mkfs.fat -F ") + c.fat + " --offset 2048 " +
+                             quoted(image) + " " + c.kib + " >/dev/null 2>&1"));
+        auto bytes = test::read_file(image);
+        std::copy_n(bytes.begin() + 2048 * 512, c.bpb_end, bytes.begin());
+        test::write_file(image, bytes);
+        const auto table = read_table_of(image);
+        ASSERT_TRUE(table) << display_recovery_error(table.error());
+        EXPECT_EQ(table->scheme, PartitionScheme::Mbr);
+        expect_matches_sfdisk(*table, sfdisk_json(image));
+        EXPECT_NE(mmls_finds_table(image), std::optional(false));
+    }
+}
+
 TEST_F(PartitionTools, GptWithNamesAndAGap) {
     const auto image = sparse_image(dir, "gpt.img", 32 << 20);
     partition_with_sfdisk(
@@ -171,11 +209,10 @@ TEST_F(PartitionTools, GptWithBrokenChecksumsIsNotReadAsMbr) {
     }
 }
 
-// Windows formats sticks without a table and leaves non-zero boot code in bytes 446-509, which
+// Windows formats sticks without a table and leaves its boot messages in bytes 446-509, which
 // must not be taken for four slots.
-void overwrite_mbr_area(std::vector<std::uint8_t>& image, std::size_t sector_start) {
-    std::fill(image.begin() + static_cast<std::ptrdiff_t>(sector_start + 446),
-              image.begin() + static_cast<std::ptrdiff_t>(sector_start + 510), 0xF4);
+void put_boot_messages(std::vector<std::uint8_t>& image, std::size_t sector_start) {
+    test::put_windows_boot_messages(std::span(image).subspan(sector_start, 512));
 }
 
 // The exFAT boot checksum over sectors 0-10 of a region, flags and percent-in-use excluded.
@@ -206,16 +243,27 @@ void expect_super_floppy(const std::filesystem::path& image) {
                                      {1, 0, std::filesystem::file_size(image) / 512, {}, {}, {}}}));
 }
 
-TEST_F(PartitionTools, Fat32VolumeWithoutTableIsOneVolume) {
+TEST_F(PartitionTools, FatVolumesWithoutTableAreOneVolume) {
     if (!test::tool_available("mkfs.fat"))
         GTEST_SKIP() << "mkfs.fat is not installed";
-    const auto image = sparse_image(dir, "fat32.img", 40 << 20);
-    ASSERT_TRUE(run_tool("mkfs.fat -F 32 -S 512 " + quoted(image) + " >/dev/null 2>&1"));
-    auto bytes = test::read_file(image);
-    ASSERT_EQ(bytes[510], 0x55);
-    overwrite_mbr_area(bytes, 0);
-    test::write_file(image, bytes);
-    expect_super_floppy(image);
+    for (const char* fat : {"12", "16", "32"}) {
+        SCOPED_TRACE(std::string("FAT") + fat);
+        const auto image = sparse_image(dir, std::string("fat") + fat + ".img", 40 << 20);
+        ASSERT_TRUE(run_tool(std::string("mkfs.fat -F ") + fat + " -S 512 " + quoted(image) +
+                             " >/dev/null 2>&1"));
+        auto bytes = test::read_file(image);
+        ASSERT_EQ(bytes[510], 0x55);
+        put_boot_messages(bytes, 0);
+        test::write_file(image, bytes);
+        expect_super_floppy(image);
+        EXPECT_NE(mmls_finds_table(image), std::optional(true));
+        std::string fsstat;
+        if (test::tool_available("fsstat")) {
+            ASSERT_TRUE(run_tool("fsstat " + quoted(image), &fsstat));
+            EXPECT_NE(fsstat.find("File System Type: FAT" + std::string(fat) + "\n"),
+                      std::string::npos);
+        }
+    }
 }
 
 TEST_F(PartitionTools, ExfatVolumeWithoutTableIsOneVolume) {
@@ -228,8 +276,8 @@ TEST_F(PartitionTools, ExfatVolumeWithoutTableIsOneVolume) {
     ASSERT_EQ(sector, 512u);
     // The checksum as computed here is the one the tool wrote.
     ASSERT_EQ(exfat_boot_checksum(bytes, 0, sector), le32(bytes, 11 * sector));
-    overwrite_mbr_area(bytes, 0);
-    overwrite_mbr_area(bytes, 12 * sector);
+    put_boot_messages(bytes, 0);
+    put_boot_messages(bytes, 12 * sector);
     reseal_exfat_region(bytes, 0, sector);
     reseal_exfat_region(bytes, 12 * sector, sector);
     test::write_file(image, bytes);

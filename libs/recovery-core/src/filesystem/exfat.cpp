@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view exfat_name = "EXFAT   ";
 constexpr std::size_t entry_bytes = 32;
+constexpr std::uint16_t exfat_directory_attribute = 0x10;
 
 bool has_exfat_name(std::span<const std::uint8_t> sector) {
     return sector.size() >= 11 && std::memcmp(sector.data() + 3, exfat_name.data(), 8) == 0;
@@ -449,7 +450,9 @@ Result<FileSystemScan, RecoveryError> scan_exfat(ImageFileSource& source, std::u
         const std::uint8_t name_length = set[*stream + 3];
         const std::uint32_t first_cluster = le32(set, *stream + 20);
         const std::uint64_t data_length = le64(set, *stream + 24);
-        if (type != 0x05 || first_cluster < 2 || data_length == 0) {
+        // A deleted folder's clusters hold directory entries, not a file to recover.
+        const bool directory = (le16(set, 4) & exfat_directory_attribute) != 0;
+        if (type != 0x05 || directory || first_cluster < 2 || data_length == 0) {
             continue;
         }
         if (first_cluster >= limit) {

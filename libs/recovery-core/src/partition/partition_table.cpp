@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 #include <string_view>
 #include <zlib.h>
@@ -30,9 +31,40 @@ bool bytes_equal(std::span<const std::uint8_t> bytes, std::size_t offset, std::s
                       [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; });
 }
 
-// FAT32 and exFAT boot sectors carry 0x55AA too; their boot code must not be read as slots.
+// A FAT12/FAT16 BPB as Windows and mkfs.fat write it. Its type text is short enough to turn up
+// in an MBR's boot code, so the fields in front of it must be sane too.
+bool is_fat12_16_boot_sector(std::span<const std::uint8_t> sector) {
+    const bool jump = (sector[0] == 0xEB && sector[2] == 0x90) || sector[0] == 0xE9;
+    const std::uint32_t bytes_per_sector = le16(sector, 11);
+    const std::uint8_t media = sector[21];
+    const bool type = bytes_equal(sector, 54, "FAT12   ") || bytes_equal(sector, 54, "FAT16   ") ||
+                      bytes_equal(sector, 54, "FAT     ");
+    return jump && bytes_per_sector >= 512 && bytes_per_sector <= 4096 &&
+           std::has_single_bit(bytes_per_sector) && std::has_single_bit(sector[13]) &&
+           le16(sector, 14) != 0 && sector[16] != 0 && le16(sector, 17) != 0 &&
+           (le16(sector, 19) != 0 || le32(sector, 32) != 0) && le16(sector, 22) != 0 &&
+           (media == 0xF0 || media >= 0xF8) && sector[38] == 0x29 && type;
+}
+
+// Volume boot sectors carry 0x55AA too; their boot code must not be read as slots.
 bool is_volume_boot_sector(std::span<const std::uint8_t> sector) {
-    return bytes_equal(sector, 3, "EXFAT   ") || bytes_equal(sector, 82, "FAT32   ");
+    return bytes_equal(sector, 3, "EXFAT   ") || bytes_equal(sector, 82, "FAT32   ") ||
+           is_fat12_16_boot_sector(sector);
+}
+
+// Slots as a partitioning tool writes them: every boot flag 0x00 or 0x80, and a used slot that
+// starts after the table. Boot messages fail at the flags. A boot loader keeps the BPB of the
+// volume that was there before, so a volume boot sector with such slots is still an MBR.
+bool has_partition_slots(std::span<const std::uint8_t> sector) {
+    bool used = false;
+    for (std::size_t slot = 0; slot < 4; ++slot) {
+        const auto bytes = sector.subspan(mbr_slots_offset + mbr_slot_size * slot, mbr_slot_size);
+        if (bytes[0] != 0x00 && bytes[0] != 0x80) {
+            return false;
+        }
+        used = used || (bytes[4] != 0 && le32(bytes, 8) != 0 && le32(bytes, 12) != 0);
+    }
+    return used;
 }
 
 // Exactly `length` bytes at `offset`. The buffer never outgrows what the capacity can hold, so a
@@ -257,7 +289,7 @@ Result<PartitionTable, RecoveryError> read_partition_table(ImageFileSource& sour
     if (sector0[510] != 0x55 || sector0[511] != 0xAA) {
         return whole_device_table(capacity, logical_sector_size);
     }
-    if (is_volume_boot_sector(sector0)) {
+    if (is_volume_boot_sector(sector0) && !has_partition_slots(sector0)) {
         return whole_device_table(capacity, logical_sector_size);
     }
     KESTREL_TRY(std::vector<PartitionEntry> entries, read_mbr_entries(sector0));

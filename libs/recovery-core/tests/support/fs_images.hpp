@@ -1,16 +1,19 @@
 // Helpers for file-system scan tests: an image file opened as a source, a tiny hand-made FAT32
-// volume for structures real tools cannot produce, and running fixture scripts and tools.
+// volume for structures real tools cannot produce, the boot messages Windows leaves in a volume
+// boot sector, and running fixture scripts and tools.
 #pragma once
 
 #include "kestrel/core/bytes.hpp"
 #include "kestrel/core/image.hpp"
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +107,18 @@ struct CraftedFat32 {
         }
     }
 };
+
+// The end of the boot code Windows writes into a volume boot sector: its messages and their
+// offsets in bytes 432-509, over the area where an MBR keeps its slots (446-509). `sector`
+// starts at the boot sector.
+inline void put_windows_boot_messages(std::span<std::uint8_t> sector) {
+    static constexpr std::string_view tail =
+        "\r\nRemove disks or other media.\xFF\r\nDisk error\xFF"
+        "\r\nPress any key to restart\r\n";
+    static constexpr std::uint8_t offsets[] = {0xAC, 0xCB, 0xD8, 0x00, 0x00};
+    std::memcpy(sector.data() + 505 - tail.size(), tail.data(), tail.size());
+    std::memcpy(sector.data() + 505, offsets, sizeof offsets);
+}
 
 // Units of `text` (ASCII) for long-name slots, terminated and padded: slot k of the result holds
 // units 13k..13k+12, slot 0 being the one nearest the 8.3 entry.
