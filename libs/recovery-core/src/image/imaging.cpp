@@ -162,29 +162,20 @@ void read_ahead_range(ImagingReader& source, std::uint64_t from, std::uint64_t t
     }
 }
 
-// Any length but what the run has written is another process's doing.
-Result<void, RecoveryError> expect_length(const platform::File& image, std::uint64_t written) {
+// A length outside [least, most] is another process's doing.
+Result<void, RecoveryError> expect_length(const platform::File& image, std::uint64_t least,
+                                          std::uint64_t most) {
     auto length = image.length();
     if (!length) {
         return err(RecoveryError::io(std::move(length).error()));
     }
-    if (*length != written) {
+    if (*length < least || *length > most) {
         return err(RecoveryError::image_changed());
     }
     return Ok{};
 }
 
-Result<void, RecoveryError> expect_length_at_least(const platform::File& image,
-                                                   std::uint64_t kept) {
-    auto length = image.length();
-    if (!length) {
-        return err(RecoveryError::io(std::move(length).error()));
-    }
-    if (*length < kept) {
-        return err(RecoveryError::image_changed());
-    }
-    return Ok{};
-}
+constexpr std::uint64_t kAnyLength = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b
@@ -305,7 +296,7 @@ Result<ImageResult, RecoveryError> create_image(ImagingReader& source, platform:
     platform::Sha256 digest;
     if (auto hashed = hash_partial_image_prefix(image, resumed_from, digest); !hashed) {
         // Shorter than it just was: another process cut it.
-        KESTREL_TRY_VOID(expect_length_at_least(image, resumed_from));
+        KESTREL_TRY_VOID(expect_length(image, resumed_from, kAnyLength));
         return err(std::move(hashed).error());
     }
     std::string prefix = finish_sha256_hex(digest);
@@ -330,7 +321,7 @@ Result<ImageResult, RecoveryError> create_image(ImagingReader& source, platform:
         // A cut to a length grows an image that is shorter by then, with zeros where the digest
         // counts the drive's bytes: looked up once more, a length below the checkpoint's is
         // another process's cut since the prefix was proved.
-        KESTREL_TRY_VOID(expect_length_at_least(image, resumed_from));
+        KESTREL_TRY_VOID(expect_length(image, resumed_from, kAnyLength));
         if (auto cut = image.set_length(resumed_from); !cut) {
             return err(RecoveryError::io(std::move(cut).error()));
         }
@@ -366,7 +357,7 @@ Result<ImageResult, RecoveryError> create_image(ImagingReader& source, platform:
         read_ahead_range(source, saturating_add(position, read_ahead),
                          saturating_add(position + n, read_ahead), capacity);
         // An image already changed is not written into.
-        KESTREL_TRY_VOID(expect_length(image, position));
+        KESTREL_TRY_VOID(expect_length(image, position, position));
         // Appended, never written at an offset of ours: a cut or an extension by another process
         // at any instant before the write moves the chunk off `position`, and the length looked
         // up after it, before the checkpoint could vouch for the chunk, shows that.
@@ -376,7 +367,7 @@ Result<ImageResult, RecoveryError> create_image(ImagingReader& source, platform:
         if (position > std::numeric_limits<std::uint64_t>::max() - n) {
             return err(RecoveryError::byte_range_overflow());
         }
-        KESTREL_TRY_VOID(expect_length(image, position + n));
+        KESTREL_TRY_VOID(expect_length(image, position + n, position + n));
         // The chunk goes to the disk while it is hashed; the flush below then waits less.
         image.start_writeback(position, n);
         digest.update(chunk);
