@@ -126,11 +126,15 @@ Result<std::uint64_t, IoError> File::read_at(std::uint64_t offset, std::span<std
     return done;
 }
 
-Result<void, IoError> File::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
+namespace {
+
+// Until every byte is written: `put(from, count, done)` writes once and returns what write(2)
+// returns.
+template <typename Put>
+Result<void, IoError> write_all(std::span<const std::uint8_t> data, const Put& put) {
     std::uint64_t done = 0;
     while (done < data.size()) {
-        const ssize_t n = ::pwrite(native_, data.data() + done, data.size() - done,
-                                   static_cast<off_t>(offset + done));
+        const ssize_t n = put(data.data() + done, data.size() - done, done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -145,6 +149,14 @@ Result<void, IoError> File::write_all_at(std::uint64_t offset, std::span<const s
     return Ok{};
 }
 
+} // namespace
+
+Result<void, IoError> File::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    return write_all(data, [&](const std::uint8_t* from, std::size_t count, std::uint64_t done) {
+        return ::pwrite(native_, from, count, static_cast<off_t>(offset + done));
+    });
+}
+
 Result<void, IoError> File::append_all(std::span<const std::uint8_t> data) {
     // In append mode each write(2) finds the end and writes there in one step; an offset of our
     // own would write over another process's cut and grow it back with zeros.
@@ -153,21 +165,9 @@ Result<void, IoError> File::append_all(std::span<const std::uint8_t> data) {
         ((flags & O_APPEND) == 0 && ::fcntl(native_, F_SETFL, flags | O_APPEND) != 0)) {
         return err(last_error());
     }
-    std::uint64_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(native_, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return err(last_error());
-        }
-        if (n == 0) {
-            return err(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
-        }
-        done += static_cast<std::uint64_t>(n);
-    }
-    return Ok{};
+    return write_all(data, [&](const std::uint8_t* from, std::size_t count, std::uint64_t) {
+        return ::write(native_, from, count);
+    });
 }
 
 Result<void, IoError> File::set_length(std::uint64_t length) {

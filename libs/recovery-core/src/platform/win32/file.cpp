@@ -155,17 +155,21 @@ Result<std::uint64_t, IoError> File::read_at(std::uint64_t offset, std::span<std
     return done;
 }
 
-Result<void, IoError> File::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
+namespace {
+
+// Until every byte is written, each piece at the offset `at(done)` gives.
+template <typename At>
+Result<void, IoError> write_all(HANDLE file, std::span<const std::uint8_t> data, const At& at) {
     std::uint64_t done = 0;
     while (done < data.size()) {
-        const std::uint64_t position = offset + done;
+        const std::uint64_t position = at(done);
         OVERLAPPED ov{};
         ov.Offset = static_cast<DWORD>(position & 0xFFFFFFFFu);
         ov.OffsetHigh = static_cast<DWORD>(position >> 32);
         const std::uint64_t left = data.size() - done;
         const DWORD want = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
         DWORD put = 0;
-        if (!WriteFile(native_, data.data() + done, want, &put, &ov)) {
+        if (!WriteFile(file, data.data() + done, want, &put, &ov)) {
             return err(last_error());
         }
         if (put == 0) {
@@ -176,25 +180,15 @@ Result<void, IoError> File::write_all_at(std::uint64_t offset, std::span<const s
     return Ok{};
 }
 
+} // namespace
+
+Result<void, IoError> File::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    return write_all(native_, data, [offset](std::uint64_t done) { return offset + done; });
+}
+
 Result<void, IoError> File::append_all(std::span<const std::uint8_t> data) {
-    std::uint64_t done = 0;
-    while (done < data.size()) {
-        // Both offset halves all ones: the system writes at the end of file as it stands.
-        OVERLAPPED ov{};
-        ov.Offset = 0xFFFFFFFFu;
-        ov.OffsetHigh = 0xFFFFFFFFu;
-        const std::uint64_t left = data.size() - done;
-        const DWORD want = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
-        DWORD put = 0;
-        if (!WriteFile(native_, data.data() + done, want, &put, &ov)) {
-            return err(last_error());
-        }
-        if (put == 0) {
-            return err(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
-        }
-        done += put;
-    }
-    return Ok{};
+    // Both offset halves all ones: the system writes at the end of file as it stands.
+    return write_all(native_, data, [](std::uint64_t) { return ~std::uint64_t{0}; });
 }
 
 Result<void, IoError> File::set_length(std::uint64_t length) {
