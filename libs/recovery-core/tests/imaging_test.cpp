@@ -920,6 +920,36 @@ TEST(HeldImageRun, AnImageMadeBeforeItsCreateIsNamedByWhatIsThere) {
 }
 
 #ifndef _WIN32
+// How one run into a folder's "usb.img" ended: whether create_image finished, and "ok" or the
+// text of its failure or of the check at its end.
+struct HeldRunEnd {
+    bool finished = false;
+    std::string text;
+};
+// The run of a stick holding `data`, through the image and folder it holds, kept when it ends.
+HeldRunEnd run_held(const std::filesystem::path& folder, const std::vector<std::uint8_t>& data,
+                    const DestinationTexts& texts, const ProgressCallback& progress) {
+    test::StickMachine m(data, folder);
+    const auto files = image_run_files(folder / "usb.img", false);
+    if (!files) {
+        return {false, files.error()};
+    }
+    auto run = hold_image_run(m.os, test::StickMachine::stick, *files, texts);
+    if (!run) {
+        return {false, run.error()};
+    }
+    run->keep();
+    CheckpointFile checkpoints(run->folder(), run->checkpoint_name());
+    FakeImagingReader reader(test::usb_identity(data.size()), data);
+    const auto result =
+        create_image(reader, run->image(), options(), std::nullopt, progress, checkpoints);
+    if (!result) {
+        return {false, run->run_error_text(result.error(), texts)};
+    }
+    const auto unchanged = run->check_image_unchanged(texts, result->bytes_written);
+    return {true, unchanged ? "ok" : unchanged.error()};
+}
+
 // Another process moving, removing or replacing the image's name or its folder, or cutting or
 // extending the image, while the run writes. A cut or an extension between two chunks stops the
 // run before its next write, which would grow the image back over a cut: nothing more is written
@@ -1009,19 +1039,10 @@ void expect_the_image_unchanged(const std::filesystem::path& folder, bool links)
             test::write_file(f / "target.img", {});
             fs::create_symlink(f / "target.img", f / "usb.img");
         }
-        test::StickMachine m(data, f);
-        const auto files = image_run_files(f / "usb.img", false);
-        ASSERT_TRUE(files);
-        auto run = hold_image_run(m.os, test::StickMachine::stick, *files, texts);
-        ASSERT_TRUE(run) << run.error();
-        run->keep();
-        CheckpointFile checkpoints(run->folder(), run->checkpoint_name());
-        FakeImagingReader reader(test::usb_identity(data.size()), data);
         int ticks = 0;
         std::uint64_t left = 0; // the image's length as meanwhile left it
-        const auto result = create_image(
-            reader, run->image(), options(), std::nullopt,
-            [&](std::uint64_t done, std::uint64_t total) {
+        const HeldRunEnd ended =
+            run_held(f, data, texts, [&](std::uint64_t done, std::uint64_t total) {
                 ++ticks;
                 if (c.meanwhile && (c.at_end ? done == total : ticks == 3)) {
                     c.meanwhile(f);
@@ -1029,19 +1050,11 @@ void expect_the_image_unchanged(const std::filesystem::path& folder, bool links)
                     left = fs::file_size(f / "usb.img", gone);
                 }
                 return false;
-            },
-            checkpoints);
+            });
         const bool stopped = c.ends == "changed: " && !c.at_end;
         ASSERT_GT(ticks, stopped ? 2 : 3);
-        EXPECT_EQ(result.has_value(), !stopped);
-        const std::string ended = [&]() -> std::string {
-            if (!result) {
-                return run->run_error_text(result.error(), texts);
-            }
-            const auto unchanged = run->check_image_unchanged(texts, result->bytes_written);
-            return unchanged ? "ok" : unchanged.error();
-        }();
-        EXPECT_EQ(ended, c.meanwhile && !c.ends.empty()
+        EXPECT_EQ(ended.finished, !stopped);
+        EXPECT_EQ(ended.text, c.meanwhile && !c.ends.empty()
                              ? c.ends + platform::path_text(f / "usb.img")
                              : "ok");
         if (stopped) { // nothing written since, and the last checkpoint is the first chunk's
@@ -1091,30 +1104,19 @@ void expect_a_cut_mid_write_seen(const std::filesystem::path& folder) {
         SCOPED_TRACE(c.name);
         const fs::path f = folder / ("cut" + std::to_string(n++));
         fs::create_directory(f);
-        test::StickMachine m(data, f);
-        const auto files = image_run_files(f / "usb.img", false);
-        ASSERT_TRUE(files);
-        auto run = hold_image_run(m.os, test::StickMachine::stick, *files, texts);
-        ASSERT_TRUE(run) << run.error();
-        run->keep();
-        CheckpointFile checkpoints(run->folder(), run->checkpoint_name());
-        FakeImagingReader reader(test::usb_identity(data.size()), data);
         test::arm_write_cut(fs::canonical(f).string() + "/usb.img", test::CutAt::Write, c.nth,
                             c.length);
-        const auto result = create_image(
-            reader, run->image(), options(), std::nullopt,
-            [](std::uint64_t, std::uint64_t) { return false; }, checkpoints);
+        const HeldRunEnd ended =
+            run_held(f, data, texts, [](std::uint64_t, std::uint64_t) { return false; });
         ASSERT_EQ(test::disarm_write_cut(), 1U);
         const std::uint64_t before = (c.nth - 1) * kChunk;
         if (c.length == before) {
-            ASSERT_TRUE(result) << display_recovery_error(result.error());
-            EXPECT_TRUE(run->check_image_unchanged(texts, result->bytes_written));
+            EXPECT_EQ(ended.text, "ok");
             EXPECT_EQ(test::read_file(f / "usb.img"), data);
             continue;
         }
-        ASSERT_FALSE(result);
-        EXPECT_EQ(run->run_error_text(result.error(), texts),
-                  "changed: " + platform::path_text(f / "usb.img"));
+        EXPECT_FALSE(ended.finished);
+        EXPECT_EQ(ended.text, "changed: " + platform::path_text(f / "usb.img"));
         EXPECT_EQ(fs::file_size(f / "usb.img"), c.length + kChunk);
         const auto kept = load_image_checkpoint(f / "usb.img.partial.json", 1);
         ASSERT_TRUE(kept && *kept);
