@@ -303,6 +303,15 @@ TEST(CreateImage, CancelAtEveryCancelPointThenResumeMatchesAnUninterruptedRun) {
     EXPECT_EQ(test::read_file(dir / "a.img"), test::read_file(ref_dir / "a.img"));
 }
 
+// A run stopped after two chunks at `path`; its last checkpoint.
+ImageCheckpoint two_chunks_imaged(const Fixture& f, const std::filesystem::path& path) {
+    auto first = f.reader();
+    Calls calls;
+    calls.cancel_at = 4;
+    EXPECT_EQ(text_of(run(first, path, calls)), "operation cancelled");
+    return calls.stored.back();
+}
+
 TEST(CreateImage, RefusesAPartialImageThatDoesNotProveItsSource) {
     const Fixture f;
     struct Case {
@@ -356,11 +365,7 @@ TEST(CreateImage, RefusesAPartialImageThatDoesNotProveItsSource) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
-        auto first = f.reader();
-        Calls calls;
-        calls.cancel_at = 4; // two chunks on disk
-        ASSERT_EQ(text_of(run(first, dir / "a.img", calls)), "operation cancelled");
-        std::optional<ImageCheckpoint> checkpoint = calls.stored.back();
+        std::optional<ImageCheckpoint> checkpoint = two_chunks_imaged(f, dir / "a.img");
         c.edit(dir / "a.img", checkpoint);
         const auto before = test::read_file(dir / "a.img");
 
@@ -794,8 +799,7 @@ TEST(HeldImageRun, NoOtherProgramCanWriteToTheHeldImage) {
     ASSERT_TRUE(run->image().append_all(std::vector<std::uint8_t>(4096, 7)));
     // A second process appending to it, as a script would (wine's cmd reports the sharing
     // violation but exits 0 all the same).
-    const std::string line =
-        "cmd /c \"echo foreign>>" + (dir / "usb.img").string() + "\" 2>nul";
+    const std::string line = "cmd /c \"echo foreign>>" + (dir / "usb.img").string() + "\" 2>nul";
     (void)std::system(line.c_str());
     // Any handle that asks to write, whatever it shares.
     for (const DWORD access : {DWORD{GENERIC_WRITE}, DWORD{FILE_APPEND_DATA}}) {
@@ -1055,8 +1059,8 @@ void expect_the_image_unchanged(const std::filesystem::path& folder, bool links)
         ASSERT_GT(ticks, stopped ? 2 : 3);
         EXPECT_EQ(ended.finished, !stopped);
         EXPECT_EQ(ended.text, c.meanwhile && !c.ends.empty()
-                             ? c.ends + platform::path_text(f / "usb.img")
-                             : "ok");
+                                  ? c.ends + platform::path_text(f / "usb.img")
+                                  : "ok");
         if (stopped) { // nothing written since, and the last checkpoint is the first chunk's
             EXPECT_EQ(fs::file_size(f / "usb.img"), left);
             const auto kept = load_image_checkpoint(f / "usb.img.partial.json", 1);
@@ -1173,10 +1177,7 @@ TEST(CreateImage, AResumeNeverGrowsBackAnImageCutWhileTheDriveIsCompared) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
-        auto first = f.reader();
-        Calls calls;
-        calls.cancel_at = 4; // two chunks on disk
-        ASSERT_EQ(text_of(run(first, dir / "a.img", calls)), "operation cancelled");
+        const ImageCheckpoint checkpoint = two_chunks_imaged(f, dir / "a.img");
         if (c.tail) {
             auto bytes = test::read_file(dir / "a.img");
             const auto more = f.expected_image();
@@ -1185,7 +1186,7 @@ TEST(CreateImage, AResumeNeverGrowsBackAnImageCutWhileTheDriveIsCompared) {
         }
         CuttingReader reader(f, [&] { fs::resize_file(dir / "a.img", c.length); });
         Calls again;
-        const auto result = run(reader, dir / "a.img", again, calls.stored.back());
+        const auto result = run(reader, dir / "a.img", again, checkpoint);
         if (c.length >= 2 * kChunk) {
             ASSERT_TRUE(result) << text_of(result);
             EXPECT_EQ(test::read_file(dir / "a.img"), f.expected_image());
