@@ -140,7 +140,7 @@ Result<std::filesystem::path, std::string> checkpoint_path_for(const std::filesy
 // current length.
 Result<std::optional<ImageCheckpoint>, std::string>
 load_image_checkpoint(const std::filesystem::path& checkpoint_path, std::uint64_t existing);
-// The same from the held folder of a run.
+// The same from the held folder of a run, never through a link at the checkpoint's name.
 Result<std::optional<ImageCheckpoint>, std::string> load_image_checkpoint(HeldImageRun& run,
                                                                           std::uint64_t existing);
 // Far above any checkpoint the engine writes; a larger one is refused before it is read.
