@@ -12,10 +12,24 @@ struct ChannelState {
     std::mutex mutex;
     std::condition_variable arrived;
     std::deque<WorkerMessage> queue;
+    std::size_t waking_queued = 0; // of the queue, the messages that wake the window
     bool open = true;
     std::function<void()> wake_window;
+
+    WorkerMessage pop() {
+        WorkerMessage message = std::move(queue.front());
+        queue.pop_front();
+        if (wakes_window(message)) {
+            --waking_queued;
+        }
+        return message;
+    }
 };
 } // namespace detail
+
+bool wakes_window(const WorkerMessage& message) {
+    return !std::holds_alternative<ImagingProgress>(message);
+}
 
 bool WorkerSender::send(WorkerMessage message) const {
     {
@@ -23,11 +37,16 @@ bool WorkerSender::send(WorkerMessage message) const {
         if (!state_->open) {
             return false;
         }
-        const bool was_empty = state_->queue.empty();
+        // One queued already has woken the window, which takes this one with it.
+        bool wake = false;
+        if (wakes_window(message)) {
+            wake = state_->waking_queued == 0;
+            ++state_->waking_queued;
+        }
         state_->queue.push_back(std::move(message));
         // Under the lock: the receiver closes before its window goes, and a late sender must not
         // wake a window that is gone.
-        if (was_empty && state_->wake_window) {
+        if (wake && state_->wake_window) {
             state_->wake_window();
         }
     }
@@ -56,6 +75,7 @@ void WorkerReceiver::close() {
         std::lock_guard lock(state_->mutex);
         state_->open = false;
         dropped.swap(state_->queue);
+        state_->waking_queued = 0;
     }
     state_.reset();
 }
@@ -65,9 +85,7 @@ std::optional<WorkerMessage> WorkerReceiver::try_receive() {
     if (state_->queue.empty()) {
         return std::nullopt;
     }
-    WorkerMessage message = std::move(state_->queue.front());
-    state_->queue.pop_front();
-    return message;
+    return state_->pop();
 }
 
 std::optional<WorkerMessage>
@@ -76,9 +94,7 @@ WorkerReceiver::receive_until(std::chrono::steady_clock::time_point deadline) {
     if (!state_->arrived.wait_until(lock, deadline, [&] { return !state_->queue.empty(); })) {
         return std::nullopt;
     }
-    WorkerMessage message = std::move(state_->queue.front());
-    state_->queue.pop_front();
-    return message;
+    return state_->pop();
 }
 
 WorkerChannel WorkerChannel::make(std::function<void()> wake_window) {

@@ -1,6 +1,6 @@
 // Worker threads and the one channel their results come back on. The UI thread never waits for a
 // worker: sending never blocks, and the frame loop takes only what is already queued. A message
-// wakes the window's wait for events, so it is drawn without any input.
+// other than progress wakes the window's wait for events, so it is drawn without any input.
 #pragma once
 
 #include "jobs/imaging_job.hpp"
@@ -59,6 +59,10 @@ struct OpenerFailed {
 using WorkerMessage = std::variant<Devices, ImagingProgress, ImagingFinished, ScanFinished,
                                    RecoveryFinished, PreviewReady, OpenerFailed>;
 
+// Whether the message ends the window's wait for events. Progress does not: the window draws every
+// 100 ms anyway while a job runs, and imaging sends progress twice for every 1 MiB chunk.
+bool wakes_window(const WorkerMessage& message);
+
 // ---- The channel: unbounded, first in first out, any number of senders, one receiver ----
 
 namespace detail {
@@ -100,8 +104,9 @@ class WorkerReceiver {
 struct WorkerChannel {
     WorkerSender sender;
     WorkerReceiver receiver;
-    // `wake_window` runs on the sending thread when a message finds the queue empty (the loop takes
-    // all that is queued at once), never once the receiver is gone; none: nothing is woken.
+    // `wake_window` runs on the sending thread when a message that wakes the window finds none such
+    // queued (the loop takes all that is queued at once), never once the receiver is gone; none:
+    // nothing is woken.
     static WorkerChannel make(std::function<void()> wake_window = {});
 };
 

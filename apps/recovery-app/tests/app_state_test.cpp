@@ -5,6 +5,7 @@
 #include "workers.hpp"
 
 #include <gtest/gtest.h>
+#include <set>
 #include <thread>
 
 namespace kestrel::app {
@@ -78,16 +79,54 @@ TEST(WorkerChannel, EachSendAfterTheQueueWasTakenWakesTheWindowUntilTheReceiverI
     int wakes = 0;
     WorkerSender sender = [&] {
         WorkerChannel channel = WorkerChannel::make([&wakes] { ++wakes; });
-        EXPECT_TRUE(channel.sender.send(ImagingProgress{1, 2}));
+        EXPECT_TRUE(channel.sender.send(Devices{err(std::string("first"))}));
         EXPECT_EQ(wakes, 1);
         while (channel.receiver.try_receive()) {
         }
-        EXPECT_TRUE(channel.sender.send(ImagingProgress{2, 2}));
+        EXPECT_TRUE(channel.sender.send(Devices{err(std::string("second"))}));
         EXPECT_EQ(wakes, 2);
         return channel.sender;
     }();
     EXPECT_FALSE(sender.send(ScanFinished{err(std::string("late"))}));
     EXPECT_EQ(wakes, 2);
+}
+
+// Progress wakes nothing: the window draws every 100 ms while a job runs, and a fast imaging run
+// sends progress hundreds of times a second. Every other message wakes it, also one that finds
+// progress queued before it, and one that finds another message queued wakes nothing more.
+TEST(WorkerChannel, EveryMessageButProgressWakesTheWindowOnce) {
+    const auto failed = [] { return err(std::string("failed")); };
+    struct Case {
+        const char* name;
+        WorkerMessage message;
+        bool wakes;
+    };
+    const Case cases[] = {
+        {"the device list", Devices{failed()}, true},
+        {"imaging progress", ImagingProgress{1, 2}, false},
+        {"imaging's end", ImagingFinished{failed()}, true},
+        {"a scan's end, a session's too", ScanFinished{failed()}, true},
+        {"a recovery's end", RecoveryFinished{}, true},
+        {"a preview", PreviewReady{"fat32:1:1", failed()}, true},
+        {"the opener's failure", OpenerFailed{"failed"}, true},
+    };
+    std::set<std::size_t> kinds;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kinds.insert(c.message.index());
+        int wakes = 0;
+        WorkerChannel channel = WorkerChannel::make([&wakes] { ++wakes; });
+        EXPECT_TRUE(channel.sender.send(ImagingProgress{0, 2}));
+        EXPECT_TRUE(channel.sender.send(c.message));
+        EXPECT_EQ(wakes, c.wakes ? 1 : 0) << "behind progress";
+        EXPECT_TRUE(channel.sender.send(c.message));
+        EXPECT_EQ(wakes, c.wakes ? 1 : 0) << "behind one of its own";
+        while (channel.receiver.try_receive()) {
+        }
+        EXPECT_TRUE(channel.sender.send(c.message));
+        EXPECT_EQ(wakes, c.wakes ? 2 : 0) << "after the queue was taken";
+    }
+    EXPECT_EQ(kinds.size(), std::variant_size_v<WorkerMessage>) << "a message kind is not decided";
 }
 
 TEST(ImagingProgressCallback, SendsEveryCallAndReturnsTheCancelFlag) {

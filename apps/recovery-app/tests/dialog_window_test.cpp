@@ -1,5 +1,6 @@
 // The real zenity over the real window under a window manager (openbox): the dialog stays in front
-// of the window, and a click given to the window behind it is not applied once it closes.
+// of the window, a click given to the window behind it is not applied once it closes, and one given
+// as soon as it went is.
 #if !defined(_WIN32)
 #include "platform/linux/window_input.hpp"
 #include "support/harness.hpp"
@@ -14,9 +15,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <set>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -26,6 +30,7 @@
 // Last: Xlib's macros (KeyPress, None, Status) would clash with the names above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 extern "C" unsigned long glfwGetX11Window(GLFWwindow* window);
 extern "C" Display* glfwGetX11Display(void);
@@ -295,6 +300,22 @@ Seen look_at_dialog(unsigned long main_window, std::array<int, 2> click,
     return seen;
 }
 
+// Moves the pointer onto the dialog's Cancel where it lies now; the dialog's geometry as xdotool
+// told it.
+std::string onto_cancel(unsigned long dialog) {
+    std::string geometry =
+        run({"timeout", "60", "xdotool", "getwindowgeometry", "--shell", std::to_string(dialog)});
+    const auto value = [&](const std::string& key) {
+        const std::size_t at = geometry.find(key + "=");
+        return at == std::string::npos ? 0 : std::stoi(geometry.substr(at + key.size() + 1));
+    };
+    // Where GTK puts Cancel: left of OK in the dialog's bottom right corner, on the screen.
+    const std::string x = std::to_string(value("X") + value("WIDTH") - 140);
+    const std::string y = std::to_string(value("Y") + value("HEIGHT") - 44);
+    run({"timeout", "60", "xdotool", "mousemove", "--sync", x, y});
+    return geometry;
+}
+
 class Forwarding final : public Dialogs {
   public:
     std::unique_ptr<Dialogs> to;
@@ -473,6 +494,213 @@ TEST(DialogWindow, TheDialogStaysInFrontAndAClickBehindItIsDropped) {
     EXPECT_TRUE(result.dialog_above_after_click) << "a click on the window buried the dialog";
     EXPECT_EQ(real.app().selected_ids.size(), 2u) << "the click behind the dialog was applied";
     EXPECT_NE(real.h().find("표시 4개 · 선택 2개"), nullptr);
+}
+
+// Input the server takes as a user's, sent at once and without a tool started for it: XTest, from
+// the library xdotool runs on (the build has no XTest headers for these three calls).
+class FakeInput {
+  public:
+    FakeInput() : library_(::dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL)) {
+        if (library_ != nullptr) {
+            key_ = reinterpret_cast<Key>(::dlsym(library_, "XTestFakeKeyEvent"));
+            button_ = reinterpret_cast<Button>(::dlsym(library_, "XTestFakeButtonEvent"));
+            motion_ = reinterpret_cast<Motion>(::dlsym(library_, "XTestFakeMotionEvent"));
+        }
+    }
+    ~FakeInput() {
+        if (library_ != nullptr) {
+            ::dlclose(library_);
+        }
+    }
+    FakeInput(const FakeInput&) = delete;
+    FakeInput& operator=(const FakeInput&) = delete;
+
+    bool usable() const { return key_ != nullptr && button_ != nullptr && motion_ != nullptr; }
+    void key(Display* display, KeySym symbol) const {
+        const unsigned int code = ::XKeysymToKeycode(display, symbol);
+        key_(display, code, True, CurrentTime);
+        key_(display, code, False, CurrentTime);
+        ::XFlush(display);
+    }
+    // Onto a point on the screen; returns once the server moved the pointer.
+    void move_to(Display* display, std::array<int, 2> at) const {
+        motion_(display, -1, at[0], at[1], CurrentTime);
+        ::XSync(display, False);
+    }
+    // At a point on the screen, or where the pointer is.
+    void click(Display* display, std::optional<std::array<int, 2>> at) const {
+        if (at) {
+            motion_(display, -1, (*at)[0], (*at)[1], CurrentTime);
+        }
+        button_(display, 1, True, CurrentTime);
+        button_(display, 1, False, CurrentTime);
+        ::XFlush(display);
+    }
+
+  private:
+    using Key = int (*)(Display*, unsigned int, int, unsigned long);
+    using Button = int (*)(Display*, unsigned int, int, unsigned long);
+    using Motion = int (*)(Display*, int, int, int, unsigned long);
+    void* library_;
+    Key key_ = nullptr;
+    Button button_ = nullptr;
+    Motion motion_ = nullptr;
+};
+
+// Whether the window's unmapping reaches `display`, which selected its structure events, within
+// `bound`.
+bool unmapped_within(Display* display, Window window, std::chrono::milliseconds bound) {
+    for (const auto until = Clock::now() + bound;;) {
+        while (::XPending(display) > 0) {
+            XEvent event;
+            ::XNextEvent(display, &event);
+            if (event.type == UnmapNotify && event.xunmap.window == window) {
+                return true;
+            }
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd waiting{ConnectionNumber(display), POLLIN, 0};
+        ::poll(&waiting, 1, static_cast<int>(left));
+    }
+}
+
+// Where a point of the window lies on the screen.
+std::array<int, 2> screen_point(Display* display, unsigned long window, std::array<int, 2> at) {
+    std::array<int, 2> on_screen{};
+    Window child = 0;
+    ::XTranslateCoordinates(display, window, DefaultRootWindow(display), at[0], at[1],
+                            &on_screen[0], &on_screen[1], &child);
+    return on_screen;
+}
+
+constexpr const char* folder_title = "복구 파일을 저장할 별도 폴더 선택";
+
+// Where the pointer is as the dialog closes. On the button, the click comes without a move.
+enum class Pointer { OnTheButtonBesideTheDialog, OnTheButtonUnderTheDialog, InTheCorner, OnCancel };
+
+struct QuickClick {
+    const char* name;
+    const char* title; // the dialog's
+    void (*open)(RealWindow&);
+    Pointer pointer;
+};
+
+// Closes the dialog once it is there, by Esc or by a click on its Cancel, and clicks the button at
+// `button` in the main window `delay` after the dialog's window went; what went wrong, or nothing.
+std::string close_then_click(const QuickClick& c, std::chrono::milliseconds delay,
+                             unsigned long main_window, std::array<int, 2> button,
+                             const FakeInput& fake) {
+    const unsigned long dialog = window_shown(c.title);
+    if (dialog == 0) {
+        return "no zenity dialog appeared";
+    }
+    Display* display = ::XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        cancel(dialog);
+        return "no display";
+    }
+    const std::array<int, 2> on_screen = screen_point(display, main_window, button);
+    const std::string id = std::to_string(dialog);
+    if (c.pointer == Pointer::OnTheButtonUnderTheDialog) {
+        run({"timeout", "60", "xdotool", "windowmove", "--sync", id,
+             std::to_string(on_screen[0] - 100), std::to_string(on_screen[1] - 100)});
+    } else if (c.pointer == Pointer::OnCancel) {
+        // To the right of the main window, so that its Cancel button lies off it.
+        run({"timeout", "60", "xdotool", "windowmove", "--sync", id, "800", "150"});
+    } else {
+        run({"timeout", "60", "xdotool", "windowmove", "--sync", id, "1100", "600"});
+    }
+    ::XSelectInput(display, dialog, StructureNotifyMask);
+    ::XSync(display, False);
+    bool gone = false;
+    for (const auto until = Clock::now() + patience; !gone && Clock::now() < until;) {
+        if (c.pointer == Pointer::OnCancel) {
+            onto_cancel(dialog);
+            fake.click(display, std::nullopt);
+        } else {
+            run({"timeout", "60", "xdotool", "windowfocus", "--sync", id});
+            fake.key(display, XK_Escape);
+        }
+        // A dialog still setting itself up can miss the first.
+        gone = unmapped_within(display, dialog, std::chrono::seconds(2));
+    }
+    if (!gone) {
+        ::XCloseDisplay(display);
+        cancel(dialog);
+        return "the dialog did not close";
+    }
+    std::this_thread::sleep_for(delay);
+    const bool on_the_button = c.pointer == Pointer::OnTheButtonBesideTheDialog ||
+                               c.pointer == Pointer::OnTheButtonUnderTheDialog;
+    fake.click(display, on_the_button ? std::nullopt : std::optional(on_screen));
+    const bool delivered = click_delivered(display);
+    ::XCloseDisplay(display);
+    return delivered ? "" : "the click was never delivered";
+}
+
+// A click on a button of the window made at once after a dialog went, while its process may still
+// be ending, acts: Esc and a click at once lose neither.
+TEST(DialogWindow, AClickMadeAsTheDialogGoesActs) {
+    if (const std::string tool = RealWindow::missing_tool(); !tool.empty()) {
+        GTEST_SKIP() << tool << " is not installed";
+    }
+    const FakeInput fake;
+    if (!fake.usable()) {
+        GTEST_SKIP() << "XTest (libXtst.so.6) is not installed";
+    }
+    const auto open_session = [](RealWindow& real) { real.h().press(ShortcutKey::O, true, true); };
+    const auto save_session = [](RealWindow& real) { real.h().press(ShortcutKey::S, true, true); };
+    const auto pick_folder = [](RealWindow& real) { real.h().click("5. 선택 파일 복구·검증"); };
+    const QuickClick cases[] = {
+        {"the session dialog, Esc, the pointer on the button beside it", open_session_title,
+         open_session, Pointer::OnTheButtonBesideTheDialog},
+        {"the save dialog, Esc, the pointer on the button under it", save_session_title,
+         save_session, Pointer::OnTheButtonUnderTheDialog},
+        {"the folder dialog, Esc, the pointer in the screen's corner", folder_title, pick_folder,
+         Pointer::InTheCorner},
+        {"the folder dialog, a click on its Cancel", folder_title, pick_folder, Pointer::OnCancel},
+    };
+    RealWindow real;
+    ASSERT_EQ(real.trouble(), "");
+    const auto button = real.centre_of("선택 해제");
+    ASSERT_TRUE(button);
+    const std::set<std::string> selected = real.app().selected_ids;
+    const std::unique_ptr<Display, decltype(&::XCloseDisplay)> display(::XOpenDisplay(nullptr),
+                                                                       &::XCloseDisplay);
+    ASSERT_NE(display, nullptr);
+    constexpr int tries = 50;
+    std::vector<std::string> lost;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        const QuickClick& c = cases[static_cast<std::size_t>(attempt) % std::size(cases)];
+        // Spread over the time zenity may take to end once its window went.
+        const auto delay = std::chrono::milliseconds(20 + 70 * attempt / (tries - 1));
+        const std::string tried =
+            std::string(c.name) + ", " + std::to_string(delay.count()) + " ms";
+        SCOPED_TRACE(tried);
+        real.app().selected_ids = selected;
+        // Not xdotool's --sync move, which waits for ever when the pointer is there already.
+        fake.move_to(display.get(), c.pointer == Pointer::InTheCorner
+                                        ? std::array<int, 2>{0, 0}
+                                        : screen_point(display.get(), real.id(), *button));
+        real.take_events();
+        auto clicked = std::async(std::launch::async, close_then_click, std::cref(c), delay,
+                                  real.id(), *button, std::cref(fake));
+        c.open(real); // the dialog, until it went
+        ASSERT_EQ(clicked.get(), "");
+        real.take_events();
+        if (!real.app().selected_ids.empty()) {
+            lost.push_back(tried);
+        }
+    }
+    std::string listed;
+    for (const std::string& each : lost) {
+        listed += "\n  " + each;
+    }
+    EXPECT_TRUE(lost.empty()) << lost.size() << " of " << tries << " clicks lost:" << listed;
 }
 
 // What the window showed the window manager after a close request behind an open dialog.
@@ -660,15 +888,7 @@ std::string close_off_the_window(Closing closing) {
     // where Cancel lies is looked up again for each click.
     std::string geometry;
     for (const auto until = Clock::now() + patience; Clock::now() < until && still_there(dialog);) {
-        geometry = run({"timeout", "60", "xdotool", "getwindowgeometry", "--shell", id});
-        const auto value = [&](const std::string& key) {
-            const std::size_t at = geometry.find(key + "=");
-            return at == std::string::npos ? 0 : std::stoi(geometry.substr(at + key.size() + 1));
-        };
-        // Where GTK puts Cancel: left of OK in the dialog's bottom right corner, on the screen.
-        const std::string x = std::to_string(value("X") + value("WIDTH") - 140);
-        const std::string y = std::to_string(value("Y") + value("HEIGHT") - 44);
-        run({"timeout", "60", "xdotool", "mousemove", "--sync", x, y});
+        geometry = onto_cancel(dialog);
         run({"xdotool", "click", "1"}); // at the pointer, as a user's
         gone_within(dialog, 2);
     }

@@ -15,6 +15,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -26,10 +27,12 @@ namespace {
 // click on the main window buries. Each window of the child, found by its _NET_WM_PID, is made
 // transient for the owner as soon as it appears, watched on a connection of its own. The active
 // window is followed there too, as it stood when the child's window went: the owner takes the
-// focus back from the dialog, never from a program the user turned to meanwhile.
+// focus back from the dialog, never from a program the user turned to meanwhile. Each window tied
+// is told to `follow`.
 class DialogWatch {
   public:
-    DialogWatch(OwnerWindow owner, pid_t child) : owner_(owner), child_(child) {
+    DialogWatch(OwnerWindow owner, pid_t child, std::function<void(unsigned long)> follow)
+        : owner_(owner), child_(child), follow_(std::move(follow)) {
         if (owner_ == 0) {
             return;
         }
@@ -153,6 +156,9 @@ class DialogWatch {
                 // Its unmapping tells when the dialog went.
                 ::XSelectInput(display_, window, StructureNotifyMask);
                 tied_.push_back(window);
+                if (follow_) {
+                    follow_(window);
+                }
                 continue;
             }
             // The child may name its window only after creating it.
@@ -197,6 +203,7 @@ class DialogWatch {
 
     OwnerWindow owner_;
     pid_t child_;
+    std::function<void(unsigned long)> follow_;
     Display* display_ = nullptr;
     XErrorHandler previous_handler_ = nullptr;
     Atom pid_atom_ = 0;
@@ -236,7 +243,7 @@ std::optional<std::string> run_for_output(const std::vector<std::string>& argume
     std::string output;
     std::optional<DialogWatch> watch;
     if (started == 0) {
-        watch.emplace(owner, child);
+        watch.emplace(owner, child, connection.follow_window);
         char buffer[4096];
         for (;;) {
             // Before sleeping: what the connection has taken in already makes its socket no

@@ -17,6 +17,9 @@ struct OwnerConnection {
     // Called once a dialog ended where it or the window was active as it went, or where nothing
     // holds the focus: a program the user turned to meanwhile keeps it.
     std::function<void()> take_focus;
+    // Told each window of a dialog as it is found: the owner's connection follows its mapping
+    // too, so that the owner's own events tell what the user gave it after the dialog went.
+    std::function<void(unsigned long)> follow_window;
 };
 
 std::unique_ptr<Dialogs> make_zenity_dialogs(OwnerWindow owner, OwnerConnection connection);

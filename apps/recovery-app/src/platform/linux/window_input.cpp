@@ -140,15 +140,18 @@ void take_window_events() {
     } while (XPending(glfwGetX11Display()) > 0);
 }
 
-// The releases given meanwhile went elsewhere, so keys count as let go; the pointer and the focus
-// are asked of the window system as they are now, so the first click after the dialog lands
-// without a move. The pointer counts as over the window where it lies within it: a closing
-// dialog's frame may still stand there for a moment.
-void take_window_state(GLFWwindow* window, WindowInput& input) {
+// The releases given meanwhile went elsewhere, so keys count as let go; the focus is asked of the
+// window system as it is now, and so is the pointer, unless input given after the dialog and still
+// to come tells where it was then (`given_at`): so the first click after the dialog lands without a
+// move, where it was made. The pointer counts as over the window where it lies within it: a
+// closing dialog's frame may still stand there for a moment.
+void take_window_state(GLFWwindow* window, WindowInput& input, std::optional<PointerAt> given_at) {
     input.modifier_keys.reset();
-    double x = 0.0;
-    double y = 0.0;
-    glfwGetCursorPos(window, &x, &y);
+    double x = given_at ? given_at->x : 0.0;
+    double y = given_at ? given_at->y : 0.0;
+    if (!given_at) {
+        glfwGetCursorPos(window, &x, &y);
+    }
     int width = 0;
     int height = 0;
     glfwGetWindowSize(window, &width, &height);
@@ -178,17 +181,27 @@ std::unique_ptr<Dialogs> make_window_dialogs(GLFWwindow* window, WindowInput& in
     // then wait for a click.
     auto zenity = make_zenity_dialogs(static_cast<OwnerWindow>(glfwGetX11Window(window)),
                                       {XConnectionNumber(glfwGetX11Display()), take_window_events,
-                                       [window] { glfwFocusWindow(window); }});
-    // The window's events are taken all along, so that it answers the window manager; what they
-    // carry is dropped, never applied to a state the dialog may have changed.
+                                       [window] { glfwFocusWindow(window); },
+                                       [&input](unsigned long dialog_window) {
+                                           if (input.held) {
+                                               input.held->follow(dialog_window);
+                                           }
+                                       }});
+    // The window's events are taken all along, so that it answers the window manager; the input
+    // they carry is held, and once the dialog ended what came before its end is dropped, never
+    // applied to a state the dialog may have changed. Its process may take a while to end after
+    // its window went: what the user gave meanwhile acts.
     return dialogs_around(std::move(zenity), [window, &input](const DialogCall& show) {
         input.dropping = true;
+        input.held.emplace(glfwGetX11Display(), glfwGetX11Window(window));
         auto chosen = show();
         // After one round trip every event the server sent before the dialog closed is here.
         ::XSync(glfwGetX11Display(), 0);
         take_window_events();
         input.dropping = false;
-        take_window_state(window, input);
+        const std::optional<PointerAt> given_at = input.held->release();
+        input.held.reset();
+        take_window_state(window, input, given_at);
         return chosen;
     });
 }

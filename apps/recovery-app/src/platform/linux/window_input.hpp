@@ -4,9 +4,11 @@
 
 #include "input_queue.hpp"
 #include "platform/dialogs.hpp"
+#include "platform/linux/held_input.hpp"
 
 #include <bitset>
 #include <memory>
+#include <optional>
 
 struct GLFWwindow;
 
@@ -20,6 +22,7 @@ struct WindowInput {
     bool dropping = false;        // events are taken from the system and thrown away
     // The last position GLFW reported, dropped or not: GLFW skips a report that repeats it.
     PointerAt reported;
+    std::optional<HeldInput> held; // while a dialog is open: the input given meanwhile
 };
 
 // Sets the window's input callbacks; `input` lives as long as the window.
@@ -27,8 +30,9 @@ void connect_window_input(GLFWwindow* window, WindowInput& input);
 
 // zenity, attached to the window. While a dialog is open the window draws nothing but goes on
 // taking its events, and what the user gave it meanwhile (a click behind the dialog, a close
-// request) is dropped, never applied to a state the dialog may have changed. Once it closed, the
-// window asks for the focus back, unless another program took it meanwhile.
+// request) is dropped, never applied to a state the dialog may have changed; what the user gave it
+// after the dialog's window went acts. Once it closed, the window asks for the focus back, unless
+// another program took it meanwhile.
 std::unique_ptr<Dialogs> make_window_dialogs(GLFWwindow* window, WindowInput& input);
 
 } // namespace kestrel::app
