@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -223,10 +225,38 @@ void save_screen(Display* display, const std::filesystem::path& path) {
 
 // The id of a window whose name matches `title` (a zenity dialog's title, say) once it is on
 // screen; 0 when none came.
+// Ends the zenity dialogs this process started, so that a test whose closer could not find or
+// close its dialog fails with what it saw instead of waiting in the dialog call until ctest's
+// timeout.
+void end_own_dialogs() {
+    const std::string parent = std::to_string(::getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // "pid (comm) state ppid ...": the name in brackets, the parent two fields after.
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos || line.find("(zenity)") == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(line.substr(close + 1));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid == parent) {
+            ::kill(static_cast<pid_t>(std::stol(name)), SIGTERM);
+        }
+    }
+}
+
 unsigned long window_shown(const std::string& title) {
     const std::string found =
         run({"timeout", "60", "xdotool", "search", "--sync", "--onlyvisible", "--name", title});
     if (found.empty() || found[0] < '0' || found[0] > '9') {
+        end_own_dialogs(); // one that comes later would never be closed
         return 0;
     }
     return std::stoul(found); // the first id listed
@@ -256,6 +286,9 @@ void cancel(unsigned long dialog) {
     for (const auto until = Clock::now() + patience; Clock::now() < until && still_there(dialog);) {
         run({"timeout", "60", "xdotool", "windowfocus", "--sync", id, "key", "Escape"});
         gone_within(dialog, 2);
+    }
+    if (still_there(dialog)) {
+        end_own_dialogs();
     }
 }
 
