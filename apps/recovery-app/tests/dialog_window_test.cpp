@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <poll.h>
 #include <set>
 #include <sstream>
@@ -419,6 +421,84 @@ constexpr const char* search_hint = "파일명·확장자·FAT32·exFAT·신뢰�
 
 // The program's window on the test's display, under openbox, with the real input layer and zenity
 // dialogs, at step 5 with four candidates and two of them selected; frames are run by hand.
+// What the test process and its children are doing, for a test that has stopped moving: each
+// thread's state and where in the kernel it waits, and each child with its open files.
+void report_hang() {
+    const auto first_line = [](const std::filesystem::path& path) {
+        std::ifstream in(path);
+        std::string line;
+        std::getline(in, line);
+        return line;
+    };
+    const auto links = [](const std::filesystem::path& fds) {
+        std::string out;
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+            out += " " + fd.path().filename().string() + "->" +
+                   std::filesystem::read_symlink(fd.path(), ec).string();
+        }
+        return out;
+    };
+    std::fprintf(stderr, "the test has stopped moving; its threads:\n");
+    std::error_code ec;
+    // "pid (name) state": the rest of the line is counters.
+    const auto named = [](const std::string& stat) {
+        const auto close = stat.rfind(')');
+        return close == std::string::npos ? stat : stat.substr(0, close + 3);
+    };
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::fprintf(stderr, "  %s | %s\n", named(first_line(task.path() / "stat")).c_str(),
+                     first_line(task.path() / "wchan").c_str());
+    }
+    std::fprintf(stderr, "  open files:%s\n", links("/proc/self/fd").c_str());
+    const std::string parent = std::to_string(::getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string stat = first_line(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid == parent) {
+            std::fprintf(stderr, "child %s | %s | files:%s\n", named(stat).c_str(),
+                         first_line(entry.path() / "wchan").c_str(),
+                         links(entry.path() / "fd").c_str());
+        }
+    }
+}
+
+// Ends the test program with report_hang's report when a window's test has not ended within ten
+// minutes, long before ctest's timeout, which would say nothing of where it waits.
+class HangWatch {
+  public:
+    HangWatch()
+        : thread_([this] {
+              std::unique_lock lock(mutex_);
+              if (!ended_.wait_for(lock, std::chrono::minutes(10), [this] { return done_; })) {
+                  report_hang();
+                  std::abort();
+              }
+          }) {}
+    ~HangWatch() {
+        {
+            const std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_one();
+        thread_.join();
+    }
+    HangWatch(const HangWatch&) = delete;
+    HangWatch& operator=(const HangWatch&) = delete;
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 class RealWindow {
   public:
     static std::string missing_tool() {
@@ -497,6 +577,7 @@ class RealWindow {
     }
 
   private:
+    HangWatch watch_; // first, so that it watches to the very end
     std::string trouble_;
     GLFWwindow* window_ = nullptr;
     unsigned long id_ = 0;
