@@ -63,16 +63,18 @@ std::string run(std::vector<std::string> arguments) {
     if (::pipe2(ends, O_CLOEXEC) != 0) { // not inherited by a dialog started meanwhile
         return {};
     }
+    // Made before the fork: the child of a process with other threads may not allocate, since a
+    // lock another thread held then (the sanitizers' allocator's, say) is never let go there.
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(ends[1], STDOUT_FILENO);
         ::close(ends[0]);
         ::close(ends[1]);
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
