@@ -229,29 +229,53 @@ void save_screen(Display* display, const std::filesystem::path& path) {
 
 // The id of a window whose name matches `title` (a zenity dialog's title, say) once it is on
 // screen; 0 when none came.
-// Ends the zenity dialogs this process started, so that a test whose closer could not find or
-// close its dialog fails with what it saw instead of waiting in the dialog call until ctest's
-// timeout.
-void end_own_dialogs() {
+// The first line of a file, empty when it cannot be read.
+std::string first_line(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// A child of this process as /proc shows it.
+struct OwnChild {
+    pid_t pid;
+    std::string named; // "pid (name) state"
+    std::filesystem::path folder;
+};
+std::vector<OwnChild> own_children() {
     const std::string parent = std::to_string(::getpid());
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::vector<OwnChild> children;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        // "pid (comm) state ppid ...": the name in brackets, the parent two fields after.
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close == std::string::npos || line.find("(zenity)") == std::string::npos) {
+        // "pid (name) state ppid ...": the name in brackets, the parent two fields after.
+        const std::string stat = first_line(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) {
             continue;
         }
-        std::istringstream rest(line.substr(close + 1));
+        std::istringstream rest(stat.substr(close + 1));
         std::string state, ppid;
         rest >> state >> ppid;
         if (ppid == parent) {
-            ::kill(static_cast<pid_t>(std::stol(name)), SIGTERM);
+            children.push_back({static_cast<pid_t>(std::stol(name)),
+                                stat.substr(0, close + 1) + " " + state, entry.path()});
+        }
+    }
+    return children;
+}
+
+// Ends the zenity dialogs this process started, so that a test whose closer could not find or
+// close its dialog fails with what it saw instead of waiting in the dialog call until ctest's
+// timeout.
+void end_own_dialogs() {
+    for (const OwnChild& child : own_children()) {
+        if (child.named.find(" (zenity) ") != std::string::npos) {
+            ::kill(child.pid, SIGTERM);
         }
     }
 }
@@ -426,12 +450,6 @@ constexpr const char* search_hint = "파일명·확장자·FAT32·exFAT·신뢰�
 // What the test process and its children are doing, for a test that has stopped moving: each
 // thread's state and where in the kernel it waits, and each child with its open files.
 void report_hang() {
-    const auto first_line = [](const std::filesystem::path& path) {
-        std::ifstream in(path);
-        std::string line;
-        std::getline(in, line);
-        return line;
-    };
     const auto links = [](const std::filesystem::path& fds) {
         std::string out;
         std::error_code ec;
@@ -443,31 +461,19 @@ void report_hang() {
     };
     std::fprintf(stderr, "the test has stopped moving; its threads:\n");
     std::error_code ec;
-    // "pid (name) state": the rest of the line is counters.
-    const auto named = [](const std::string& stat) {
-        const auto close = stat.rfind(')');
-        return close == std::string::npos ? stat : stat.substr(0, close + 3);
-    };
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::fprintf(stderr, "  %s | %s\n", named(first_line(task.path() / "stat")).c_str(),
+        // "pid (name) state": the rest of the line is counters.
+        const std::string stat = first_line(task.path() / "stat");
+        const auto close = stat.rfind(')');
+        std::fprintf(stderr, "  %s | %s\n",
+                     (close == std::string::npos ? stat : stat.substr(0, close + 3)).c_str(),
                      first_line(task.path() / "wchan").c_str());
     }
     std::fprintf(stderr, "  open files:%s\n", links("/proc/self/fd").c_str());
-    const std::string parent = std::to_string(::getpid());
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string stat = first_line(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state, ppid;
-        rest >> state >> ppid;
-        if (ppid == parent) {
-            std::fprintf(stderr, "child %s | %s | files:%s\n", named(stat).c_str(),
-                         first_line(entry.path() / "wchan").c_str(),
-                         links(entry.path() / "fd").c_str());
-        }
+    for (const OwnChild& child : own_children()) {
+        std::fprintf(stderr, "child %s | %s | files:%s\n", child.named.c_str(),
+                     first_line(child.folder / "wchan").c_str(),
+                     links(child.folder / "fd").c_str());
     }
 }
 
