@@ -152,6 +152,9 @@ class RecoveryApp {
     bool preview_window_open = false;
     bool new_preview_shown = false; // not drawn yet: the window starts at its top
 
+    // The step the central panel showed last; another step opens at its top.
+    std::uint8_t central_step = 0;
+
     StatusLine status{start_status_text, StatusTone::Neutral, std::nullopt};
     // Frames left in which the source panel scrolls a new status into view.
     std::uint8_t reveal_status_frames = 0;

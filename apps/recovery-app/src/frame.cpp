@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <imgui.h>
+#include <imgui_internal.h> // SetNextWindowScroll
 
 namespace kestrel::app {
 
@@ -262,6 +263,9 @@ void draw_panels(RecoveryApp& app, std::uint8_t step,
 
     ImGui::SetNextWindowPos(ImVec2(origin.x + side_width, origin.y + header_height));
     ImGui::SetNextWindowSize(ImVec2(std::max(0.0f, size.x - side_width), body_height));
+    if (std::exchange(app.central_step, step) != step) {
+        ImGui::SetNextWindowScroll(ImVec2(0.0f, 0.0f));
+    }
     if (ImGui::Begin("central", nullptr, fixed_window | ImGuiWindowFlags_NoResize)) {
         draw_central_panel(app, step, preview_request);
     }

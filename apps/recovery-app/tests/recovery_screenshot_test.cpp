@@ -187,6 +187,22 @@ TEST(RecoveryScreenshots, StepsFiveAndSix) {
     app.recovery_run = run;
     shoot(h, "step6-result.png");
     shoot(h, "step6-result-980x640.png", 980, 640);
+
+    // Step 5 scrolled to the image evidence below its grid, then the run ends: step 6 is shown
+    // from its heading.
+    app.recovery_run.reset();
+    app.filter_text.clear();
+    app.imaging_outcome = ImagingOutcome{"/media/backup/card-readonly.img",
+                                         "/media/backup/card-readonly.img.manifest.json",
+                                         std::string(64, 'a'), 4096, 4096, 0, 0};
+    int frame = 0;
+    shoot(h, "step6-after-scrolled-step5-980x640.png", 980, 640, [&] {
+        if (++frame == 2) {
+            ImGui::SetScrollY(ImGui::FindWindowByName("central"), 10'000.0f);
+        } else if (frame == 3) {
+            app.recovery_run = run;
+        }
+    });
 }
 
 } // namespace

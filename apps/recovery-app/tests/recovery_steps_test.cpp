@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 namespace kestrel::app {
 namespace {
@@ -348,6 +349,39 @@ TEST(ResultStep, LongRowsWrapInsteadOfRunningPastTheRightEdge) {
     const ui::Item* last = h.drawn().find_containing("✕ 회사_분기보고서");
     ASSERT_NE(last, nullptr);
     EXPECT_LE(last->max.y, last->clip_max.y) << "the rows area holds its wrapped rows";
+}
+
+// The central panel keeps one scroll position for all steps: a step that opens must not show the
+// place where the one before it was left.
+TEST(ResultStep, OpensAtItsTopWhereverStepFiveWasScrolled) {
+    Harness h({.display = ImVec2(980.0f, 640.0f)});
+    RecoveryApp& app = h.app();
+    testing::show_scan_results(app, testing::long_named_candidates(40));
+    // The card was imaged in this run: its evidence stands below the grid, out of view.
+    app.imaging_outcome = ImagingOutcome{"/media/backup/card-readonly.img",
+                                         "/media/backup/card-readonly.img.manifest.json",
+                                         std::string(64, 'a'), 4096, 4096, 0, 0};
+    draw_steps(h);
+    ImGuiWindow* central = ImGui::FindWindowByName("central");
+    ASSERT_NE(central, nullptr);
+    ASSERT_GT(central->ScrollMax.y, 0.0f) << "step 5 must be taller than the window";
+    ImGui::SetScrollY(central, central->ScrollMax.y);
+    draw_steps(h);
+    ASSERT_GT(central->Scroll.y, 0.0f);
+
+    RecoveryRun run;
+    run.output_folder = "/media/backup/recovered";
+    app.recovery_run = run;
+    h.frame();
+    EXPECT_EQ(central->Scroll.y, 0.0f);
+    const ui::Item* heading = h.find("6. 결과 검증");
+    ASSERT_NE(heading, nullptr);
+    EXPECT_GE(heading->min.y, heading->clip_min.y) << "the heading is in view";
+
+    // Back to step 5: it opens at its top too.
+    app.recovery_run.reset();
+    h.frame();
+    EXPECT_EQ(central->Scroll.y, 0.0f);
 }
 
 // The current step is 6 only with a run, but a click earlier in the frame may have removed it.
