@@ -87,9 +87,8 @@ __attribute__((constructor)) void arm_from_environment() {
     const char* length = std::getenv("KESTREL_CUT_LENGTH");
     const char* acted = std::getenv("KESTREL_CUT_ACTED");
     if (pattern != nullptr && call != nullptr && nth != nullptr && length != nullptr) {
-        arm(pattern, call_named(call),
-            std::strtoul(nth, nullptr, 10), std::strtoul(length, nullptr, 10),
-            acted != nullptr ? acted : "");
+        arm(pattern, call_named(call), std::strtoul(nth, nullptr, 10),
+            std::strtoul(length, nullptr, 10), acted != nullptr ? acted : "");
     }
 }
 #endif

@@ -63,7 +63,8 @@ Result<Entry, IoError> entry_of(HANDLE h) {
         return err(last_error());
     }
     const bool reparse = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    return Entry{info.FileAttributes, reparse && win32::reparse_tag_leads_elsewhere(info.ReparseTag)};
+    return Entry{info.FileAttributes,
+                 reparse && win32::reparse_tag_leads_elsewhere(info.ReparseTag)};
 }
 
 // An entry that is not there is none.
