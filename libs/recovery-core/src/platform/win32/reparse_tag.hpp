@@ -1,4 +1,4 @@
-// How a reparse point's tag is judged: plain of the system's headers, so it is tested anywhere.
+// How a reparse point is judged by its tag, free of the system's headers: tested on any system.
 #pragma once
 
 #include <cstdint>
