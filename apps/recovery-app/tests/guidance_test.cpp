@@ -80,6 +80,11 @@ TEST(ErrorGuidance, FixedTextsOfAGroupAndTheDefaultThatQuotesTheError) {
     EXPECT_EQ(
         error_guidance("이미지 생성", replaced),
         (ErrorGuidance{"이미지 생성 처리 중 오류가 발생했습니다: " + replaced, impact, next}));
+    // Nor does an image another run or another program holds: it was not changed.
+    const std::string in_use =
+        "다른 이미징 작업 또는 다른 프로그램이 이 이미지 파일에 쓰고 있습니다: D:\\usb.img";
+    EXPECT_EQ(error_guidance("이미지 생성", in_use),
+              (ErrorGuidance{"이미지 생성 처리 중 오류가 발생했습니다: " + in_use, impact, next}));
     // Lower-casing is ASCII only: the Korean keyword is matched byte for byte.
     EXPECT_EQ(error_guidance("이미지 스캔", "RANGE").cause, range_cause);
 }

@@ -463,7 +463,7 @@ TEST(ImagingJob, AnImageAnotherRunHoldsIsRefusedAtOnce) {
         ASSERT_EQ(held.trouble(), "");
         for (const std::string& name : names) {
             EXPECT_EQ(text_of(run_imaging_job(m.os, m.drive(), dir / name, Progress{}.callback())),
-                      "다른 이미징 작업이 이 이미지 파일에 쓰고 있습니다: " +
+                      "다른 이미징 작업 또는 다른 프로그램이 이 이미지 파일에 쓰고 있습니다: " +
                           core::platform::path_text(dir / name));
         }
         EXPECT_EQ(m.os.reads(), 0U);

@@ -137,7 +137,7 @@ core::DestinationTexts destination_texts() {
         "", // this program writes no manifest
         "image output folder does not exist: ",
         "image output is a link to a missing file: ",
-        "image output is being written by another imaging run: ",
+        "image output is being written by another imaging run or another program: ",
         "cannot lock the image output ",
         "image output was moved or replaced during the run: ",
         "image output was changed by another process during the run: ",

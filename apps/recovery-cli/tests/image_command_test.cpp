@@ -16,7 +16,9 @@
 #include <optional>
 #include <sstream>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include "kestrel/core/platform/linux_os.hpp"
 #include "support/fuse_exfat_folder.hpp"
 #include "support/loop_device.hpp"
@@ -447,6 +449,44 @@ TEST(VolumeFreeSpace, ReportsTheFolderVolumeOrTheSystemError) {
 #endif
 }
 
+#ifdef _WIN32
+// A program that has the image open for writing, or open without sharing writing, looks to the
+// system like a second run: the refusal names both, before the drive is read.
+TEST(ImageCommand, AnImageAnotherProgramHasOpenIsRefusedNamingBoth) {
+    struct Case {
+        std::string name;
+        DWORD access;
+        DWORD share;
+    };
+    const Case cases[] = {
+        {"written, all shared", GENERIC_WRITE,
+         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+        {"read, writing not shared", GENERIC_READ, FILE_SHARE_READ},
+    };
+    for (const By by : kBoth) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(by_name(by) + " " + c.name);
+            test::TempDir dir;
+            Machine m(8192, dir.path());
+            const fs::path output = dir / "usb.img";
+            test::write_file(output, {});
+            {
+                const core::platform::File other(CreateFileW(output.c_str(), c.access, c.share,
+                                                             nullptr, OPEN_EXISTING, 0, nullptr));
+                ASSERT_TRUE(other.is_open());
+                EXPECT_EQ(image(m, by, output).error,
+                          "image output is being written by another imaging run or another "
+                          "program: " +
+                              core::platform::path_text(output));
+            }
+            EXPECT_EQ(m.os.reads(), 0U);
+            EXPECT_EQ(fs::file_size(output), 0U);
+            m.expect_clean();
+        }
+    }
+}
+#endif
+
 #ifndef _WIN32
 // Every name that is not a plain file (or free) is refused before the drive is touched; links
 // are followed to where the image would land.
@@ -742,8 +782,10 @@ TEST(ImageCommand, AnOutputMadeMeanwhileByAnotherRunIsNamedAsSuch) {
             if (sibling_locks) {
                 ASSERT_TRUE(sibling);
                 EXPECT_EQ(sibling->trouble(), "");
-                EXPECT_EQ(r.error, "image output is being written by another imaging run: " +
-                                       core::platform::path_text(output));
+                EXPECT_EQ(r.error,
+                          "image output is being written by another imaging run or another "
+                          "program: " +
+                              core::platform::path_text(output));
                 EXPECT_EQ(m.os.reads(), 0U);
             } else {
                 EXPECT_EQ(r.error, "");
@@ -1315,7 +1357,7 @@ TEST(ImageCommand, ASecondRunOnTheSameImageIsRefusedAtOnce) {
             "timeout 60 " + stick.command("", second_output) + " 2>&1 >/dev/null", &second_err);
         EXPECT_FALSE(second_ok);
         EXPECT_EQ(second_err, "KESTREL_ERROR=image output is being written by another imaging "
-                              "run: " +
+                              "run or another program: " +
                                   second_output.string() + "\n");
     }
     EXPECT_EQ(fs::file_size(output), 0U); // the first run is still held at its start

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -1194,6 +1195,71 @@ TEST(CreateImage, AResumeNeverGrowsBackAnImageCutWhileTheDriveIsCompared) {
         }
         EXPECT_EQ(text_of(result), changed);
         EXPECT_EQ(fs::file_size(dir / "a.img"), c.length);
+        EXPECT_TRUE(again.stored.empty());
+    }
+}
+
+// A resume reads the partial image to hash its prefix and to compare it with the drive before it
+// cuts the tail. Another process cutting the image the instant after such a read is seen by the
+// length looked up next: a hash that then fails is the image changed, not a read error, and the
+// tail is never cut to a length the image has lost meanwhile, which would grow it back with zeros.
+TEST(CreateImage, AResumeSeesACutRightAfterItReadsThePartialImage) {
+    namespace fs = std::filesystem;
+    constexpr std::uint64_t chunk = 1048576; // the prefix is hashed in pieces of this size
+    const std::vector<std::uint8_t> data = test::pattern_bytes(4 * chunk);
+    const DeviceIdentity identity = test::usb_identity(data.size());
+    const ImagingOptions opts{chunk, 2, true, true};
+    // Two chunks the checkpoint confirms and a third it does not.
+    const auto partial = [&](const fs::path& image) {
+        FakeImagingReader first(identity, data);
+        Calls calls;
+        calls.expected_total = data.size();
+        calls.cancel_at = 4;
+        EXPECT_EQ(text_of(run(first, image, calls, {}, opts)), "operation cancelled");
+        auto bytes = test::read_file(image);
+        EXPECT_EQ(bytes.size(), 2 * chunk);
+        bytes.insert(bytes.end(), data.begin() + 2 * chunk, data.begin() + 3 * chunk);
+        test::write_file(image, bytes);
+        return calls.stored.back();
+    };
+    const auto resume = [&](const fs::path& image, const ImageCheckpoint& checkpoint,
+                            Calls& calls) {
+        FakeImagingReader reader(identity, data);
+        calls.expected_total = data.size();
+        return text_of(run(reader, image, calls, checkpoint, opts));
+    };
+    test::TempDir dir;
+    // How many reads of the image a resume makes before it cuts the tail: it stops at its first
+    // progress, right after the cut.
+    const ImageCheckpoint counted = partial(dir / "count.img");
+    test::arm_write_cut(fs::canonical(dir.path()).string() + "/count.img", test::CutAt::Read,
+                        std::numeric_limits<std::uint64_t>::max(), 0);
+    Calls stopped;
+    stopped.cancel_at = 0;
+    EXPECT_EQ(resume(dir / "count.img", counted, stopped), "operation cancelled");
+    const std::uint64_t reads = test::write_cut_calls_seen();
+    ASSERT_EQ(test::disarm_write_cut(), 0U);
+    ASSERT_GE(reads, 4U); // two pieces hashed, two chunks compared
+
+    struct Case {
+        std::string name;
+        std::uint64_t nth;    // the read after which the image is cut
+        std::uint64_t length; // what the other process leaves
+    };
+    const Case cases[] = {
+        {"after the first piece of the prefix is hashed", 1, 512},
+        {"after the drive is compared, before the tail is cut", reads, chunk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path image = dir / ("cut" + std::to_string(c.nth) + ".img");
+        const ImageCheckpoint checkpoint = partial(image);
+        test::arm_write_cut(fs::canonical(image).string(), test::CutAt::Read, c.nth, c.length);
+        Calls again;
+        const std::string text = resume(image, checkpoint, again);
+        ASSERT_EQ(test::disarm_write_cut(), 1U);
+        EXPECT_EQ(text, "image was changed by another process during the run");
+        EXPECT_EQ(fs::file_size(image), c.length);
         EXPECT_TRUE(again.stored.empty());
     }
 }

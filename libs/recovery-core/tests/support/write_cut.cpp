@@ -13,11 +13,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-// Stands in for the system's write, pwrite and ftruncate of the whole program: each call goes to
-// the kernel directly, after the armed cut where it applies.
+// Stands in for the system's write, pwrite, ftruncate and pread of the whole program: each call
+// goes to the kernel directly, after the armed cut where it applies (a read: before the cut).
 namespace {
 
-enum Call : int { kWrite = 0, kTruncate = 1 };
+enum Call : int { kWrite = 0, kTruncate = 1, kRead = 2 };
 
 struct Arming {
     char pattern[4096];
@@ -44,7 +44,7 @@ bool matches(int fd) {
     return fnmatch(arming.pattern, target, 0) == 0;
 }
 
-void before(int fd, int call) {
+void cut_if_due(int fd, int call) {
     if (__atomic_load_n(&armed, __ATOMIC_ACQUIRE) == 0 || call != arming.call || !matches(fd) ||
         __atomic_add_fetch(&seen, 1, __ATOMIC_ACQ_REL) != arming.nth) {
         return;
@@ -58,6 +58,13 @@ void before(int fd, int call) {
             (void)syscall(SYS_close, mark);
         }
     }
+}
+
+int call_named(const char* name) {
+    if (std::strcmp(name, "truncate") == 0) {
+        return kTruncate;
+    }
+    return std::strcmp(name, "read") == 0 ? kRead : kWrite;
 }
 
 void arm(const char* pattern, int call, unsigned long nth, unsigned long length,
@@ -80,9 +87,8 @@ __attribute__((constructor)) void arm_from_environment() {
     const char* length = std::getenv("KESTREL_CUT_LENGTH");
     const char* acted = std::getenv("KESTREL_CUT_ACTED");
     if (pattern != nullptr && call != nullptr && nth != nullptr && length != nullptr) {
-        arm(pattern, std::strcmp(call, "truncate") == 0 ? kTruncate : kWrite,
-            std::strtoul(nth, nullptr, 10), std::strtoul(length, nullptr, 10),
-            acted != nullptr ? acted : "");
+        arm(pattern, call_named(call), std::strtoul(nth, nullptr, 10),
+            std::strtoul(length, nullptr, 10), acted != nullptr ? acted : "");
     }
 }
 #endif
@@ -90,41 +96,73 @@ __attribute__((constructor)) void arm_from_environment() {
 } // namespace
 
 extern "C" ssize_t write(int fd, const void* buffer, size_t n) {
-    before(fd, kWrite);
+    cut_if_due(fd, kWrite);
     return static_cast<ssize_t>(syscall(SYS_write, fd, buffer, n));
 }
 
 extern "C" ssize_t pwrite(int fd, const void* buffer, size_t n, off_t offset) {
-    before(fd, kWrite);
+    cut_if_due(fd, kWrite);
     return static_cast<ssize_t>(syscall(SYS_pwrite64, fd, buffer, n, offset));
 }
 
 extern "C" ssize_t pwrite64(int fd, const void* buffer, size_t n, off64_t offset) {
-    before(fd, kWrite);
+    cut_if_due(fd, kWrite);
     return static_cast<ssize_t>(syscall(SYS_pwrite64, fd, buffer, n, offset));
 }
 
+extern "C" ssize_t pread(int fd, void* buffer, size_t n, off_t offset) {
+    const auto got = static_cast<ssize_t>(syscall(SYS_pread64, fd, buffer, n, offset));
+    cut_if_due(fd, kRead);
+    return got;
+}
+
+extern "C" ssize_t pread64(int fd, void* buffer, size_t n, off64_t offset) {
+    const auto got = static_cast<ssize_t>(syscall(SYS_pread64, fd, buffer, n, offset));
+    cut_if_due(fd, kRead);
+    return got;
+}
+
 extern "C" int ftruncate(int fd, off_t length) noexcept {
-    before(fd, kTruncate);
+    cut_if_due(fd, kTruncate);
     return static_cast<int>(syscall(SYS_ftruncate, fd, length));
 }
 
 extern "C" int ftruncate64(int fd, off64_t length) noexcept {
-    before(fd, kTruncate);
+    cut_if_due(fd, kTruncate);
     return static_cast<int>(syscall(SYS_ftruncate, fd, length));
 }
 
 #ifndef KESTREL_WRITE_CUT_ONLY
 namespace kestrel::test {
 
+namespace {
+
+const char* name_of(CutAt call) {
+    switch (call) {
+    case CutAt::Write:
+        break;
+    case CutAt::Truncate:
+        return "truncate";
+    case CutAt::Read:
+        return "read";
+    }
+    return "write";
+}
+
+} // namespace
+
 void arm_write_cut(const std::string& pattern, CutAt call, std::uint64_t nth,
                    std::uint64_t length) {
-    arm(pattern.c_str(), call == CutAt::Truncate ? kTruncate : kWrite, nth, length, "");
+    arm(pattern.c_str(), call_named(name_of(call)), nth, length, "");
 }
 
 unsigned disarm_write_cut() {
     __atomic_store_n(&armed, 0, __ATOMIC_RELEASE);
     return __atomic_load_n(&acted_count, __ATOMIC_ACQUIRE);
+}
+
+std::uint64_t write_cut_calls_seen() {
+    return __atomic_load_n(&seen, __ATOMIC_ACQUIRE);
 }
 
 std::string preload_write_cut(const std::string& pattern, CutAt call, std::uint64_t nth,
@@ -133,7 +171,7 @@ std::string preload_write_cut(const std::string& pattern, CutAt call, std::uint6
     return "env ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 LD_PRELOAD=" +
            test::quoted(std::filesystem::path(KESTREL_WRITE_CUT_LIBRARY)) +
            " KESTREL_CUT_PATTERN=" + test::quoted(std::filesystem::path(pattern)) +
-           " KESTREL_CUT_CALL=" + (call == CutAt::Truncate ? "truncate" : "write") +
+           " KESTREL_CUT_CALL=" + name_of(call) +
            " KESTREL_CUT_NTH=" + std::to_string(nth) +
            " KESTREL_CUT_LENGTH=" + std::to_string(length) +
            " KESTREL_CUT_ACTED=" + test::quoted(acted);

@@ -3,6 +3,7 @@
 
 #include "kestrel/core/text.hpp"
 #include "platform/win32/file_identity.hpp"
+#include "platform/win32/reparse_tag.hpp"
 #include "platform/win32/wide.hpp"
 
 #include <vector>
@@ -46,6 +47,41 @@ Result<File, IoError> open_with(const std::filesystem::path& path, DWORD access,
 }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// ERROR_STOPPED_ON_SYMLINK, which MinGW's headers lack.
+constexpr DWORD kStoppedOnLink = 681;
+
+// What a name is itself, a reparse point there not followed.
+struct Entry {
+    DWORD attributes = 0;
+    bool leads_elsewhere = false; // a link, junction or mount point (reparse_tag_leads_elsewhere)
+};
+
+// `h` opened with FILE_FLAG_OPEN_REPARSE_POINT.
+Result<Entry, IoError> entry_of(HANDLE h) {
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) {
+        return err(last_error());
+    }
+    const bool reparse = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    return Entry{info.FileAttributes,
+                 reparse && win32::reparse_tag_leads_elsewhere(info.ReparseTag)};
+}
+
+// An entry that is not there is none.
+Result<std::optional<Entry>, IoError> entry_itself(const std::filesystem::path& path) {
+    HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+            return std::optional<Entry>{};
+        }
+        return err(IoError::from_os(code));
+    }
+    File file(h);
+    KESTREL_TRY(const Entry entry, entry_of(h));
+    return std::optional<Entry>(entry);
+}
 
 // What a path names, links followed; a dangling link counts as absent.
 Result<PathKind, IoError> path_kind(const std::filesystem::path& path) {
@@ -290,19 +326,15 @@ Result<PathKind, IoError> Directory::entry_kind(const std::filesystem::path& nam
     if (follow_links) {
         return path_kind(child(name));
     }
-    const DWORD attributes = GetFileAttributesW(child(name).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
-            return PathKind::Absent;
-        }
-        return err(IoError::from_os(code));
+    KESTREL_TRY(const std::optional<Entry> entry, entry_itself(child(name)));
+    if (!entry) {
+        return PathKind::Absent;
     }
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if (entry->leads_elsewhere) {
         return PathKind::Other;
     }
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::Directory
-                                                        : PathKind::RegularFile;
+    return (entry->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::Directory
+                                                               : PathKind::RegularFile;
 }
 
 Result<NameIdentity, IoError> Directory::name_identity(const std::filesystem::path&) const {
@@ -352,10 +384,9 @@ Result<HeldFile, IoError> Directory::open_locked(const std::filesystem::path& na
                 return HeldFile{File(), false, HoldRefusal::Locked};
             }
             if (created && (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)) {
-                const DWORD attributes = GetFileAttributesW(path.c_str());
+                auto entry = entry_itself(path);
                 auto now = path_kind(path);
-                if (attributes != INVALID_FILE_ATTRIBUTES &&
-                    (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && now &&
+                if (entry && *entry && (*entry)->leads_elsewhere && now &&
                     *now == PathKind::Absent) {
                     return HeldFile{File(), false, HoldRefusal::LinkToNothing};
                 }
@@ -427,12 +458,30 @@ Result<void, IoError> Directory::replace(const std::filesystem::path& from,
 }
 
 Result<File, IoError> Directory::open_read(const std::filesystem::path& name) const {
-    HANDLE h = CreateFileW(child(name).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+    const std::filesystem::path path = child(name);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return err(last_error());
     }
-    return File(h);
+    File entry(h);
+    KESTREL_TRY(const Entry judged, entry_of(h));
+    if ((judged.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        return entry;
+    }
+    if (judged.leads_elsewhere) {
+        return err(IoError::from_os(kStoppedOnLink));
+    }
+    // Any other reparse point is read as the plain file it is, through the file system's own
+    // handling of it (a cloud placeholder is fetched): opened again, and only if the name still
+    // leads to the entry judged.
+    KESTREL_TRY(File file, File::open_read(path));
+    KESTREL_TRY(const win32::HandleIdentity was, win32::handle_identity(entry.native()));
+    KESTREL_TRY(const win32::HandleIdentity now, win32::handle_identity(file.native()));
+    if (!win32::same_file(was, now)) {
+        return err(IoError::from_os(kStoppedOnLink));
+    }
+    return file;
 }
 
 Result<NewFile, IoError> Directory::create_unnamed() {

@@ -114,7 +114,9 @@ class Directory {
     const std::filesystem::path& path() const { return path_; }
     // Whether anything has the name, a dangling link included; a failed query counts as nothing.
     bool has_entry(const std::filesystem::path& name) const;
-    // The named file for reading, links not followed (a link there fails to open).
+    // The named file for reading, links not followed (a link there fails to open). On Windows
+    // a link is a reparse point that stands for another name (symbolic link, junction, mount
+    // point); any other, such as a cloud sync client's placeholder, is the plain file it is.
     Result<File, IoError> open_read(const std::filesystem::path& name) const;
     // A file to write that takes its name only once complete: nameless where the file system
     // allows (Linux O_TMPFILE), else under a temporary name of the pattern below.
@@ -123,7 +125,7 @@ class Directory {
     // The folder's own handle, for asking which disk holds it.
     const File& handle() const { return handle_; }
     // What the name leads to; a dangling link counts as absent, and without `follow_links` any
-    // link counts as Other.
+    // link (as open_read has it) counts as Other.
     Result<PathKind, IoError> entry_kind(const std::filesystem::path& name,
                                          bool follow_links = true) const;
     // What the name itself is, a link not followed.
