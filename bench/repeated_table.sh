@@ -31,25 +31,16 @@ fi
 # The volume from LBA 34816, behind a protective MBR and a GPT whose entries all name it.
 for entries in 1 16384 131072; do
     image=$cache/repeated-gpt-$entries.img
-    [[ -f $image ]] || python3 - "$volume" "$image" "$entries" <<'PY'
-import os, struct, sys, zlib
-volume, image, entries = sys.argv[1], sys.argv[2], int(sys.argv[3])
-start, sectors = 34816, os.path.getsize(volume) // 512
-entry = bytearray(128)
-entry[0:16] = bytes.fromhex("a2a0d0ebe5b9334487c068b6b72699c7")
-struct.pack_into("<QQ", entry, 32, start, start + sectors - 1)
-array = bytes(entry) * entries
-header = bytearray(92)
-header[0:8] = b"EFI PART"
-struct.pack_into("<II", header, 8, 0x00010000, 92)
-struct.pack_into("<QIII", header, 72, 2, entries, 128, zlib.crc32(array))
-struct.pack_into("<I", header, 16, zlib.crc32(header))
-mbr = bytearray(512)
-mbr[446 + 4] = 0xEE
-struct.pack_into("<II", mbr, 446 + 8, 1, 0xFFFFFFFF)
-mbr[510:512] = b"\x55\xaa"
+    [[ -f $image ]] || python3 - "$root/fuzz" "$volume" "$image" "$entries" <<'PY'
+import os, sys
+sys.dont_write_bytecode = True
+sys.path.insert(0, sys.argv[1])
+from make_scan_seeds import repeating_gpt
+volume, image, entries = sys.argv[2], sys.argv[3], int(sys.argv[4])
+start = 34816
+mbr, header, array = repeating_gpt(entries, start, os.path.getsize(volume) // 512)
 with open(image + ".tmp", "wb") as out:
-    out.write(mbr + header + bytes(420) + array)
+    out.write(mbr + header + array)
     out.seek(start * 512)
     with open(volume, "rb") as v:
         out.write(v.read())

@@ -119,11 +119,9 @@ def fat32_long_chain():
     sectors[32 + fat_sectors] = bytes(root)
     return sparse(32 + fat_sectors + clusters, sectors)
 
-def gpt_repeating_one_volume(entries=128):
-    """The tiny FAT32 at LBA 34 behind a GPT of `entries` entries that all name it, both checksums
-    right: a table that repeats one volume must not repeat its scan."""
-    volume = fat32()
-    start, count = 34, len(volume) // 512
+def repeating_gpt(entries, start, count):
+    """Sectors 0 and 1 and the entry array from LBA 2 of a GPT whose `entries` entries all name
+    the `count` sectors from `start`, both checksums right."""
     entry = bytearray(128)
     entry[0:16] = bytes.fromhex("a2a0d0ebe5b9334487c068b6b72699c7")
     struct.pack_into("<QQ", entry, 32, start, start + count - 1)
@@ -137,15 +135,24 @@ def gpt_repeating_one_volume(entries=128):
     mbr[446 + 4] = 0xEE
     struct.pack_into("<II", mbr, 446 + 8, 1, 0xFFFFFFFF)
     mbr[510:512] = b"\x55\xaa"
-    sectors = {0: bytes(mbr), 1: bytes(header), 2: array}
+    return bytes(mbr), bytes(header), array
+
+def gpt_repeating_one_volume(entries=128):
+    """The tiny FAT32 at LBA 34 behind a GPT whose entries all name it: a table that repeats one
+    volume must not repeat its scan."""
+    volume = fat32()
+    start, count = 34, len(volume) // 512
+    mbr, header, array = repeating_gpt(entries, start, count)
+    sectors = {0: mbr, 1: header, 2: array}
     for k in range(count):
         data = volume[512 * k:512 * k + 512]
         if any(data):
             sectors[start + k] = data
     return sparse(start + count, sectors)
 
-out = sys.argv[1] if len(sys.argv) > 1 else "fuzz/corpus/scan"
-open(f"{out}/fat32-seed.img", "wb").write(fat32())
-open(f"{out}/exfat-seed.img", "wb").write(exfat())
-open(f"{out}/fat32-long-chain.sparse", "wb").write(fat32_long_chain())
-open(f"{out}/gpt-repeating-one-volume.sparse", "wb").write(gpt_repeating_one_volume())
+if __name__ == "__main__":
+    out = sys.argv[1] if len(sys.argv) > 1 else "fuzz/corpus/scan"
+    open(f"{out}/fat32-seed.img", "wb").write(fat32())
+    open(f"{out}/exfat-seed.img", "wb").write(exfat())
+    open(f"{out}/fat32-long-chain.sparse", "wb").write(fat32_long_chain())
+    open(f"{out}/gpt-repeating-one-volume.sparse", "wb").write(gpt_repeating_one_volume())

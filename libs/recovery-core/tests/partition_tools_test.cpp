@@ -275,44 +275,46 @@ void expect_super_floppy(const std::filesystem::path& image) {
                                      {1, 0, std::filesystem::file_size(image) / 512, {}, {}, {}}}));
 }
 
-TEST_F(PartitionTools, FatVolumesWithoutTableAreOneVolume) {
-    if (!test::tool_available("mkfs.fat"))
-        GTEST_SKIP() << "mkfs.fat is not installed";
-    for (const char* fat : {"12", "16", "32"}) {
-        SCOPED_TRACE(std::string("FAT") + fat);
-        const auto image = sparse_image(dir, std::string("fat") + fat + ".img", 40 << 20);
-        ASSERT_TRUE(run_tool(std::string("mkfs.fat -F ") + fat + " -S 512 " + quoted(image) +
-                             " >/dev/null 2>&1"));
+TEST_F(PartitionTools, VolumesWithoutTableAreOneVolume) {
+    struct Case {
+        const char* type; // as fsstat names it
+        const char* tool;
+        std::string (*make)(const std::string& image);
+        test::WindowsBootCode code;
+    };
+    const std::uint64_t size = 40 << 20;
+    const Case cases[] = {
+        {"FAT12", "mkfs.fat",
+         [](const std::string& image) { return "mkfs.fat -F 12 -S 512 " + image; },
+         test::WindowsBootCode::Fat},
+        {"FAT16", "mkfs.fat",
+         [](const std::string& image) { return "mkfs.fat -F 16 -S 512 " + image; },
+         test::WindowsBootCode::Fat},
+        {"FAT32", "mkfs.fat",
+         [](const std::string& image) { return "mkfs.fat -F 32 -S 512 " + image; },
+         test::WindowsBootCode::Fat},
+        {"NTFS", "mkntfs", [](const std::string& image) { return mkntfs_at(image, 0, size / 512); },
+         test::WindowsBootCode::Ntfs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        if (!test::tool_available(c.tool)) {
+            GTEST_SKIP() << c.tool << " is not installed";
+        }
+        const auto image = sparse_image(dir, std::string(c.type) + ".img", size);
+        ASSERT_TRUE(run_tool(c.make(quoted(image)) + " >/dev/null 2>&1"));
         auto bytes = test::read_file(image);
         ASSERT_EQ(bytes[510], 0x55);
-        put_boot_messages(bytes, 0);
+        put_boot_messages(bytes, 0, c.code);
         test::write_file(image, bytes);
         expect_super_floppy(image);
         EXPECT_NE(mmls_finds_table(image), std::optional(true));
         std::string fsstat;
         if (test::tool_available("fsstat")) {
             ASSERT_TRUE(run_tool("fsstat " + quoted(image), &fsstat));
-            EXPECT_NE(fsstat.find("File System Type: FAT" + std::string(fat) + "\n"),
+            EXPECT_NE(fsstat.find("File System Type: " + std::string(c.type) + "\n"),
                       std::string::npos);
         }
-    }
-}
-
-TEST_F(PartitionTools, NtfsVolumeWithoutTableIsOneVolume) {
-    if (!test::tool_available("mkntfs"))
-        GTEST_SKIP() << "mkntfs is not installed";
-    const auto image = sparse_image(dir, "ntfs.img", 40 << 20);
-    ASSERT_TRUE(run_tool(mkntfs_at(quoted(image), 0, (40 << 20) / 512)));
-    auto bytes = test::read_file(image);
-    ASSERT_EQ(bytes[510], 0x55);
-    put_boot_messages(bytes, 0, test::WindowsBootCode::Ntfs);
-    test::write_file(image, bytes);
-    expect_super_floppy(image);
-    EXPECT_NE(mmls_finds_table(image), std::optional(true));
-    std::string fsstat;
-    if (test::tool_available("fsstat")) {
-        ASSERT_TRUE(run_tool("fsstat " + quoted(image), &fsstat));
-        EXPECT_NE(fsstat.find("File System Type: NTFS\n"), std::string::npos);
     }
 }
 
