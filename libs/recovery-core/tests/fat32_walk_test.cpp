@@ -241,6 +241,11 @@ TEST(Fat32Walk, PartitionsStartingTogetherAreOneVolume) {
     EXPECT_EQ((*scans)[1].candidates[0].id, "fat32:2:" + std::to_string(512 * 512 + 40 * 512));
     EXPECT_EQ((*scans)[2], again(3, "2"));
     EXPECT_EQ((*scans)[3], again(4, "1"));
+    // A resume compares each volume's structures once too.
+    PartitionTable distinct = table;
+    distinct.partitions.resize(2);
+    EXPECT_EQ(volume_structure_offsets(image.source(), image.size(), table),
+              volume_structure_offsets(image.source(), image.size(), distinct));
 }
 
 // A volume cut short by the image's end: folders and files are read up to it, and what lies
