@@ -55,7 +55,7 @@ bool is_fat12_16_boot_sector(std::span<const std::uint8_t> sector) {
 }
 
 // An NTFS boot sector as Windows and mkntfs write it: the FAT fields of its BPB are zero, and
-// a cluster of more than 128 sectors is given as a negative power of two.
+// a cluster of more than 128 sectors is given as a negative power of two (up to 2^12 sectors).
 bool is_ntfs_boot_sector(std::span<const std::uint8_t> sector) {
     const std::uint8_t sectors_per_cluster = sector[13];
     const bool cluster = sectors_per_cluster <= 0x80 ? std::has_single_bit(sectors_per_cluster)
