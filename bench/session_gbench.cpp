@@ -118,6 +118,28 @@ std::uint64_t proc_status_kib(const char* field) {
     return 0;
 }
 
+// The scans of a GPT that names one volume of 200 deleted files in all of its 131,072 entries: the
+// volume once, and each other entry one unknown scan that says so. The fingerprint's cost and
+// the growth of the peak memory while it is made, as a session save or check makes it.
+void BM_ScanFingerprintRepeatedTable(benchmark::State& state) {
+    std::vector<core::FileSystemScan> scans = many_candidates(200);
+    for (std::uint32_t k = 2; k <= 131'072; ++k) {
+        core::FileSystemScan again;
+        again.partition_index = k;
+        again.warnings = {"Partition starts at the same sector as partition 1 and was not "
+                          "scanned again."};
+        scans.push_back(std::move(again));
+    }
+    const std::uint64_t before = proc_status_kib("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5"; // resets the peak
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(app::scan_fingerprint(scans));
+    }
+    state.counters["peak_growth_mib"] =
+        static_cast<double>(proc_status_kib("VmHWM:") - before) / 1024.0;
+}
+BENCHMARK(BM_ScanFingerprintRepeatedTable)->Unit(benchmark::kMillisecond);
+
 // A hostile 32 MiB session of empty scans, `{"scans":[{},{},...]}`, loaded in a child: the
 // child's peak memory beside the file's size (the bound is twice the file and a few MB).
 void BM_LoadHostileSession(benchmark::State& state) {

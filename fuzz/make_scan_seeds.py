@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the two seed volumes of fuzz/corpus/scan: a tiny FAT32 and a tiny exFAT, each with a
-deleted file, a live folder or a chain for the fuzzer to mutate."""
-import struct, sys
+"""Writes the seeds of fuzz/corpus/scan: a tiny FAT32 and a tiny exFAT, each with a deleted file,
+a live folder or a chain for the fuzzer to mutate, a large FAT32 described by a few sectors, and
+the tiny FAT32 behind a GPT whose entries all name it."""
+import struct, sys, zlib
 
 def fat32():
     b = bytearray(40 * 512 + 64 * 512)
@@ -118,7 +119,40 @@ def fat32_long_chain():
     sectors[32 + fat_sectors] = bytes(root)
     return sparse(32 + fat_sectors + clusters, sectors)
 
-out = sys.argv[1] if len(sys.argv) > 1 else "fuzz/corpus/scan"
-open(f"{out}/fat32-seed.img", "wb").write(fat32())
-open(f"{out}/exfat-seed.img", "wb").write(exfat())
-open(f"{out}/fat32-long-chain.sparse", "wb").write(fat32_long_chain())
+def repeating_gpt(entries, start, count):
+    """Sectors 0 and 1 and the entry array from LBA 2 of a GPT whose `entries` entries all name
+    the `count` sectors from `start`, both checksums right."""
+    entry = bytearray(128)
+    entry[0:16] = bytes.fromhex("a2a0d0ebe5b9334487c068b6b72699c7")
+    struct.pack_into("<QQ", entry, 32, start, start + count - 1)
+    array = bytes(entry) * entries
+    header = bytearray(512)
+    header[0:8] = b"EFI PART"
+    struct.pack_into("<II", header, 8, 0x00010000, 92)
+    struct.pack_into("<QIII", header, 72, 2, entries, 128, zlib.crc32(array))
+    struct.pack_into("<I", header, 16, zlib.crc32(header[:92]))
+    mbr = bytearray(512)
+    mbr[446 + 4] = 0xEE
+    struct.pack_into("<II", mbr, 446 + 8, 1, 0xFFFFFFFF)
+    mbr[510:512] = b"\x55\xaa"
+    return bytes(mbr), bytes(header), array
+
+def gpt_repeating_one_volume(entries=128):
+    """The tiny FAT32 at LBA 34 behind a GPT whose entries all name it: a table that repeats one
+    volume must not repeat its scan."""
+    volume = fat32()
+    start, count = 34, len(volume) // 512
+    mbr, header, array = repeating_gpt(entries, start, count)
+    sectors = {0: mbr, 1: header, 2: array}
+    for k in range(count):
+        data = volume[512 * k:512 * k + 512]
+        if any(data):
+            sectors[start + k] = data
+    return sparse(start + count, sectors)
+
+if __name__ == "__main__":
+    out = sys.argv[1] if len(sys.argv) > 1 else "fuzz/corpus/scan"
+    open(f"{out}/fat32-seed.img", "wb").write(fat32())
+    open(f"{out}/exfat-seed.img", "wb").write(exfat())
+    open(f"{out}/fat32-long-chain.sparse", "wb").write(fat32_long_chain())
+    open(f"{out}/gpt-repeating-one-volume.sparse", "wb").write(gpt_repeating_one_volume())

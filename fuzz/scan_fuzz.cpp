@@ -1,6 +1,7 @@
-// Feeds an image, given whole or as sectors of a large sparse image (sparse_image.hpp), as a
-// whole-device volume and as a one-partition table to the scan.
+// Feeds an image, given whole or as sectors of a large sparse image (sparse_image.hpp), to the
+// scan under a two-partition table and under the table its own first sectors hold.
 #include "kestrel/core/image.hpp"
+#include "kestrel/core/partition.hpp"
 #include "kestrel/core/scan.hpp"
 #include "sparse_image.hpp"
 
@@ -26,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             512,
             {{1, 0, capacity / 512, {}, {}, {}}, {2, data[size - 1], capacity / 512, {}, {}, {}}}};
         (void)scan_file_systems(*source, capacity, table);
+        if (const auto own = read_partition_table(*source, capacity, 512)) {
+            (void)scan_file_systems(*source, capacity, *own);
+        }
     }
     return 0;
 }

@@ -16,6 +16,7 @@
 
 #include "kestrel/core/platform/sha256.hpp"
 #include "support/fs_images.hpp"
+#include "support/shell_tool.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrel::cli {
@@ -262,6 +263,31 @@ TEST(WindowsFormattedCards, Fat12And16AreOneVolumeOfUnknownKind) {
         EXPECT_EQ(volume.at("warnings"),
                   nlohmann::json::array({"FAT32/exFAT signature not found"}));
     }
+}
+
+// NTFS as Windows formats a stick: no table, and the NTFS boot code's messages over the slots.
+TEST(WindowsFormattedCards, NtfsIsOneVolumeOfUnknownKind) {
+    if (!test::tool_available("mkntfs"))
+        GTEST_SKIP() << "mkntfs is not installed";
+    TempDir dir;
+    const Shell made = sh(dir.path(), "truncate -s 16M card.img && mkntfs -F -f -q card.img");
+    ASSERT_EQ(made.code, 0) << made.err;
+    auto bytes = read_file(dir / "card.img");
+    test::put_windows_boot_messages(bytes, test::WindowsBootCode::Ntfs);
+    write_file(dir / "card.img", bytes);
+
+    const Shell r = cli(dir.path(), "scan --image card.img");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto doc = nlohmann::json::parse(r.out);
+    const auto& table = doc.at("partition_table");
+    EXPECT_EQ(table.at("scheme"), "super-floppy");
+    EXPECT_EQ(table.at("partitions"),
+              nlohmann::json::parse(R"([{"index": 1, "start_lba": 0, "sector_count": 32768,
+                                         "type_code": null, "type_guid": null, "name": null}])"));
+    ASSERT_EQ(doc.at("filesystems").size(), 1u);
+    const auto& volume = doc.at("filesystems").at(0);
+    EXPECT_EQ(volume.at("kind"), "unknown");
+    EXPECT_EQ(volume.at("warnings"), nlohmann::json::array({"FAT32/exFAT signature not found"}));
 }
 
 // An image built by a fixture script. Sleuth Kit stops a deleted entry at its first cluster when

@@ -212,6 +212,42 @@ TEST(Fat32Walk, PartitionsInOrderAllOrNothing) {
     EXPECT_EQ(scan_error(bytes, table), "invalid structure: invalid FAT32 BPB");
 }
 
+// Entries that start on one sector name one volume: it is scanned once, by the first of them.
+// Entries that only overlap start on other sectors and are other volumes (a hybrid stick's EFI
+// volume inside its whole-image entry).
+TEST(Fat32Walk, PartitionsStartingTogetherAreOneVolume) {
+    CraftedFat32 v;
+    v.short_entry(2, 0, "\xE5" "NE     BIN", 0x20, 3, 10);
+    std::vector<std::uint8_t> bytes(1024 * 512);
+    std::copy(v.bytes.begin(), v.bytes.end(), bytes.begin() + 512 * 512);
+    const PartitionTable table{PartitionScheme::Mbr, 512,
+                               {{1, 0, 1024, {}, {}, {}},
+                                {2, 512, 240, {}, {}, {}},
+                                {3, 512, 512, {}, {}, {}},
+                                {4, 0, 1, {}, {}, {}}}};
+    OpenedImage image(bytes);
+    auto scans = scan_file_systems(image.source(), image.size(), table);
+    ASSERT_TRUE(scans) << display_recovery_error(scans.error());
+    ASSERT_EQ(scans->size(), 4u);
+    const auto again = [](std::uint32_t index, const char* first) {
+        return FileSystemScan{index, FileSystemKind::Unknown, {}, {}, {},
+                              {std::string("Partition starts at the same sector as partition ") +
+                               first + " and was not scanned again."}};
+    };
+    const FileSystemScan unknown{1, FileSystemKind::Unknown, {}, {}, {}, {"FAT32/exFAT signature not found"}};
+    EXPECT_EQ((*scans)[0], unknown);
+    EXPECT_EQ((*scans)[1].kind, FileSystemKind::Fat32);
+    ASSERT_EQ((*scans)[1].candidates.size(), 1u);
+    EXPECT_EQ((*scans)[1].candidates[0].id, "fat32:2:" + std::to_string(512 * 512 + 40 * 512));
+    EXPECT_EQ((*scans)[2], again(3, "2"));
+    EXPECT_EQ((*scans)[3], again(4, "1"));
+    // A resume compares each volume's structures once too.
+    PartitionTable distinct = table;
+    distinct.partitions.resize(2);
+    EXPECT_EQ(volume_structure_offsets(image.source(), image.size(), table),
+              volume_structure_offsets(image.source(), image.size(), distinct));
+}
+
 // A volume cut short by the image's end: folders and files are read up to it, and what lies
 // past it is counted in the first warnings. The file reads are checked against the source: a
 // read past the end would make a short read, which ends the scan.

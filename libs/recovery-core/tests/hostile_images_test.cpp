@@ -5,6 +5,7 @@
 #ifndef _WIN32
 #include "kestrel/core/image.hpp"
 #include "kestrel/core/output_name.hpp"
+#include "kestrel/core/partition.hpp"
 #include "kestrel/core/platform/file.hpp"
 #include "kestrel/core/recover.hpp"
 #include "kestrel/core/scan.hpp"
@@ -30,30 +31,34 @@ using test::TempDir;
 constexpr unsigned time_limit_seconds = 60;
 constexpr std::uint64_t memory_limit = std::uint64_t{1} << 30;
 
-// FAT32 with 512-byte sectors and clusters, 32 reserved sectors and one FAT sized for the volume.
+// FAT32 with 512-byte sectors and clusters, 32 reserved sectors and one FAT sized for the volume,
+// from sector `start` of the image on.
 struct Fat32Image {
     std::uint32_t clusters;
     std::uint32_t fat_sectors;
+    std::uint64_t start;
     SparseImage image;
 
-    explicit Fat32Image(std::uint32_t cluster_count, std::uint32_t root = 2)
+    explicit Fat32Image(std::uint32_t cluster_count, std::uint32_t root = 2,
+                        std::uint64_t start_sector = 0)
         : clusters(cluster_count), fat_sectors((cluster_count + 2 + 127) / 128),
-          image(std::uint64_t{32 + fat_sectors + cluster_count} * 512) {
-        image.put(3, "MSWIN4.1");
-        image.le<std::uint16_t>(11, 512);
-        image.sector(0)[13] = 1;
-        image.le<std::uint16_t>(14, 32);
-        image.sector(0)[16] = 1;
-        image.le<std::uint32_t>(32, 32 + fat_sectors + cluster_count);
-        image.le<std::uint32_t>(36, fat_sectors);
-        image.le<std::uint32_t>(44, root);
-        image.put(71, "HOSTILE    FAT32   ");
+          start(start_sector), image((start + 32 + fat_sectors + cluster_count) * 512) {
+        const std::uint64_t boot = start * 512;
+        image.put(boot + 3, "MSWIN4.1");
+        image.le<std::uint16_t>(boot + 11, 512);
+        image.sector(start)[13] = 1;
+        image.le<std::uint16_t>(boot + 14, 32);
+        image.sector(start)[16] = 1;
+        image.le<std::uint32_t>(boot + 32, 32 + fat_sectors + cluster_count);
+        image.le<std::uint32_t>(boot + 36, fat_sectors);
+        image.le<std::uint32_t>(boot + 44, root);
+        image.put(boot + 71, "HOSTILE    FAT32   ");
         fat(0, 0x0FFFFFF8);
         fat(1, 0x0FFFFFFF);
         fat(root, 0x0FFFFFFF);
     }
     void fat(std::uint32_t cluster, std::uint32_t value) {
-        image.le<std::uint32_t>(32 * 512 + 4 * std::uint64_t{cluster}, value);
+        image.le<std::uint32_t>((start + 32) * 512 + 4 * std::uint64_t{cluster}, value);
     }
     // Clusters first..last linked one after the other.
     void chain(std::uint32_t first, std::uint32_t last, std::uint32_t stride = 1) {
@@ -63,21 +68,21 @@ struct Fat32Image {
         fat(last, 0x0FFFFFFF);
     }
     std::uint64_t entry_at(std::uint32_t cluster, std::uint64_t j) const {
-        return (std::uint64_t{32 + fat_sectors} + cluster - 2) * 512 + 32 * j;
+        return (start + 32 + fat_sectors + cluster - 2) * 512 + 32 * j;
     }
     void entry(std::uint32_t cluster, std::uint64_t j, std::string_view name11, std::uint8_t attr,
-               std::uint32_t start, std::uint32_t size) {
+               std::uint32_t first, std::uint32_t size) {
         const std::uint64_t at = entry_at(cluster, j);
         image.put(at, name11);
         image.sector(at / 512)[at % 512 + 11] = attr;
-        image.le<std::uint16_t>(at + 20, static_cast<std::uint16_t>(start >> 16));
-        image.le<std::uint16_t>(at + 26, static_cast<std::uint16_t>(start));
+        image.le<std::uint16_t>(at + 20, static_cast<std::uint16_t>(first >> 16));
+        image.le<std::uint16_t>(at + 26, static_cast<std::uint16_t>(first));
         image.le<std::uint32_t>(at + 28, size);
     }
     // Entry j of a folder that fills clusters from `first` on, 16 entries each.
-    void folder_entry(std::uint32_t first, std::uint64_t j, std::string_view name11,
-                      std::uint8_t attr, std::uint32_t start, std::uint32_t size) {
-        entry(first + static_cast<std::uint32_t>(j / 16), j % 16, name11, attr, start, size);
+    void folder_entry(std::uint32_t folder, std::uint64_t j, std::string_view name11,
+                      std::uint8_t attr, std::uint32_t first, std::uint32_t size) {
+        entry(folder + static_cast<std::uint32_t>(j / 16), j % 16, name11, attr, first, size);
     }
 };
 
@@ -369,6 +374,81 @@ TEST(HostileImages, ScanStaysBoundedAndUseful) {
     for (const Case& c : cases) {
         EXPECT_EQ(bounded(c), "") << c.what;
     }
+}
+
+// A GPT whose entries all name the same volume: protective MBR, header at LBA 1 and the entry
+// array from LBA 2, both checksums right.
+void put_repeating_gpt(SparseImage& image, std::uint32_t entries, std::uint64_t first,
+                       std::uint64_t last) {
+    image.le<std::uint32_t>(446 + 8, 1);
+    image.sector(0)[446 + 4] = 0xEE;
+    image.le<std::uint32_t>(446 + 12, 0xFFFFFFFF);
+    image.le<std::uint16_t>(510, 0xAA55);
+    std::vector<std::uint8_t> array(std::size_t{entries} * 128);
+    for (std::size_t k = 0; k < entries; ++k) {
+        const std::span<std::uint8_t> entry(array.data() + 128 * k, 128);
+        std::memcpy(entry.data(),
+                    "\xA2\xA0\xD0\xEB\xE5\xB9\x33\x44\x87\xC0\x68\xB6\xB7\x26\x99\xC7", 16);
+        store_le<std::uint64_t>(entry, 32, first);
+        store_le<std::uint64_t>(entry, 40, last);
+    }
+    image.put(2 * 512, array);
+    std::array<std::uint8_t, 92> header{};
+    std::memcpy(header.data(), "EFI PART", 8);
+    store_le<std::uint32_t>(header, 8, 0x00010000);
+    store_le<std::uint32_t>(header, 12, 92);
+    store_le<std::uint64_t>(header, 72, 2);
+    store_le<std::uint32_t>(header, 80, entries);
+    store_le<std::uint32_t>(header, 84, 128);
+    store_le<std::uint32_t>(header, 88, crc32(array));
+    store_le<std::uint32_t>(header, 16, crc32(header));
+    image.put(512, header);
+}
+
+// However often a table names one volume, the volume is scanned once: the time, memory and
+// document of the scan follow the card, not the table.
+TEST(HostileImages, TableNamingOneVolumeOverAndOverScansItOnce) {
+    constexpr std::uint32_t entries = 16384;
+    constexpr std::uint64_t start = 2 + entries * 128 / 512;
+    const Case c{
+        "a GPT of 16,384 entries naming one FAT32 volume with 200 deleted files",
+        [](const std::filesystem::path& path) {
+            Fat32Image v(1000, 2, start);
+            v.chain(2, 14);
+            for (std::uint32_t j = 0; j < 200; ++j) {
+                v.folder_entry(2, j,
+                               "\xE5"
+                               "ILE    BIN",
+                               0x20, 100 + j, 10);
+            }
+            put_repeating_gpt(v.image, entries, start, start + 32 + v.fat_sectors + v.clusters - 1);
+            v.image.write(path);
+        },
+        [](Scanned& s, const TempDir&) -> std::string {
+            if (s.scans.size() != entries) {
+                return "scans: " + std::to_string(s.scans.size());
+            }
+            const FileSystemScan& first = s.scans[0];
+            if (first.kind != FileSystemKind::Fat32 || first.candidates.size() != 200) {
+                return "first scan: " + std::to_string(first.candidates.size()) + " candidates";
+            }
+            for (std::uint32_t k = 1; k < entries; ++k) {
+                const FileSystemScan again{
+                    k + 1,
+                    FileSystemKind::Unknown,
+                    {},
+                    {},
+                    {},
+                    {"Partition starts at the same sector as partition 1 and was not "
+                     "scanned again."}};
+                if (s.scans[k] != again) {
+                    return "scan of partition " + std::to_string(k + 1) + ": " +
+                           std::to_string(s.scans[k].candidates.size()) + " candidates";
+                }
+            }
+            return {};
+        }};
+    EXPECT_EQ(bounded(c), "");
 }
 
 } // namespace

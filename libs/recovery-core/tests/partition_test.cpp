@@ -215,8 +215,27 @@ auto fat16_boot(std::string_view type = "FAT16   ") {
     };
 }
 
+// An NTFS boot sector as Windows writes it for a 64 KiB disk.
+void ntfs_boot(Bytes& image) {
+    put(image, 0, "\xEB\x52\x90NTFS    ");
+    store_le<std::uint16_t>(image, 11, 512);
+    image[13] = 8;
+    image[21] = 0xF8;
+    store_le<std::uint16_t>(image, 24, 63);
+    store_le<std::uint16_t>(image, 26, 255);
+    store_le<std::uint64_t>(image, 40, 127);
+    store_le<std::uint64_t>(image, 48, 4);
+    store_le<std::uint64_t>(image, 56, 8);
+    image[64] = 0xF6;
+    image[68] = 1;
+}
+
 void windows_messages(Bytes& image) {
     test::put_windows_boot_messages(image);
+}
+
+void windows_ntfs_messages(Bytes& image) {
+    test::put_windows_boot_messages(image, test::WindowsBootCode::Ntfs);
 }
 
 // A slot as sfdisk writes it: 32 sectors from LBA 32, active when asked.
@@ -237,6 +256,9 @@ TEST(PartitionTable, VolumeBootSectorOrMbrInSectorZero) {
     // A FAT16 boot sector with one field changed, Windows' messages over the slots.
     const auto fat16_with = [](auto change) {
         return sector_zero(fat16_boot(), change, windows_messages);
+    };
+    const auto ntfs_with = [](auto change) {
+        return sector_zero(ntfs_boot, change, windows_ntfs_messages);
     };
     const auto le16_at = [](std::size_t at, std::uint16_t value) {
         return [=](Bytes& b) { store_le<std::uint16_t>(b, at, value); };
@@ -261,6 +283,11 @@ TEST(PartitionTable, VolumeBootSectorOrMbrInSectorZero) {
          }),
          Read::Whole},
         {"FAT16, media F0", fat16_with(byte_at(21, 0xF0)), Read::Whole},
+        {"NTFS boot sector with Windows messages", ntfs_with([](Bytes&) {}), Read::Whole},
+        {"NTFS, near jump", ntfs_with(byte_at(0, 0xE9)), Read::Whole},
+        {"NTFS, 4096-byte sectors", ntfs_with(le16_at(11, 4096)), Read::Whole},
+        {"NTFS, 128-sector clusters", ntfs_with(byte_at(13, 0x80)), Read::Whole},
+        {"NTFS, 4096-sector clusters", ntfs_with(byte_at(13, 0xF4)), Read::Whole},
         {"FAT32 boot sector, empty slots", sector_zero(fat32_boot), Read::Whole},
         {"FAT32 boot sector, a slot at LBA 0 is the volume itself",
          sector_zero(fat32_boot, slot_one(0x00, 0)), Read::Whole},
@@ -271,6 +298,7 @@ TEST(PartitionTable, VolumeBootSectorOrMbrInSectorZero) {
         {"exFAT BPB kept by a boot loader, active slot", sector_zero(exfat_boot, slot_one(0x80)),
          Read::Slot},
         {"FAT16 BPB kept by a boot loader", sector_zero(fat16_boot(), slot_one(0x80)), Read::Slot},
+        {"NTFS BPB kept by a boot loader", sector_zero(ntfs_boot, slot_one(0x80)), Read::Slot},
         // Boot code that only looks like a FAT12/FAT16 boot sector in places.
         {"FAT16, no jump", fat16_with(byte_at(0, 0x00)), Read::Messages},
         {"FAT16, short jump without NOP", fat16_with(byte_at(2, 0x00)), Read::Messages},
@@ -290,21 +318,42 @@ TEST(PartitionTable, VolumeBootSectorOrMbrInSectorZero) {
          Read::Messages},
         {"FAT16 fields, FAT32 text at 54", sector_zero(fat16_boot("FAT32   "), windows_messages),
          Read::Messages},
+        // Boot code that only looks like an NTFS boot sector in places.
+        {"NTFS, no jump", ntfs_with(byte_at(0, 0x00)), Read::Messages},
+        {"NTFS, other name", ntfs_with([](Bytes& b) { put(b, 3, "NTFS.   "); }), Read::Messages},
+        {"NTFS, 768-byte sectors", ntfs_with(le16_at(11, 768)), Read::Messages},
+        {"NTFS, no sectors per cluster", ntfs_with(byte_at(13, 0)), Read::Messages},
+        {"NTFS, 3 sectors per cluster", ntfs_with(byte_at(13, 3)), Read::Messages},
+        {"NTFS, cluster shift past 4096 sectors", ntfs_with(byte_at(13, 0xF3)), Read::Messages},
+        {"NTFS, reserved sectors", ntfs_with(le16_at(14, 1)), Read::Messages},
+        {"NTFS, a FAT", ntfs_with(byte_at(16, 1)), Read::Messages},
+        {"NTFS, root entries", ntfs_with(le16_at(17, 512)), Read::Messages},
+        {"NTFS, 16-bit sector count", ntfs_with(le16_at(19, 127)), Read::Messages},
+        {"NTFS, sectors per FAT", ntfs_with(le16_at(22, 1)), Read::Messages},
+        {"NTFS, 32-bit sector count",
+         ntfs_with([](Bytes& b) { store_le<std::uint32_t>(b, 32, 127); }), Read::Messages},
+        {"NTFS, no sector count", ntfs_with([](Bytes& b) { store_le<std::uint64_t>(b, 40, 0); }),
+         Read::Messages},
     };
     const std::vector<PartitionEntry> whole = {{1, 0, 128, {}, {}, {}}};
     const std::vector<PartitionEntry> slot = {{1, 32, 32, 0x0C, {}, {}}};
-    const auto messages = read_table(sector_zero(windows_messages));
-    ASSERT_TRUE(messages);
-    ASSERT_EQ(messages->partitions.size(), 4u); // as the reader must take any MBR's slots
+    // As the reader must take any MBR's slots, each boot code's messages alone are four slots.
+    for (const auto messages : {windows_messages, windows_ntfs_messages}) {
+        const auto table = read_table(sector_zero(messages));
+        ASSERT_TRUE(table);
+        ASSERT_EQ(table->partitions.size(), 4u);
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto table = read_table(c.image);
         ASSERT_TRUE(table) << error_text(table);
         EXPECT_EQ(table->scheme,
                   c.read == Read::Whole ? PartitionScheme::SuperFloppy : PartitionScheme::Mbr);
+        const auto slots = read_mbr_entries(c.image);
+        ASSERT_TRUE(slots);
         EXPECT_EQ(table->partitions, c.read == Read::Whole  ? whole
                                      : c.read == Read::Slot ? slot
-                                                            : messages->partitions);
+                                                            : *slots);
     }
 }
 

@@ -137,23 +137,52 @@ std::optional<bool> mmls_finds_table(const std::filesystem::path& image) {
     return run_tool("mmls " + quoted(image) + " >/dev/null 2>&1");
 }
 
+// The shell command that writes an NTFS volume of `sectors` from LBA `start` into `image`
+// (quoted), leaving the rest of it as it is.
+std::string mkntfs_at(const std::string& image, std::uint64_t start, std::uint64_t sectors) {
+    const std::string part = image + ".ntfs";
+    return "truncate -s " + std::to_string(sectors * 512) + " " + part + " && mkntfs -F -f -q -p " +
+           std::to_string(start) + " " + part + " >/dev/null 2>&1 && dd if=" + part +
+           " of=" + image + " bs=512 seek=" + std::to_string(start) +
+           " conv=notrunc status=none && rm " + part;
+}
+
 // A boot loader written over a former whole-device volume keeps that volume's jump and BPB in
 // sector 0, in front of the new slots.
 TEST_F(PartitionTools, MbrWithAVolumesBpbStaysMbr) {
-    if (!test::tool_available("mkfs.fat"))
-        GTEST_SKIP() << "mkfs.fat is not installed";
     struct Case {
-        const char* fat;
-        const char* kib;
-        std::size_t bpb_end; // the extended BPB ends before the boot code
+        const char* what;
+        const char* tool;
+        std::string (*make)(const std::string& image); // the volume at LBA 2048
+        std::size_t bpb_end;                           // the extended BPB ends before the boot code
+        // Sleuth Kit takes any sector 0 with NTFS's name for the volume, slots or not.
+        bool mmls_reads_slots = true;
     };
-    const Case cases[] = {{"12", "4000", 62}, {"16", "50000", 62}, {"32", "50000", 90}};
+    const Case cases[] = {
+        {"FAT12", "mkfs.fat",
+         [](const std::string& image) { return "mkfs.fat -F 12 --offset 2048 " + image + " 4000"; },
+         62},
+        {"FAT16", "mkfs.fat",
+         [](const std::string& image) {
+             return "mkfs.fat -F 16 --offset 2048 " + image + " 50000";
+         },
+         62},
+        {"FAT32", "mkfs.fat",
+         [](const std::string& image) {
+             return "mkfs.fat -F 32 --offset 2048 " + image + " 50000";
+         },
+         90},
+        {"NTFS", "mkntfs", [](const std::string& image) { return mkntfs_at(image, 2048, 100000); },
+         84, false},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string("FAT") + c.fat);
-        const auto image = sparse_image(dir, std::string("fat") + c.fat + ".img", 64 << 20);
+        SCOPED_TRACE(c.what);
+        if (!test::tool_available(c.tool)) {
+            GTEST_SKIP() << c.tool << " is not installed";
+        }
+        const auto image = sparse_image(dir, std::string(c.what) + ".img", 64 << 20);
         partition_with_sfdisk(image, "label: dos\n\nstart=2048, size=100000, type=c\n");
-        ASSERT_TRUE(run_tool(std::string("mkfs.fat -F ") + c.fat + " --offset 2048 " +
-                             quoted(image) + " " + c.kib + " >/dev/null 2>&1"));
+        ASSERT_TRUE(run_tool(c.make(quoted(image)) + " >/dev/null 2>&1"));
         auto bytes = test::read_file(image);
         std::copy_n(bytes.begin() + 2048 * 512, c.bpb_end, bytes.begin());
         test::write_file(image, bytes);
@@ -161,7 +190,9 @@ TEST_F(PartitionTools, MbrWithAVolumesBpbStaysMbr) {
         ASSERT_TRUE(table) << display_recovery_error(table.error());
         EXPECT_EQ(table->scheme, PartitionScheme::Mbr);
         expect_matches_sfdisk(*table, sfdisk_json(image));
-        EXPECT_NE(mmls_finds_table(image), std::optional(false));
+        if (c.mmls_reads_slots) {
+            EXPECT_NE(mmls_finds_table(image), std::optional(false));
+        }
     }
 }
 
@@ -211,8 +242,9 @@ TEST_F(PartitionTools, GptWithBrokenChecksumsIsNotReadAsMbr) {
 
 // Windows formats sticks without a table and leaves its boot messages in bytes 446-509, which
 // must not be taken for four slots.
-void put_boot_messages(std::vector<std::uint8_t>& image, std::size_t sector_start) {
-    test::put_windows_boot_messages(std::span(image).subspan(sector_start, 512));
+void put_boot_messages(std::vector<std::uint8_t>& image, std::size_t sector_start,
+                       test::WindowsBootCode code = test::WindowsBootCode::Fat) {
+    test::put_windows_boot_messages(std::span(image).subspan(sector_start, 512), code);
 }
 
 // The exFAT boot checksum over sectors 0-10 of a region, flags and percent-in-use excluded.
@@ -243,24 +275,44 @@ void expect_super_floppy(const std::filesystem::path& image) {
                                      {1, 0, std::filesystem::file_size(image) / 512, {}, {}, {}}}));
 }
 
-TEST_F(PartitionTools, FatVolumesWithoutTableAreOneVolume) {
-    if (!test::tool_available("mkfs.fat"))
-        GTEST_SKIP() << "mkfs.fat is not installed";
-    for (const char* fat : {"12", "16", "32"}) {
-        SCOPED_TRACE(std::string("FAT") + fat);
-        const auto image = sparse_image(dir, std::string("fat") + fat + ".img", 40 << 20);
-        ASSERT_TRUE(run_tool(std::string("mkfs.fat -F ") + fat + " -S 512 " + quoted(image) +
-                             " >/dev/null 2>&1"));
+TEST_F(PartitionTools, VolumesWithoutTableAreOneVolume) {
+    struct Case {
+        const char* type; // as fsstat names it
+        const char* tool;
+        std::string (*make)(const std::string& image);
+        test::WindowsBootCode code;
+    };
+    const std::uint64_t size = 40 << 20;
+    const Case cases[] = {
+        {"FAT12", "mkfs.fat",
+         [](const std::string& image) { return "mkfs.fat -F 12 -S 512 " + image; },
+         test::WindowsBootCode::Fat},
+        {"FAT16", "mkfs.fat",
+         [](const std::string& image) { return "mkfs.fat -F 16 -S 512 " + image; },
+         test::WindowsBootCode::Fat},
+        {"FAT32", "mkfs.fat",
+         [](const std::string& image) { return "mkfs.fat -F 32 -S 512 " + image; },
+         test::WindowsBootCode::Fat},
+        {"NTFS", "mkntfs", [](const std::string& image) { return mkntfs_at(image, 0, size / 512); },
+         test::WindowsBootCode::Ntfs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        if (!test::tool_available(c.tool)) {
+            GTEST_SKIP() << c.tool << " is not installed";
+        }
+        const auto image = sparse_image(dir, std::string(c.type) + ".img", size);
+        ASSERT_TRUE(run_tool(c.make(quoted(image)) + " >/dev/null 2>&1"));
         auto bytes = test::read_file(image);
         ASSERT_EQ(bytes[510], 0x55);
-        put_boot_messages(bytes, 0);
+        put_boot_messages(bytes, 0, c.code);
         test::write_file(image, bytes);
         expect_super_floppy(image);
         EXPECT_NE(mmls_finds_table(image), std::optional(true));
         std::string fsstat;
         if (test::tool_available("fsstat")) {
             ASSERT_TRUE(run_tool("fsstat " + quoted(image), &fsstat));
-            EXPECT_NE(fsstat.find("File System Type: FAT" + std::string(fat) + "\n"),
+            EXPECT_NE(fsstat.find("File System Type: " + std::string(c.type) + "\n"),
                       std::string::npos);
         }
     }

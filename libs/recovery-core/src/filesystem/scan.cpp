@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 namespace kestrel::core {
 
@@ -15,13 +17,28 @@ bool bytes_equal(std::span<const std::uint8_t> bytes, std::size_t at, std::strin
            std::memcmp(bytes.data() + at, text.data(), text.size()) == 0;
 }
 
-FileSystemScan unknown_scan(std::uint32_t partition_index) {
+// A partition whose volume was not read, or is neither FAT32 nor exFAT; `warning` says which.
+FileSystemScan unknown_scan(std::uint32_t partition_index, std::string warning) {
     FileSystemScan scan;
     scan.partition_index = partition_index;
     scan.kind = FileSystemKind::Unknown;
-    scan.warnings.emplace_back("FAT32/exFAT signature not found");
+    scan.warnings.push_back(std::move(warning));
     return scan;
 }
+
+// A volume is what its boot sector says, so entries that start on one sector name one volume,
+// however often a table repeats it: each is read once, by the first entry that starts there.
+class VolumeStarts {
+  public:
+    // The index of the earlier partition that starts at `offset`, or nothing for the first.
+    std::optional<std::uint32_t> earlier(std::uint64_t offset, std::uint32_t partition_index) {
+        const auto [at, first] = first_.try_emplace(offset, partition_index);
+        return first ? std::nullopt : std::optional(at->second);
+    }
+
+  private:
+    std::unordered_map<std::uint64_t, std::uint32_t> first_;
+};
 
 // Where each partition's boot sector lies, or nothing when the offset overflows.
 std::optional<std::uint64_t> volume_offset(const PartitionEntry& partition, std::uint32_t sector) {
@@ -46,9 +63,11 @@ std::vector<std::uint64_t> volume_structure_offsets(ImageFileSource& source, std
     const std::uint32_t sector = table.logical_sector_size;
     std::vector<std::uint64_t> out;
     std::vector<std::uint8_t> boot(sector);
+    VolumeStarts starts;
     for (const PartitionEntry& partition : table.partitions) {
         const auto offset = volume_offset(partition, sector);
-        if (!offset || *offset >= capacity || !read_exact(source, *offset, boot)) {
+        if (!offset || *offset >= capacity || starts.earlier(*offset, partition.index) ||
+            !read_exact(source, *offset, boot)) {
             continue;
         }
         std::vector<std::uint64_t> found{*offset};
@@ -67,6 +86,7 @@ scan_file_systems(ImageFileSource& source, std::uint64_t capacity, const Partiti
     const std::uint32_t sector = table.logical_sector_size;
     std::vector<FileSystemScan> scans;
     std::vector<std::uint8_t> boot(sector);
+    VolumeStarts starts;
     for (const PartitionEntry& partition : table.partitions) {
         const auto start = volume_offset(partition, sector);
         if (!start) {
@@ -75,12 +95,16 @@ scan_file_systems(ImageFileSource& source, std::uint64_t capacity, const Partiti
         const std::uint64_t offset = *start;
         if (offset >= capacity) {
             // Kept in the list with a warning, so a cut image does not look complete.
-            FileSystemScan beyond;
-            beyond.partition_index = partition.index;
-            beyond.kind = FileSystemKind::Unknown;
-            beyond.warnings.emplace_back(
-                "Partition starts beyond the end of the image and was not scanned.");
-            scans.push_back(std::move(beyond));
+            scans.push_back(
+                unknown_scan(partition.index,
+                             "Partition starts beyond the end of the image and was not scanned."));
+            continue;
+        }
+        if (const auto first = starts.earlier(offset, partition.index)) {
+            const std::string first_text = std::to_string(*first);
+            scans.push_back(
+                unknown_scan(partition.index, "Partition starts at the same sector as partition " +
+                                                  first_text + " and was not scanned again."));
             continue;
         }
         KESTREL_TRY_VOID(read_exact(source, offset, boot));
@@ -93,7 +117,7 @@ scan_file_systems(ImageFileSource& source, std::uint64_t capacity, const Partiti
                         scan_fat32(source, capacity, offset, partition.index, boot));
             scans.push_back(std::move(scan));
         } else {
-            scans.push_back(unknown_scan(partition.index));
+            scans.push_back(unknown_scan(partition.index, "FAT32/exFAT signature not found"));
         }
     }
     return scans;

@@ -31,25 +31,45 @@ bool bytes_equal(std::span<const std::uint8_t> bytes, std::size_t offset, std::s
                       [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; });
 }
 
+// The x86 jump a volume boot sector starts with: short with a NOP, or near.
+bool has_boot_jump(std::span<const std::uint8_t> sector) {
+    return (sector[0] == 0xEB && sector[2] == 0x90) || sector[0] == 0xE9;
+}
+
+bool has_sane_sector_size(std::span<const std::uint8_t> sector) {
+    const std::uint32_t bytes_per_sector = le16(sector, 11);
+    return bytes_per_sector >= 512 && bytes_per_sector <= 4096 &&
+           std::has_single_bit(bytes_per_sector);
+}
+
 // A FAT12/FAT16 BPB as Windows and mkfs.fat write it. Its type text is short enough to turn up
 // in an MBR's boot code, so the fields in front of it must be sane too.
 bool is_fat12_16_boot_sector(std::span<const std::uint8_t> sector) {
-    const bool jump = (sector[0] == 0xEB && sector[2] == 0x90) || sector[0] == 0xE9;
-    const std::uint32_t bytes_per_sector = le16(sector, 11);
     const std::uint8_t media = sector[21];
     const bool type = bytes_equal(sector, 54, "FAT12   ") || bytes_equal(sector, 54, "FAT16   ") ||
                       bytes_equal(sector, 54, "FAT     ");
-    return jump && bytes_per_sector >= 512 && bytes_per_sector <= 4096 &&
-           std::has_single_bit(bytes_per_sector) && std::has_single_bit(sector[13]) &&
-           le16(sector, 14) != 0 && sector[16] != 0 && le16(sector, 17) != 0 &&
-           (le16(sector, 19) != 0 || le32(sector, 32) != 0) && le16(sector, 22) != 0 &&
-           (media == 0xF0 || media >= 0xF8) && sector[38] == 0x29 && type;
+    return has_boot_jump(sector) && has_sane_sector_size(sector) &&
+           std::has_single_bit(sector[13]) && le16(sector, 14) != 0 && sector[16] != 0 &&
+           le16(sector, 17) != 0 && (le16(sector, 19) != 0 || le32(sector, 32) != 0) &&
+           le16(sector, 22) != 0 && (media == 0xF0 || media >= 0xF8) && sector[38] == 0x29 && type;
+}
+
+// An NTFS boot sector as Windows and mkntfs write it: the FAT fields of its BPB are zero, and
+// a cluster of more than 128 sectors is given as a negative power of two (up to 2^12 sectors).
+bool is_ntfs_boot_sector(std::span<const std::uint8_t> sector) {
+    const std::uint8_t sectors_per_cluster = sector[13];
+    const bool cluster = sectors_per_cluster <= 0x80 ? std::has_single_bit(sectors_per_cluster)
+                                                     : sectors_per_cluster >= 0xF4;
+    return has_boot_jump(sector) && bytes_equal(sector, 3, "NTFS    ") &&
+           has_sane_sector_size(sector) && cluster && le16(sector, 14) == 0 && sector[16] == 0 &&
+           le16(sector, 17) == 0 && le16(sector, 19) == 0 && le16(sector, 22) == 0 &&
+           le32(sector, 32) == 0 && le64(sector, 40) != 0;
 }
 
 // Volume boot sectors carry 0x55AA too; their boot code must not be read as slots.
 bool is_volume_boot_sector(std::span<const std::uint8_t> sector) {
     return bytes_equal(sector, 3, "EXFAT   ") || bytes_equal(sector, 82, "FAT32   ") ||
-           is_fat12_16_boot_sector(sector);
+           is_fat12_16_boot_sector(sector) || is_ntfs_boot_sector(sector);
 }
 
 // Slots as a partitioning tool writes them: every boot flag 0x00 or 0x80, and a used slot that

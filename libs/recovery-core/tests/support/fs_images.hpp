@@ -109,15 +109,20 @@ struct CraftedFat32 {
 };
 
 // The end of the boot code Windows writes into a volume boot sector: its messages and their
-// offsets in bytes 432-509, over the area where an MBR keeps its slots (446-509). `sector`
-// starts at the boot sector.
-inline void put_windows_boot_messages(std::span<std::uint8_t> sector) {
-    static constexpr std::string_view tail =
-        "\r\nRemove disks or other media.\xFF\r\nDisk error\xFF"
-        "\r\nPress any key to restart\r\n";
-    static constexpr std::uint8_t offsets[] = {0xAC, 0xCB, 0xD8, 0x00, 0x00};
-    std::memcpy(sector.data() + 505 - tail.size(), tail.data(), tail.size());
-    std::memcpy(sector.data() + 505, offsets, sizeof offsets);
+// offsets, over the area where an MBR keeps its slots (446-509). `sector` starts at the boot
+// sector.
+enum class WindowsBootCode { Fat, Ntfs };
+inline void put_windows_boot_messages(std::span<std::uint8_t> sector,
+                                      WindowsBootCode code = WindowsBootCode::Fat) {
+    using namespace std::string_view_literals;
+    // From byte 433 (FAT) or 417 (NTFS) on, the messages' offsets last.
+    static constexpr auto fat_tail = "\r\nRemove disks or other media.\xFF\r\nDisk error\xFF"
+                                     "\r\nPress any key to restart\r\n\xAC\xCB\xD8\0\0"sv;
+    static constexpr auto ntfs_tail =
+        "\r\nA disk read error occurred\0\r\nBOOTMGR is compressed\0"
+        "\r\nPress Ctrl+Alt+Del to restart\r\n\0\x8C\xA9\xBE\xD6\0\0"sv;
+    const std::string_view tail = code == WindowsBootCode::Fat ? fat_tail : ntfs_tail;
+    std::memcpy(sector.data() + 510 - tail.size(), tail.data(), tail.size());
 }
 
 // Units of `text` (ASCII) for long-name slots, terminated and padded: slot k of the result holds

@@ -12,7 +12,8 @@
 
 namespace kestrel::core {
 
-// One scan per partition that starts inside the image, in table order; all or nothing.
+// One scan per partition, in table order; all or nothing. A partition that starts beyond the
+// image, or on the sector where an earlier one starts, is not read: its scan says so.
 Result<std::vector<FileSystemScan>, RecoveryError>
 scan_file_systems(ImageFileSource& source, std::uint64_t capacity, const PartitionTable& table);
 
