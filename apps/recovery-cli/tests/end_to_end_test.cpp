@@ -435,6 +435,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FixtureImage{"make_fat32_fixtures.sh", "fat32", "super.img", {"_HAINED.PDF"}},
                       FixtureImage{"make_fat32_fixtures.sh", "fat32", "mbr.img", {"_HAINED.PDF"}},
                       FixtureImage{"make_fat32_fixtures.sh", "fat32", "gpt.img", {"_HAINED.PDF"}},
+                      FixtureImage{"make_fat32_fixtures.sh", "fat32", "reused.img", {}},
                       FixtureImage{"make_exfat_fixtures.sh", "exfat", "exfat.img",
                                    {"fragmented.pdf"}}),
     [](const ::testing::TestParamInfo<FixtureImage>& p) {

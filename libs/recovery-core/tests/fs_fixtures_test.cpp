@@ -139,14 +139,22 @@ const std::map<std::string, Expected> fat32_expected = {
     {"_EEP.TXT", {35, Recoverability::ContiguousLikely}},
     {"fragmented.bin", {35, Recoverability::ContiguousLikely}},
     {"_HAINED.PDF", {90, Recoverability::FatChain}},
+    {"_HOTO0~1.JPG", {60, Recoverability::ContiguousLikely}},
+    {"_.BIN", {35, Recoverability::ContiguousLikely}},
 };
+
+// reused.img holds a photo deleted below cluster 65,536 after a deleted entry past it: the photo
+// starts at its stored cluster, as Sleuth Kit reads it, not 65,536 clusters on.
+const std::map<std::string, std::optional<std::string>> fat32_labels = {
+    {"super.img", "KESTREL"}, {"mbr.img", "MBRVOL"}, {"gpt.img", std::nullopt},
+    {"reused.img", "REUSED"}};
 
 TEST(FsFixtures, Fat32ImagesFromMtools) {
     const fs::path dir = fixture_root / "fat32";
     if (auto skip = test::build_fixtures("make_fat32_fixtures.sh", dir)) GTEST_SKIP() << *skip;
     const auto manifest = read_tsv(dir / "manifest.tsv");
     ASSERT_FALSE(manifest.empty());
-    for (const std::string image_name : {"super.img", "mbr.img", "gpt.img"}) {
+    for (const auto& [image_name, label] : fat32_labels) {
         SCOPED_TRACE(image_name);
         OpenedImage image(dir / image_name);
         std::uint64_t offset = 0;
@@ -166,9 +174,7 @@ TEST(FsFixtures, Fat32ImagesFromMtools) {
         ASSERT_TRUE(read_exact(image.source(), offset, boot));
         const std::uint64_t data_area = offset + 512ull * (le16(boot, 14) + boot[16] * le32(boot, 36));
         EXPECT_EQ(scan.kind, FileSystemKind::Fat32);
-        EXPECT_EQ(scan.label, image_name == "super.img" ? std::optional<std::string>("KESTREL")
-                              : image_name == "mbr.img" ? std::optional<std::string>("MBRVOL")
-                                                        : std::nullopt);
+        EXPECT_EQ(scan.label, label);
         ASSERT_EQ(scan.candidates.size(), rows.size());
         for (const auto& c : scan.candidates) {
             SCOPED_TRACE(c.name);

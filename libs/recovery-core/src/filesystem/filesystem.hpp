@@ -7,6 +7,7 @@
 #include "kestrel/core/result.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -225,9 +226,16 @@ Result<std::vector<std::uint32_t>, RecoveryError> follow_fat32_chain(ImageFileSo
                                                                      std::uint64_t fat_offset,
                                                                      std::uint32_t cluster_count,
                                                                      std::uint32_t start);
+// Whether a deleted entry's stored start cluster is kept over the one its rebuilt high word gives.
+using KeepStoredStart = std::function<bool(std::uint32_t stored, std::uint32_t rebuilt)>;
+// The start cluster of a deleted entry. A high word of 0 may have been cleared at deletion: it is
+// rebuilt from the deleted entries before it in the folder, as the cursor keeps them, unless
+// `keep_stored` keeps the stored cluster where the rebuild moved it. The cursor takes the start
+// given.
 std::uint32_t next_start_cluster(StartClusterCursor& cursor, std::uint16_t high, std::uint16_t low,
                                  std::uint32_t size, std::uint32_t cluster_bytes,
-                                 std::uint32_t cluster_count);
+                                 std::uint32_t cluster_count,
+                                 const KeepStoredStart& keep_stored = {});
 std::string short_entry_name(std::span<const std::uint8_t> entry, bool deleted);
 // `slots` holds whole 32-byte slots in directory order.
 std::optional<std::string> deleted_long_name(std::span<const std::uint8_t> slots,
