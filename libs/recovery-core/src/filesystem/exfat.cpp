@@ -441,6 +441,7 @@ Result<FileSystemScan, RecoveryError> scan_exfat(ImageFileSource& source, std::u
     }
     KESTREL_TRY(VolumeCut cut, volume_cut(capacity, volume.heap_offset,
                                           std::max(heap_end, fat_end) - volume.heap_offset));
+    const bool fat_cut = !cut.holds(volume.fat_offset, fat_bytes);
 
     FatEntryReader fat(source);
     KESTREL_TRY(std::vector<std::uint32_t> root_chain,
@@ -497,17 +498,21 @@ Result<FileSystemScan, RecoveryError> scan_exfat(ImageFileSource& source, std::u
         }
         std::string name = exfat_entry_name(set, name_length);
         KESTREL_TRY(const std::uint64_t data_offset, exfat_cluster_offset(volume, first_cluster));
+        const std::uint64_t needed = clusters_needed(data_length, cluster_bytes);
         ClusterOffsets cluster_offsets;
         if ((flags & 0x02) == 0) {
             cluster_offsets = chains.offsets(
-                first_cluster, clusters_needed(data_length, cluster_bytes),
+                first_cluster, needed,
                 [&](std::uint32_t from, std::size_t n) {
                     return follow_exfat_chain(fat, volume.fat_offset, from, n);
                 },
                 [&](std::uint32_t c) { return exfat_cluster_offset(volume, c); });
         }
         const bool has_chain = cluster_offsets.size() >= 2;
-        if (!cut.holds_file(cluster_offsets, has_chain, data_offset, data_length, cluster_bytes)) {
+        // Where the FAT is cut, a chain that ends too soon may go on in the missing part.
+        const bool chain_maybe_cut = fat_cut && (flags & 0x02) == 0 && needed >= 2 && !has_chain;
+        if (chain_maybe_cut ||
+            !cut.holds_file(cluster_offsets, has_chain, data_offset, data_length, cluster_bytes)) {
             ++cut.files_left_out;
             continue;
         }

@@ -4,6 +4,7 @@
 
 #include "kestrel/core/bytes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -108,17 +109,20 @@ struct Fat32Image {
     }
 };
 
-// exFAT with 512-byte sectors and 32 KiB clusters; both boot regions valid.
+// exFAT with 512-byte sectors and 32 KiB clusters; both boot regions valid. The FAT starts at
+// sector 24 unless another sector is given (after the heap, say).
 struct ExfatImage {
-    static constexpr std::uint32_t fat_start = 24;
     static constexpr std::uint32_t heap_start = 1024;
     static constexpr std::uint32_t cluster_bytes = 32768;
     std::uint32_t clusters;
+    std::uint32_t fat_start;
     SparseImage image;
 
-    ExfatImage(std::uint32_t cluster_count, std::uint32_t root)
-        : clusters(cluster_count),
-          image(std::uint64_t{heap_start} * 512 + std::uint64_t{cluster_count} * cluster_bytes) {
+    ExfatImage(std::uint32_t cluster_count, std::uint32_t root, std::uint32_t fat_sector = 24)
+        : clusters(cluster_count), fat_start(fat_sector),
+          image(std::max(std::uint64_t{heap_start} * 512 +
+                             std::uint64_t{cluster_count} * cluster_bytes,
+                         std::uint64_t{fat_sector} * 512 + 4 * (std::uint64_t{cluster_count} + 2))) {
         std::vector<std::uint8_t> region(12 * 512);
         std::memcpy(region.data() + 3, "EXFAT   ", 8);
         core::store_le<std::uint32_t>(region, 80, fat_start);
