@@ -274,10 +274,6 @@ class DirectoryWindow {
     std::uint64_t begin_ = 0; // folder position of bytes_[0]
 };
 
-} // namespace
-
-namespace {
-
 // The root folder's clusters that lie before the end of the image. The chain ends before its
 // first cluster past the end, or at a cluster whose FAT entry lies past it (so whether the
 // folder goes on is unknown); either counts as a folder read in part. A cluster outside the heap
