@@ -456,11 +456,51 @@ TEST(CutImage, ScanAndRecoverAllGoAsFarAsTheImage) {
     }
 }
 
+// A card whose copy stopped inside its second partition's exFAT FAT, before the root folder's
+// entry: the first partition's deleted files are listed and recovered as from the whole card.
+TEST(CutImage, ACardCutInsideItsExfatFatStillGivesItsFat32Files) {
+    const auto dir = std::filesystem::path(KESTREL_BINARY_DIR) / "fixtures" / "card";
+    if (auto skip = test::build_fixtures("make_card_fixtures.sh", dir)) {
+        GTEST_SKIP() << *skip;
+    }
+    TempDir out;
+    const Shell whole = cli(out.path(), "scan --image " + quoted(dir / "card.img"));
+    ASSERT_EQ(whole.code, 0) << whole.err;
+    const std::uint64_t cut = (42 + 1) * 1048576 + 16;
+    std::filesystem::copy_file(dir / "card.img", out / "cut.img");
+    std::filesystem::resize_file(out / "cut.img", cut);
+
+    const Shell r = cli(out.path(), "scan --image cut.img");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto volumes = nlohmann::json::parse(r.out).at("filesystems");
+    ASSERT_EQ(volumes.size(), 2u);
+    EXPECT_EQ(volumes.at(0), nlohmann::json::parse(whole.out).at("filesystems").at(0));
+    EXPECT_EQ(volumes.at(1).at("kind"), "exfat");
+    EXPECT_EQ(volumes.at(1).at("warnings").at(0),
+              "Volume runs past the end of the image and was scanned only as far as the image "
+              "goes: missing byte range offset=" +
+                  std::to_string(cut) + " length=" + std::to_string(106 * 1048576 - cut) +
+                  "; deleted files left out because their data lies there: 0.");
+
+    const Shell all = cli(out.path(), "recover-all --image cut.img --output-directory found");
+    ASSERT_EQ(all.code, 0) << all.err;
+    const auto summary = nlohmann::json::parse(all.out);
+    EXPECT_EQ(summary.at("failed_count"), 0);
+    std::map<std::string, std::vector<std::uint8_t>> recovered;
+    for (const auto& item : summary.at("items")) {
+        recovered[item.at("candidate_name")] = read_file(item.at("output").get<std::string>());
+    }
+    EXPECT_EQ(recovered, (std::map<std::string, std::vector<std::uint8_t>>{
+                             {"holiday photo.jpg", read_file(dir / "content/photo.jpg")},
+                             {"_OTES.TXT", read_file(dir / "content/notes.txt")}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     RealTools, FixtureRecovery,
     ::testing::Values(FixtureImage{"make_fat32_fixtures.sh", "fat32", "super.img", {"_HAINED.PDF"}},
                       FixtureImage{"make_fat32_fixtures.sh", "fat32", "mbr.img", {"_HAINED.PDF"}},
                       FixtureImage{"make_fat32_fixtures.sh", "fat32", "gpt.img", {"_HAINED.PDF"}},
+                      FixtureImage{"make_fat32_fixtures.sh", "fat32", "reused.img", {}},
                       FixtureImage{"make_exfat_fixtures.sh", "exfat", "exfat.img",
                                    {"fragmented.pdf"}}),
     [](const ::testing::TestParamInfo<FixtureImage>& p) {

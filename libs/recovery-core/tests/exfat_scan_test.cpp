@@ -5,12 +5,15 @@
 #include "support/sparse_images.hpp"
 #include "support/temp_dir.hpp"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 namespace kestrel::core {
 namespace {
+
+using test::ExfatImage;
 
 // Ids and names of the candidates of the image's one volume.
 std::vector<std::pair<std::string, std::string>> listed(const test::ExfatImage& v) {
@@ -54,6 +57,74 @@ TEST(ExfatScan, DeletedFoldersAreNotOfferedAsFiles) {
             expected.insert(expected.begin(), {"exfat:1:0", "test"});
         }
         EXPECT_EQ(listed(v), expected);
+    }
+}
+
+// A FAT after the heap, cut by the image's end: the root folder is read as far as the image
+// holds its FAT entries, and a file whose chain may go on in the missing part is left out
+// rather than read as one run.
+TEST(ExfatScan, FatAfterTheHeapCutByTheImageEnd) {
+    constexpr std::uint32_t clusters = 16;
+    const std::uint32_t fat_sector = ExfatImage::heap_start + clusters * 64;
+    ExfatImage v(clusters, 2, fat_sector);
+    v.fat(2, 3), v.fat(3, 0xFFFFFFFF);     // the root: clusters 2 and 3
+    v.fat(4, 5), v.fat(5, 0xFFFFFFFF);     // two.bin
+    v.fat(8, 0xFFFFFFFF);                  // one.bin
+    v.file_set(v.cluster_at(2), 0, 0x05, 2, 4, 40000, "two.bin");
+    v.file_set(v.cluster_at(2), 3, 0x05, 2, 8, 100, "one.bin");
+    v.file_set(v.cluster_at(2), 6, 0x05, 2, 10, 40000, "run.bin");
+    v.image.sector((v.cluster_at(2) + 7 * 32) / 512)[(7 * 32 + 1) % 512] = 0x03; // NoFatChain
+    for (std::uint64_t i = 9; i < ExfatImage::cluster_bytes / 32; ++i) {
+        v.image.sector((v.cluster_at(2) + 32 * i) / 512)[32 * i % 512] = 0x20; // no entry set
+    }
+    v.file_set(v.cluster_at(3), 0, 0x05, 2, 12, 100, "later.bin");
+    const std::uint64_t fat = std::uint64_t{fat_sector} * 512;
+    const std::uint64_t end = fat + 4 * (clusters + 2);
+    struct Case {
+        const char* what;
+        std::uint64_t cut;
+        std::vector<std::string> names;
+        std::uint64_t left_out;
+        bool root_cut;
+    };
+    const Case cases[] = {
+        {"whole", end, {"two.bin", "one.bin", "run.bin", "later.bin"}, 0, false},
+        {"before the FAT", fat, {"one.bin", "run.bin"}, 1, true},
+        {"before the FAT entry of the root's first cluster", fat + 8, {"one.bin", "run.bin"}, 1,
+         true},
+        {"before that of its second", fat + 12, {"one.bin", "run.bin", "later.bin"}, 1, true},
+        {"before two.bin's entry", fat + 16, {"one.bin", "run.bin", "later.bin"}, 1, false},
+        {"after it", fat + 20, {"two.bin", "one.bin", "run.bin", "later.bin"}, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        v.image.write(dir / "exfat.img");
+        std::filesystem::resize_file(dir / "exfat.img", c.cut);
+        test::OpenedImage image(dir / "exfat.img");
+        const auto table = read_partition_table(image.source(), image.size(), 512);
+        ASSERT_TRUE(table);
+        const auto scans = scan_file_systems(image.source(), image.size(), *table);
+        ASSERT_TRUE(scans) << display_recovery_error(scans.error());
+        std::vector<std::string> names;
+        for (const auto& candidate : scans->at(0).candidates) names.push_back(candidate.name);
+        EXPECT_EQ(names, c.names);
+        const auto& warnings = scans->at(0).warnings;
+        if (c.cut == end) {
+            EXPECT_EQ(warnings.size(), 2u);
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), c.root_cut ? 4u : 3u);
+        EXPECT_EQ(warnings[0], "Volume runs past the end of the image and was scanned only as far "
+                               "as the image goes: missing byte range offset=" +
+                                   std::to_string(c.cut) + " length=" +
+                                   std::to_string(end - c.cut) +
+                                   "; deleted files left out because their data lies there: " +
+                                   std::to_string(c.left_out) + ".");
+        if (c.root_cut) {
+            EXPECT_EQ(warnings[1], "Folders read only in part because they reach past the end of "
+                                   "the image: 1; files in the missing part are not listed.");
+        }
     }
 }
 

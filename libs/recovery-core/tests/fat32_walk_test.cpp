@@ -4,6 +4,7 @@
 #include "kestrel/core/bytes.hpp"
 #include "kestrel/core/scan.hpp"
 #include "support/fs_images.hpp"
+#include "support/sparse_images.hpp"
 
 namespace kestrel::core {
 namespace {
@@ -286,6 +287,51 @@ TEST(Fat32Walk, VolumeCutByTheImageEnd) {
     EXPECT_EQ(scan.warnings[1], "Folders read only in part because they reach past the end of "
                                 "the image: 1; files in the missing part are not listed.");
     EXPECT_EQ(scan.warnings[2].rfind("Deleted FAT32 long-file-name entries", 0), 0u);
+}
+
+// Over 65,536 clusters: a deleted entry past cluster 65,536, then a deleted file whose stored
+// high word is 0, which the rebuild moves 65,536 clusters on. The stored cluster is kept only
+// where its content is the kind the name promises and the moved one's is not.
+TEST(Fat32Walk, RebuiltStartThatItsOwnContentContradicts) {
+    constexpr std::uint32_t stored = 200;
+    constexpr std::uint32_t moved = stored + 0x10000;
+    const std::vector<std::uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F'};
+    const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    struct Case {
+        const char* what;
+        const char* name11;
+        std::vector<std::uint8_t> at_stored, at_moved;
+        std::uint32_t start;
+        std::uint8_t score;
+    };
+    const Case cases[] = {
+        {"only the stored cluster holds the named kind", "\xE5" "HOTO   JPG", jpeg, {}, stored, 60},
+        {"the moved one holds another kind", "\xE5" "HOTO   JPG", jpeg, png, stored, 60},
+        {"only the moved one holds the named kind", "\xE5" "HOTO   JPG", {}, jpeg, moved, 60},
+        {"both hold it", "\xE5" "HOTO   JPG", jpeg, jpeg, moved, 60},
+        {"neither holds it", "\xE5" "HOTO   JPG", {}, {}, moved, 35},
+        {"the stored one holds another kind", "\xE5" "HOTO   PNG", jpeg, {}, moved, 35},
+        {"a name of no kind", "\xE5" "OTES   BIN", jpeg, {}, moved, 35},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::Fat32Image v(70000);
+        v.entry(2, 0, "\xE5" "ATER   BIN", 0x20, 0x10000 + 100, 3 * 512);
+        v.entry(2, 1, c.name11, 0x20, stored, 1000);
+        v.image.put(v.entry_at(stored, 0), c.at_stored);
+        v.image.put(v.entry_at(moved, 0), c.at_moved);
+        test::TempDir dir;
+        v.image.write(dir / "image.img");
+        OpenedImage image(dir / "image.img");
+        auto scans = scan_file_systems(image.source(), image.size(), whole());
+        ASSERT_TRUE(scans) << display_recovery_error(scans.error());
+        const auto& found = scans->at(0).candidates;
+        ASSERT_EQ(found.size(), 2u);
+        EXPECT_EQ(found[0].first_cluster, 0x10000u + 100);
+        EXPECT_EQ(found[1].first_cluster, c.start);
+        EXPECT_EQ(found[1].data_offset, v.entry_at(c.start, 0));
+        EXPECT_EQ(found[1].confidence_score, c.score);
+    }
 }
 
 TEST(Fat32Walk, CachedFatReadsMatchSingleReads) {

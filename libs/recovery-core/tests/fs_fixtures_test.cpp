@@ -139,14 +139,22 @@ const std::map<std::string, Expected> fat32_expected = {
     {"_EEP.TXT", {35, Recoverability::ContiguousLikely}},
     {"fragmented.bin", {35, Recoverability::ContiguousLikely}},
     {"_HAINED.PDF", {90, Recoverability::FatChain}},
+    {"_HOTO0~1.JPG", {60, Recoverability::ContiguousLikely}},
+    {"_.BIN", {35, Recoverability::ContiguousLikely}},
 };
+
+// reused.img holds a photo deleted below cluster 65,536 after a deleted entry past it: the photo
+// starts at its stored cluster, as Sleuth Kit reads it, not 65,536 clusters on.
+const std::map<std::string, std::optional<std::string>> fat32_labels = {
+    {"super.img", "KESTREL"}, {"mbr.img", "MBRVOL"}, {"gpt.img", std::nullopt},
+    {"reused.img", "REUSED"}};
 
 TEST(FsFixtures, Fat32ImagesFromMtools) {
     const fs::path dir = fixture_root / "fat32";
     if (auto skip = test::build_fixtures("make_fat32_fixtures.sh", dir)) GTEST_SKIP() << *skip;
     const auto manifest = read_tsv(dir / "manifest.tsv");
     ASSERT_FALSE(manifest.empty());
-    for (const std::string image_name : {"super.img", "mbr.img", "gpt.img"}) {
+    for (const auto& [image_name, label] : fat32_labels) {
         SCOPED_TRACE(image_name);
         OpenedImage image(dir / image_name);
         std::uint64_t offset = 0;
@@ -166,9 +174,7 @@ TEST(FsFixtures, Fat32ImagesFromMtools) {
         ASSERT_TRUE(read_exact(image.source(), offset, boot));
         const std::uint64_t data_area = offset + 512ull * (le16(boot, 14) + boot[16] * le32(boot, 36));
         EXPECT_EQ(scan.kind, FileSystemKind::Fat32);
-        EXPECT_EQ(scan.label, image_name == "super.img" ? std::optional<std::string>("KESTREL")
-                              : image_name == "mbr.img" ? std::optional<std::string>("MBRVOL")
-                                                        : std::nullopt);
+        EXPECT_EQ(scan.label, label);
         ASSERT_EQ(scan.candidates.size(), rows.size());
         for (const auto& c : scan.candidates) {
             SCOPED_TRACE(c.name);
@@ -388,9 +394,11 @@ TEST(FsFixtures, CutRealImagesAreScannedAsFarAsTheyGo) {
         ASSERT_GE(reference.candidates.size(), 5u);
         ASSERT_LE(layout.area_end, whole.size());
 
-        // Cuts inside the FAT, at the end of each file's data and one byte before it, and one
-        // byte short of the volume's end.
+        // Cuts right after the boot data, at the FAT's start and inside it, at the end of each
+        // file's data and one byte before it, and one byte short of the volume's end.
+        const std::uint64_t boot_end = offset + (layout.exfat ? 24 * 512 : 512);
         std::vector<std::pair<std::string, std::uint64_t>> cuts = {
+            {"after the boot data", boot_end}, {"at the FAT's start", layout.fat_offset},
             {"inside the FAT", layout.fat_offset + 512}, {"one byte short", layout.area_end - 1}};
         for (const auto& c : reference.candidates) {
             cuts.emplace_back("at the end of " + c.name, CutLayout::data_end(c));
@@ -429,7 +437,7 @@ TEST(FsFixtures, CutRealImagesAreScannedAsFarAsTheyGo) {
                           " length=" + std::to_string(layout.area_end - cut) +
                           "; deleted files left out because their data lies there: " +
                           std::to_string(left_out) + ".");
-            if (what == "inside the FAT") {
+            if (cut <= layout.fat_offset + 512) {
                 ASSERT_GE(scan.warnings.size(), 2u);
                 EXPECT_EQ(scan.warnings[1], "Folders read only in part because they reach past "
                                             "the end of the image: 1; files in the missing part "
@@ -440,12 +448,108 @@ TEST(FsFixtures, CutRealImagesAreScannedAsFarAsTheyGo) {
             EXPECT_TRUE(std::equal(reference.warnings.rbegin(), reference.warnings.rend(),
                                    scan.warnings.rbegin()));
         }
-        // A boot sector cut short still ends the scan.
+        // A boot sector cut short: the partition is listed, not scanned.
         test::TempDir scratch;
         fs::copy_file(path, scratch / "cut.img");
         fs::resize_file(scratch / "cut.img", offset + 100);
         OpenedImage image(scratch / "cut.img");
-        EXPECT_FALSE(scan_file_systems(image.source(), image.size(), one_partition(offset)));
+        auto scans = scan_file_systems(image.source(), image.size(), one_partition(offset));
+        ASSERT_TRUE(scans) << display_recovery_error(scans.error());
+        const FileSystemScan unscanned{
+            1, FileSystemKind::Unknown, {}, {}, {},
+            {"The boot sector runs past the end of the image and the partition was not scanned: "
+             "missing byte range offset=" + std::to_string(offset + 100) + " length=412."}};
+        EXPECT_EQ(*scans, std::vector<FileSystemScan>{unscanned});
+    }
+}
+
+// Cuts inside an exFAT volume's boot data and FAT, on its own (mkfs.exfat: FAT at 1 MiB, the
+// root folder at cluster 5) and as a card's second partition: the volume says what is missing,
+// and the card's FAT32 partition is scanned as from the whole card.
+TEST(FsFixtures, CutExfatVolumesAndTheCardAroundThem) {
+    const fs::path dir = fixture_root / "card";
+    if (auto skip = test::build_fixtures("make_card_fixtures.sh", dir)) GTEST_SKIP() << *skip;
+    constexpr std::uint64_t fat = 1048576;
+    constexpr std::uint64_t volume_bytes = 64 * 1048576;
+    const std::string exfat_texts[] = {
+        "Complete preserved exFAT FAT chains are followed, including fragmented files.",
+        "NoFatChain files and deleted files with cleared or incomplete FAT chains are recovered "
+        "contiguously and remain an explicit limitation."};
+    const auto scanned_in_part = [&](std::uint64_t cut, std::uint64_t end) {
+        return std::vector<std::string>{
+            "Volume runs past the end of the image and was scanned only as far as the image "
+            "goes: missing byte range offset=" + std::to_string(cut) + " length=" +
+                std::to_string(end - cut) + "; deleted files left out because their data lies "
+                "there: 0.",
+            "Folders read only in part because they reach past the end of the image: 1; files "
+            "in the missing part are not listed.",
+            exfat_texts[0], exfat_texts[1]};
+    };
+    const auto not_scanned = [](std::string_view what, std::uint64_t cut, std::uint64_t end) {
+        return std::vector<std::string>{
+            std::string(what) + " past the end of the image and the partition was not scanned: "
+            "missing byte range offset=" + std::to_string(cut) + " length=" +
+            std::to_string(end - cut) + "."};
+    };
+    struct Cut {
+        const char* what;
+        std::uint64_t at; // from the volume's start
+        bool boot_sector, boot_regions;
+    };
+    const Cut cuts[] = {
+        {"inside the boot sector", 100, true, false},
+        {"inside the boot regions", 6000, false, true},
+        {"at the end of the boot regions", 12288, false, false},
+        {"at the FAT's start", fat, false, false},
+        {"just before the root folder's FAT entry", fat + 20, false, false},
+        {"just after it", fat + 24, false, false},
+    };
+    for (const std::string image_name : {"exfat64.img", "card.img"}) {
+        const fs::path path = dir / image_name;
+        const std::uint64_t volume = image_name == "card.img" ? 42 * 1048576 : 0;
+        OpenedImage whole_image(path);
+        auto table = read_partition_table(whole_image.source(), whole_image.size(), 512);
+        ASSERT_TRUE(table);
+        auto whole = scan_file_systems(whole_image.source(), whole_image.size(), *table);
+        ASSERT_TRUE(whole) << display_recovery_error(whole.error());
+        ASSERT_EQ(whole->size(), image_name == "card.img" ? 2u : 1u);
+        EXPECT_EQ(whole->back().warnings, (std::vector<std::string>{exfat_texts[0], exfat_texts[1]}));
+        if (image_name == "card.img") {
+            ASSERT_EQ(whole->front().candidates.size(), 2u);
+        }
+        for (const auto& c : cuts) {
+            SCOPED_TRACE(image_name + " cut " + c.what);
+            const std::uint64_t cut = volume + c.at;
+            test::TempDir scratch;
+            fs::copy_file(path, scratch / "cut.img");
+            fs::resize_file(scratch / "cut.img", cut);
+            OpenedImage image(scratch / "cut.img");
+            auto scans = scan_file_systems(image.source(), image.size(), *table);
+            ASSERT_TRUE(scans) << display_recovery_error(scans.error());
+            ASSERT_EQ(scans->size(), whole->size());
+            const FileSystemScan& exfat = scans->back();
+            EXPECT_TRUE(exfat.candidates.empty());
+            if (c.boot_sector) {
+                EXPECT_EQ(exfat.kind, FileSystemKind::Unknown);
+                EXPECT_EQ(exfat.warnings, not_scanned("The boot sector runs", cut, volume + 512));
+            } else if (c.boot_regions) {
+                EXPECT_EQ(exfat.kind, FileSystemKind::Exfat);
+                EXPECT_EQ(exfat.validation, BootValidation{});
+                EXPECT_EQ(exfat.warnings,
+                          not_scanned("The exFAT boot regions run", cut, volume + 12288));
+            } else {
+                EXPECT_EQ(exfat.kind, FileSystemKind::Exfat);
+                EXPECT_EQ(exfat.validation, (BootValidation{true, true, false}));
+                EXPECT_EQ(exfat.warnings, scanned_in_part(cut, volume + volume_bytes));
+            }
+            if (image_name == "card.img") {
+                EXPECT_EQ(scans->front(), whole->front());
+                if (have_sleuthkit()) {
+                    EXPECT_EQ(sightings(scans->front()),
+                              sleuthkit_deleted(scratch / "cut.img", 1048576, false));
+                }
+            }
+        }
     }
 }
 

@@ -146,6 +146,33 @@ TEST(FsNames, StartClusterCursorRebuildsHighWords) {
     EXPECT_EQ(cursor, StartClusterCursor{});
 }
 
+// The stored cluster is offered only where the rebuild moved it, and the cursor goes on from
+// the start given.
+TEST(FsNames, StartClusterCursorKeepsTheStoredClusterWhenAsked) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> asked;
+    const auto keep = [&](bool answer) -> KeepStoredStart {
+        return [&asked, answer](std::uint32_t stored, std::uint32_t rebuilt) {
+            asked.emplace_back(stored, rebuilt);
+            return answer;
+        };
+    };
+    StartClusterCursor cursor;
+    EXPECT_EQ(next_start_cluster(cursor, 1, 5, 12288, 4096, 200000, keep(true)), 65541u);
+    EXPECT_EQ(next_start_cluster(cursor, 0, 9, 12288, 4096, 200000, keep(true)), 9u);
+    EXPECT_EQ(cursor, (StartClusterCursor{9, 9, 65544}));
+    // Same low word: the start given before, which is where it is stored, so nothing to ask.
+    EXPECT_EQ(next_start_cluster(cursor, 0, 9, 100, 4096, 200000, keep(true)), 9u);
+    EXPECT_EQ(next_start_cluster(cursor, 0, 20, 100, 4096, 200000, keep(false)), 65556u);
+    EXPECT_EQ(cursor, (StartClusterCursor{65556, 20, 65557}));
+    // Same low word as a rebuilt start: asked about that start.
+    EXPECT_EQ(next_start_cluster(cursor, 0, 20, 100, 4096, 200000, keep(true)), 20u);
+    // Stored outside the data area: kept as rebuilt without asking.
+    StartClusterCursor low_one{70000, 1, 70001};
+    EXPECT_EQ(next_start_cluster(low_one, 0, 1, 100, 4096, 200000, keep(true)), 70000u);
+    EXPECT_EQ(asked, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                         {9, 65545}, {20, 65556}, {20, 65556}}));
+}
+
 TEST(FsNames, ExfatEntryName) {
     std::vector<std::uint8_t> set(32 * 4);
     set[0] = 0x05;

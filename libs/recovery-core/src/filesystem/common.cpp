@@ -104,6 +104,20 @@ void VolumeCut::put_warnings(std::vector<std::string>& warnings) const {
     warnings.insert(warnings.begin(), first.begin(), first.end());
 }
 
+FileSystemScan cut_before_scan(std::uint32_t partition_index, FileSystemKind kind,
+                               std::string_view what_runs, std::uint64_t capacity,
+                               std::uint64_t needed_end) {
+    FileSystemScan scan;
+    scan.partition_index = partition_index;
+    scan.kind = kind;
+    scan.warnings.push_back(std::string(what_runs) +
+                            " past the end of the image and the partition was not scanned: "
+                            "missing byte range offset=" +
+                            std::to_string(capacity) +
+                            " length=" + std::to_string(needed_end - capacity) + ".");
+    return scan;
+}
+
 namespace {
 
 bool is_unicode_space(char32_t c) {

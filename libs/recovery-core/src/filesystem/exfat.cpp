@@ -188,10 +188,9 @@ class ChainBuilder {
 
 } // namespace
 
-Result<std::vector<std::uint32_t>, RecoveryError> follow_exfat_chain(FatEntryReader& fat,
-                                                                     std::uint64_t fat_offset,
-                                                                     std::uint32_t start,
-                                                                     std::size_t max_clusters) {
+Result<std::vector<std::uint32_t>, RecoveryError>
+follow_exfat_chain(FatEntryReader& fat, std::uint64_t fat_offset, std::uint32_t start,
+                   std::size_t max_clusters, std::uint64_t readable_end) {
     ChainBuilder chain(max_clusters);
     if (start < 2 || start > 0xFFFFFFF7u) {
         return chain.take();
@@ -205,6 +204,9 @@ Result<std::vector<std::uint32_t>, RecoveryError> follow_exfat_chain(FatEntryRea
         std::uint64_t at = 0;
         if (!checked_add(fat_offset, std::uint64_t{cluster} * 4, at)) {
             return err(RecoveryError::byte_range_overflow());
+        }
+        if (readable_end < 4 || at > readable_end - 4) {
+            break;
         }
         KESTREL_TRY(const std::uint32_t next, fat.read(at));
         if (next < 2 || next >= 0xFFFFFFF7u) {
@@ -271,6 +273,34 @@ class DirectoryWindow {
     std::vector<std::uint8_t> bytes_;
     std::uint64_t begin_ = 0; // folder position of bytes_[0]
 };
+
+// The root folder's clusters that lie before the end of the image. The chain ends before its
+// first cluster past the end, or at a cluster whose FAT entry lies past it (so whether the
+// folder goes on is unknown); either counts as a folder read in part. A cluster outside the heap
+// is left for the directory window to refuse.
+Result<std::vector<std::uint32_t>, RecoveryError>
+readable_root_chain(FatEntryReader& fat, const ExfatVolume& volume, std::uint32_t root,
+                    std::uint32_t cluster_bytes, VolumeCut& cut) {
+    KESTREL_TRY(
+        std::vector<std::uint32_t> chain,
+        follow_exfat_chain(fat, volume.fat_offset, root, max_chain_clusters, cut.readable_end));
+    for (std::size_t k = 0; k < chain.size(); ++k) {
+        auto at = exfat_cluster_offset(volume, chain[k]);
+        if (at && !cut.holds(*at, cluster_bytes)) {
+            chain.resize(k);
+            ++cut.folders_cut;
+            return chain;
+        }
+    }
+    // Short of a full chain, the follow ends at a FAT entry past the end without reading it.
+    std::uint64_t last_entry = 0;
+    if (!chain.empty() && chain.size() < max_chain_clusters &&
+        (!checked_add(volume.fat_offset, std::uint64_t{chain.back()} * 4, last_entry) ||
+         !cut.holds(last_entry, 4))) {
+        ++cut.folders_cut;
+    }
+    return chain;
+}
 
 } // namespace
 
@@ -340,15 +370,18 @@ Result<FileSystemScan, RecoveryError> scan_exfat(ImageFileSource& source, std::u
     KESTREL_TRY(const ExfatBoot main_boot, parse_exfat_boot(boot_sector));
     const std::uint64_t s = std::uint64_t{1} << main_boot.sector_shift;
     const std::uint64_t region_bytes = 12 * s;
-    KESTREL_TRY_VOID(check_range_in_capacity(capacity, offset, 2 * region_bytes));
+    std::uint64_t regions_end = 0;
+    if (!checked_add(offset, 2 * region_bytes, regions_end)) {
+        return err(RecoveryError::byte_range_overflow());
+    }
+    if (regions_end > capacity) {
+        return cut_before_scan(partition_index, FileSystemKind::Exfat, "The exFAT boot regions run",
+                               capacity, regions_end);
+    }
     std::vector<std::uint8_t> main_region(static_cast<std::size_t>(region_bytes));
     std::vector<std::uint8_t> backup_region(static_cast<std::size_t>(region_bytes));
     KESTREL_TRY_VOID(read_exact(source, offset, main_region));
-    std::uint64_t backup_offset = 0;
-    if (!checked_add(offset, region_bytes, backup_offset)) {
-        return err(RecoveryError::byte_range_overflow());
-    }
-    KESTREL_TRY_VOID(read_exact(source, backup_offset, backup_region));
+    KESTREL_TRY_VOID(read_exact(source, offset + region_bytes, backup_region));
     KESTREL_TRY(const bool main_ok, exfat_boot_checksum_ok(main_region, s));
     KESTREL_TRY(const bool backup_ok, exfat_boot_checksum_ok(backup_region, s));
 
@@ -393,22 +426,22 @@ Result<FileSystemScan, RecoveryError> scan_exfat(ImageFileSource& source, std::u
     volume.sectors_per_cluster = std::uint32_t{1} << boot.cluster_shift;
     volume.cluster_count = boot.cluster_count;
     KESTREL_TRY(const std::uint32_t cluster_bytes, exfat_cluster_bytes(volume));
+    // The volume's end is that of the heap, or of the FAT's entries where the FAT lies after it.
+    const std::uint64_t heap_end_relative = std::uint64_t{cluster_bytes} * volume.cluster_count;
+    const std::uint64_t fat_bytes = 4 * (std::uint64_t{volume.cluster_count} + 2);
+    std::uint64_t heap_end = 0;
+    std::uint64_t fat_end = 0;
+    if (!checked_add(volume.heap_offset, heap_end_relative, heap_end) ||
+        !checked_add(volume.fat_offset, fat_bytes, fat_end)) {
+        return err(RecoveryError::byte_range_overflow());
+    }
     KESTREL_TRY(VolumeCut cut, volume_cut(capacity, volume.heap_offset,
-                                          std::uint64_t{cluster_bytes} * volume.cluster_count));
+                                          std::max(heap_end, fat_end) - volume.heap_offset));
+    const bool fat_cut = !cut.holds(volume.fat_offset, fat_bytes);
 
     FatEntryReader fat(source);
     KESTREL_TRY(std::vector<std::uint32_t> root_chain,
-                follow_exfat_chain(fat, volume.fat_offset, boot.root_cluster));
-    // The root folder is read up to its first cluster past the end; a cluster outside the heap
-    // is left for the window to refuse.
-    for (std::size_t k = 0; k < root_chain.size(); ++k) {
-        auto at = exfat_cluster_offset(volume, root_chain[k]);
-        if (at && !cut.holds(*at, cluster_bytes)) {
-            root_chain.resize(k);
-            ++cut.folders_cut;
-            break;
-        }
-    }
+                readable_root_chain(fat, volume, boot.root_cluster, cluster_bytes, cut));
     DirectoryWindow root(source, volume, root_chain, cluster_bytes);
     FileChains chains;
     std::uint64_t outside_heap = 0;
@@ -461,17 +494,21 @@ Result<FileSystemScan, RecoveryError> scan_exfat(ImageFileSource& source, std::u
         }
         std::string name = exfat_entry_name(set, name_length);
         KESTREL_TRY(const std::uint64_t data_offset, exfat_cluster_offset(volume, first_cluster));
+        const std::uint64_t needed = clusters_needed(data_length, cluster_bytes);
         ClusterOffsets cluster_offsets;
         if ((flags & 0x02) == 0) {
             cluster_offsets = chains.offsets(
-                first_cluster, clusters_needed(data_length, cluster_bytes),
+                first_cluster, needed,
                 [&](std::uint32_t from, std::size_t n) {
                     return follow_exfat_chain(fat, volume.fat_offset, from, n);
                 },
                 [&](std::uint32_t c) { return exfat_cluster_offset(volume, c); });
         }
         const bool has_chain = cluster_offsets.size() >= 2;
-        if (!cut.holds_file(cluster_offsets, has_chain, data_offset, data_length, cluster_bytes)) {
+        // Where the FAT is cut, a chain that ends too soon may go on in the missing part.
+        const bool chain_maybe_cut = fat_cut && (flags & 0x02) == 0 && needed >= 2 && !has_chain;
+        if (chain_maybe_cut ||
+            !cut.holds_file(cluster_offsets, has_chain, data_offset, data_length, cluster_bytes)) {
             ++cut.files_left_out;
             continue;
         }

@@ -191,7 +191,7 @@ Result<std::vector<std::uint32_t>, RecoveryError> follow_fat32_chain(ImageFileSo
 
 std::uint32_t next_start_cluster(StartClusterCursor& cursor, std::uint16_t high, std::uint16_t low,
                                  std::uint32_t size, std::uint32_t cluster_bytes,
-                                 std::uint32_t cluster_count) {
+                                 std::uint32_t cluster_count, const KeepStoredStart& keep_stored) {
     const std::uint32_t limit = cluster_limit(cluster_count);
     std::uint32_t c = (std::uint32_t{high} << 16) | low;
     if (high == 0) {
@@ -205,6 +205,9 @@ std::uint32_t next_start_cluster(StartClusterCursor& cursor, std::uint16_t high,
                 }
                 c = static_cast<std::uint32_t>(next);
             }
+        }
+        if (c != low && low >= 2 && low < limit && keep_stored && keep_stored(low, c)) {
+            c = low;
         }
     }
     if (c >= 2 && c < limit) {
@@ -441,8 +444,21 @@ Result<void, RecoveryError> walk_fat32_directory(FatEntryReader& fat, const Fat3
                 state.cursor = {};
                 continue;
             }
-            const std::uint32_t start = next_start_cluster(state.cursor, high, low, size,
-                                                           cluster_bytes, volume.cluster_count);
+            std::string name = long_name ? *long_name : short_entry_name(entry, true);
+            // A high word that really was 0 can be rebuilt onto another file's data: the stored
+            // cluster is kept where its content is the kind the name promises and the rebuilt
+            // one's is not.
+            const std::optional<DetectedKind> named_kind = detect_kind_from_extension(name);
+            const auto reads_as_named = [&](std::uint32_t c) {
+                auto at = fat32_cluster_offset(volume, c);
+                return named_kind && at &&
+                       score_candidate(source, *at, size, name, false).detected_kind == named_kind;
+            };
+            const std::uint32_t start = next_start_cluster(
+                state.cursor, high, low, size, cluster_bytes, volume.cluster_count,
+                [&](std::uint32_t stored, std::uint32_t rebuilt) {
+                    return reads_as_named(stored) && !reads_as_named(rebuilt);
+                });
             if (start < 2) {
                 continue;
             }
@@ -450,7 +466,6 @@ Result<void, RecoveryError> walk_fat32_directory(FatEntryReader& fat, const Fat3
                 ++walk.outside_data_area; // listed in the volume's warnings
                 continue;
             }
-            std::string name = long_name ? *long_name : short_entry_name(entry, true);
             std::uint64_t position = 0;
             if (!checked_add(cluster_offset, std::uint64_t{j} * entry_bytes, position)) {
                 return err(RecoveryError::byte_range_overflow());

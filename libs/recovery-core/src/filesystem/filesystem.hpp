@@ -7,6 +7,7 @@
 #include "kestrel/core/result.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -154,6 +155,12 @@ struct VolumeCut {
     void put_warnings(std::vector<std::string>& warnings) const;
 };
 
+// The scan of a partition whose boot data runs past the end of the image, up to `needed_end`:
+// nothing of it is read, and its one warning, led by `what_runs`, names the missing range.
+FileSystemScan cut_before_scan(std::uint32_t partition_index, FileSystemKind kind,
+                               std::string_view what_runs, std::uint64_t capacity,
+                               std::uint64_t needed_end);
+
 // The cut of a volume whose area `length` bytes from `offset` must be read; ByteRangeOverflow
 // when the area's end does not fit 64 bits.
 Result<VolumeCut, RecoveryError> volume_cut(std::uint64_t capacity, std::uint64_t offset,
@@ -173,9 +180,12 @@ Result<void, RecoveryError> next_exfat_cluster_offset(std::vector<std::uint64_t>
 Result<std::vector<std::uint64_t>, RecoveryError>
 exfat_cluster_offsets(std::span<const std::uint32_t> clusters, std::size_t count,
                       const ExfatVolume& volume);
+// A FAT entry that does not lie wholly before `readable_end` is not read: the chain ends at the
+// cluster it belongs to.
 Result<std::vector<std::uint32_t>, RecoveryError>
 follow_exfat_chain(FatEntryReader& fat, std::uint64_t fat_offset, std::uint32_t start,
-                   std::size_t max_clusters = max_chain_clusters);
+                   std::size_t max_clusters = max_chain_clusters,
+                   std::uint64_t readable_end = UINT64_MAX);
 Result<std::vector<std::uint32_t>, RecoveryError>
 follow_exfat_chain(ImageFileSource& source, std::uint64_t fat_offset, std::uint32_t start);
 std::string exfat_entry_name(std::span<const std::uint8_t> entry_set, std::uint8_t name_length);
@@ -225,9 +235,16 @@ Result<std::vector<std::uint32_t>, RecoveryError> follow_fat32_chain(ImageFileSo
                                                                      std::uint64_t fat_offset,
                                                                      std::uint32_t cluster_count,
                                                                      std::uint32_t start);
+// Whether a deleted entry's stored start cluster is kept over the one its rebuilt high word gives.
+using KeepStoredStart = std::function<bool(std::uint32_t stored, std::uint32_t rebuilt)>;
+// The start cluster of a deleted entry. A high word of 0 may have been cleared at deletion: it is
+// rebuilt from the deleted entries before it in the folder, as the cursor keeps them, unless
+// `keep_stored` keeps the stored cluster where the rebuild moved it. The cursor takes the start
+// given.
 std::uint32_t next_start_cluster(StartClusterCursor& cursor, std::uint16_t high, std::uint16_t low,
                                  std::uint32_t size, std::uint32_t cluster_bytes,
-                                 std::uint32_t cluster_count);
+                                 std::uint32_t cluster_count,
+                                 const KeepStoredStart& keep_stored = {});
 std::string short_entry_name(std::span<const std::uint8_t> entry, bool deleted);
 // `slots` holds whole 32-byte slots in directory order.
 std::optional<std::string> deleted_long_name(std::span<const std::uint8_t> slots,

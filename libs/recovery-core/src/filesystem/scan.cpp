@@ -107,6 +107,11 @@ scan_file_systems(ImageFileSource& source, std::uint64_t capacity, const Partiti
                                                   first_text + " and was not scanned again."));
             continue;
         }
+        if (sector > capacity - offset) {
+            scans.push_back(cut_before_scan(partition.index, FileSystemKind::Unknown,
+                                            "The boot sector runs", capacity, offset + sector));
+            continue;
+        }
         KESTREL_TRY_VOID(read_exact(source, offset, boot));
         if (is_exfat_boot(boot)) {
             KESTREL_TRY(FileSystemScan scan,

@@ -4,6 +4,7 @@
 
 #include "kestrel/core/bytes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -57,17 +58,75 @@ class SparseImage {
     std::map<std::uint64_t, std::array<std::uint8_t, 512>> sectors_;
 };
 
-// exFAT with 512-byte sectors and 32 KiB clusters; both boot regions valid.
+// FAT32 with 512-byte sectors and clusters, 32 reserved sectors and one FAT sized for the volume,
+// from sector `start` of the image on.
+struct Fat32Image {
+    std::uint32_t clusters;
+    std::uint32_t fat_sectors;
+    std::uint64_t start;
+    SparseImage image;
+
+    explicit Fat32Image(std::uint32_t cluster_count, std::uint32_t root = 2,
+                        std::uint64_t start_sector = 0)
+        : clusters(cluster_count), fat_sectors((cluster_count + 2 + 127) / 128),
+          start(start_sector), image((start + 32 + fat_sectors + cluster_count) * 512) {
+        const std::uint64_t boot = start * 512;
+        image.put(boot + 3, "MSWIN4.1");
+        image.le<std::uint16_t>(boot + 11, 512);
+        image.sector(start)[13] = 1;
+        image.le<std::uint16_t>(boot + 14, 32);
+        image.sector(start)[16] = 1;
+        image.le<std::uint32_t>(boot + 32, 32 + fat_sectors + cluster_count);
+        image.le<std::uint32_t>(boot + 36, fat_sectors);
+        image.le<std::uint32_t>(boot + 44, root);
+        image.put(boot + 71, "HOSTILE    FAT32   ");
+        fat(0, 0x0FFFFFF8);
+        fat(1, 0x0FFFFFFF);
+        fat(root, 0x0FFFFFFF);
+    }
+    void fat(std::uint32_t cluster, std::uint32_t value) {
+        image.le<std::uint32_t>((start + 32) * 512 + 4 * std::uint64_t{cluster}, value);
+    }
+    // Clusters first..last linked one after the other.
+    void chain(std::uint32_t first, std::uint32_t last, std::uint32_t stride = 1) {
+        for (std::uint32_t c = first; c < last; c += stride) {
+            fat(c, c + stride);
+        }
+        fat(last, 0x0FFFFFFF);
+    }
+    std::uint64_t entry_at(std::uint32_t cluster, std::uint64_t j) const {
+        return (start + 32 + fat_sectors + cluster - 2) * 512 + 32 * j;
+    }
+    void entry(std::uint32_t cluster, std::uint64_t j, std::string_view name11, std::uint8_t attr,
+               std::uint32_t first, std::uint32_t size) {
+        const std::uint64_t at = entry_at(cluster, j);
+        image.put(at, name11);
+        image.sector(at / 512)[at % 512 + 11] = attr;
+        image.le<std::uint16_t>(at + 20, static_cast<std::uint16_t>(first >> 16));
+        image.le<std::uint16_t>(at + 26, static_cast<std::uint16_t>(first));
+        image.le<std::uint32_t>(at + 28, size);
+    }
+    // Entry j of a folder that fills clusters from `first` on, 16 entries each.
+    void folder_entry(std::uint32_t folder, std::uint64_t j, std::string_view name11,
+                      std::uint8_t attr, std::uint32_t first, std::uint32_t size) {
+        entry(folder + static_cast<std::uint32_t>(j / 16), j % 16, name11, attr, first, size);
+    }
+};
+
+// exFAT with 512-byte sectors and 32 KiB clusters; both boot regions valid. The FAT starts at
+// sector 24 unless another sector is given (after the heap, say).
 struct ExfatImage {
-    static constexpr std::uint32_t fat_start = 24;
     static constexpr std::uint32_t heap_start = 1024;
     static constexpr std::uint32_t cluster_bytes = 32768;
     std::uint32_t clusters;
+    std::uint32_t fat_start;
     SparseImage image;
 
-    ExfatImage(std::uint32_t cluster_count, std::uint32_t root)
-        : clusters(cluster_count),
-          image(std::uint64_t{heap_start} * 512 + std::uint64_t{cluster_count} * cluster_bytes) {
+    ExfatImage(std::uint32_t cluster_count, std::uint32_t root, std::uint32_t fat_sector = 24)
+        : clusters(cluster_count), fat_start(fat_sector),
+          image(std::max(std::uint64_t{heap_start} * 512 +
+                             std::uint64_t{cluster_count} * cluster_bytes,
+                         std::uint64_t{fat_sector} * 512 + 4 * (std::uint64_t{cluster_count} + 2))) {
         std::vector<std::uint8_t> region(12 * 512);
         std::memcpy(region.data() + 3, "EXFAT   ", 8);
         core::store_le<std::uint32_t>(region, 80, fat_start);

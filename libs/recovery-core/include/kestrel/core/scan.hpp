@@ -12,8 +12,9 @@
 
 namespace kestrel::core {
 
-// One scan per partition, in table order; all or nothing. A partition that starts beyond the
-// image, or on the sector where an earlier one starts, is not read: its scan says so.
+// One scan per partition, in table order. A partition that starts past the image's end, or on
+// the sector where an earlier one starts, or whose boot sector or exFAT boot regions the end cuts,
+// is listed with a warning and not scanned; any other failure ends the whole scan.
 Result<std::vector<FileSystemScan>, RecoveryError>
 scan_file_systems(ImageFileSource& source, std::uint64_t capacity, const PartitionTable& table);
 
