@@ -268,15 +268,15 @@ TEST(QuickInput, EachStateChangeOfABatchGetsAFrameOfItsOwn) {
         {"click",
          [](InputQueue& q) {
              q.mouse_moved(10, 10);
-             q.mouse_button(0, true);
-             q.mouse_button(0, false);
+             q.mouse_button(0, true, {10, 10});
+             q.mouse_button(0, false, {10, 10});
          },
          {{true, false, false}, {false, false, false}}},
         {"double click",
          [](InputQueue& q) {
              for (int i = 0; i < 2; ++i) {
-                 q.mouse_button(0, true);
-                 q.mouse_button(0, false);
+                 q.mouse_button(0, true, {10, 10});
+                 q.mouse_button(0, false, {10, 10});
              }
          },
          {{true, false, false},
@@ -313,14 +313,67 @@ TEST(QuickInput, EachStateChangeOfABatchGetsAFrameOfItsOwn) {
     }
 }
 
+// A press, a release and a wheel turn act where their own events say the pointer was, whatever
+// moves came before, and a move after them waits for the next frame.
+TEST(QuickInput, ButtonsAndTheWheelActWhereTheirEventsSay) {
+    struct Seen {
+        bool button = false;
+        float x = 0.0f;
+        float wheel = 0.0f;
+        bool operator==(const Seen&) const = default;
+    };
+    const struct {
+        const char* what;
+        std::function<void(InputQueue&)> batch;
+        std::vector<Seen> frames;
+    } cases[] = {
+        {"a click where no move went",
+         [](InputQueue& q) {
+             q.mouse_moved(10, 10);
+             q.mouse_button(0, true, {30, 10});
+             q.mouse_button(0, false, {30, 10});
+         },
+         {{true, 30, 0}, {false, 30, 0}}},
+        {"a click, then one elsewhere",
+         [](InputQueue& q) {
+             q.mouse_moved(10, 10);
+             for (const float x : {10.0f, 30.0f}) {
+                 q.mouse_button(0, true, {x, 10});
+                 q.mouse_button(0, false, {x, 10});
+             }
+         },
+         {{true, 10, 0}, {false, 10, 0}, {true, 30, 0}, {false, 30, 0}}},
+        {"a wheel turn where no move went, then a move",
+         [](InputQueue& q) {
+             q.mouse_moved(10, 10);
+             q.wheel(0, 1, {30, 10});
+             q.mouse_moved(50, 10);
+         },
+         {{false, 30, 1}, {false, 50, 0}}},
+    };
+    for (const auto& c : cases) {
+        ImGuiIO io;
+        InputQueue queue;
+        c.batch(queue);
+        std::vector<Seen> seen;
+        while (queue.pending() && seen.size() < 10) {
+            io.MouseWheel = 0.0f; // as the toolkit's new frame does
+            queue.next_frame(io);
+            seen.push_back({io.MouseDown[0], io.MousePos.x, io.MouseWheel});
+        }
+        EXPECT_EQ(seen, c.frames) << c.what;
+    }
+}
+
 TEST(QuickInput, ATapOnTheChecklistIsDrawnBeforeTheWindowSleeps) {
     Harness h;
     h.frames(2); // the layout settled
     const ui::Item* box = h.find("지원 범위와 원본 보호 원칙을 확인했습니다.");
     ASSERT_NE(box, nullptr);
-    h.input().mouse_moved((box->min.x + box->max.x) / 2, (box->min.y + box->max.y) / 2);
-    h.input().mouse_button(0, true);
-    h.input().mouse_button(0, false);
+    const PointerAt at{(box->min.x + box->max.x) / 2, (box->min.y + box->max.y) / 2};
+    h.input().mouse_moved(at.x, at.y);
+    h.input().mouse_button(0, true, at);
+    h.input().mouse_button(0, false, at);
     h.settle();
     EXPECT_TRUE(h.app().acknowledged);
     EXPECT_TRUE(h.drawn().contains("현재 2단계 · 원본 선택"));
@@ -343,14 +396,14 @@ TEST(QuickInput, AButtonHeldIntoADialogIsLetGoThere) {
     const PointerAt held = centre_of(h, "기존 이미지 열기 · Ctrl+O");
     const PointerAt other = centre_of(h, "스캔 세션 열기 · Ctrl+Shift+O");
     h.input().mouse_moved(held.x, held.y);
-    h.input().mouse_button(0, true);
+    h.input().mouse_button(0, true, held);
     h.settle();
     h.input().drop_pending(held, true); // as the window does once a dialog closed
     h.settle();
     EXPECT_TRUE(h.dialogs().calls.empty()) << "the button acted on a release it never got";
     h.input().mouse_moved(other.x, other.y);
-    h.input().mouse_button(0, true);
-    h.input().mouse_button(0, false);
+    h.input().mouse_button(0, true, other);
+    h.input().mouse_button(0, false, other);
     h.settle();
     ASSERT_EQ(h.dialogs().calls.size(), 1u);
     EXPECT_EQ(h.dialogs().calls[0].kind, "open");
