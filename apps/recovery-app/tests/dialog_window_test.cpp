@@ -728,27 +728,6 @@ std::array<int, 2> screen_point(Display* display, unsigned long window, std::arr
 
 constexpr const char* folder_title = "복구 파일을 저장할 별도 폴더 선택";
 
-// Esc, or a click on its Cancel where the pointer is, until the dialog's unmapping reached
-// `display`; whether it did.
-bool close_until_unmapped(Display* display, unsigned long dialog, bool by_cancel,
-                          const FakeInput& fake) {
-    ::XSelectInput(display, dialog, StructureNotifyMask);
-    ::XSync(display, False);
-    bool gone = false;
-    for (const auto until = Clock::now() + patience; !gone && Clock::now() < until;) {
-        if (by_cancel) {
-            onto_cancel(dialog);
-            fake.click(display, std::nullopt);
-        } else {
-            run({"timeout", "60", "xdotool", "windowfocus", "--sync", std::to_string(dialog)});
-            fake.key(display, XK_Escape);
-        }
-        // A dialog still setting itself up can miss the first.
-        gone = unmapped_within(display, dialog, std::chrono::seconds(2));
-    }
-    return gone;
-}
-
 // Where the pointer is as the dialog closes. On the button, the click comes without a move.
 enum class Pointer { OnTheButtonBesideTheDialog, OnTheButtonUnderTheDialog, InTheCorner, OnCancel };
 
@@ -784,7 +763,21 @@ std::string close_then_click(const QuickClick& c, std::chrono::milliseconds dela
     } else {
         run({"timeout", "60", "xdotool", "windowmove", "--sync", id, "1100", "600"});
     }
-    if (!close_until_unmapped(display, dialog, c.pointer == Pointer::OnCancel, fake)) {
+    ::XSelectInput(display, dialog, StructureNotifyMask);
+    ::XSync(display, False);
+    bool gone = false;
+    for (const auto until = Clock::now() + patience; !gone && Clock::now() < until;) {
+        if (c.pointer == Pointer::OnCancel) {
+            onto_cancel(dialog);
+            fake.click(display, std::nullopt);
+        } else {
+            run({"timeout", "60", "xdotool", "windowfocus", "--sync", id});
+            fake.key(display, XK_Escape);
+        }
+        // A dialog still setting itself up can miss the first.
+        gone = unmapped_within(display, dialog, std::chrono::seconds(2));
+    }
+    if (!gone) {
         ::XCloseDisplay(display);
         cancel(dialog);
         return "the dialog did not close";
@@ -1140,27 +1133,19 @@ TEST(DialogWindow, AClickAsThePointerComesBackActsWhereItWasMade) {
 
 // Once the dialog with this title is up: moves it beside the window, rests the pointer on `park`,
 // a point on the screen, and closes the dialog with Esc; what went wrong, or nothing.
-std::string park_then_close(const char* title, std::array<int, 2> park, const FakeInput& fake) {
+std::string park_then_close(const char* title, std::array<int, 2> park) {
     const unsigned long dialog = window_shown(title);
     if (dialog == 0) {
         return "no zenity dialog appeared";
     }
-    Display* display = ::XOpenDisplay(nullptr);
-    if (display == nullptr) {
-        cancel(dialog);
-        return "no display";
-    }
     // Right of the window, over none of its controls.
     run({"timeout", "60", "xdotool", "windowmove", "--sync", std::to_string(dialog), "1300",
          "100"});
-    fake.move_to(display, park);
-    const bool gone = close_until_unmapped(display, dialog, false, fake);
-    ::XCloseDisplay(display);
-    if (!gone) {
-        cancel(dialog);
-        return "the dialog did not close";
-    }
-    return {};
+    // The pointer comes from the dialog's button, never from there already.
+    run({"timeout", "60", "xdotool", "mousemove", "--sync", std::to_string(park[0]),
+         std::to_string(park[1])});
+    cancel(dialog);
+    return still_there(dialog) ? "Esc did not close the dialog" : "";
 }
 
 // A dialog opened by a click on its button is closed with the pointer resting on another spot of
@@ -1228,7 +1213,7 @@ TEST(DialogWindow, AClickAfterADialogActsWhereThePointerIs) {
                                                        : std::optional(empty_spot);
             ASSERT_TRUE(button && parked);
             const std::array<int, 2> park = on_screen(*parked);
-            dialogs.beside = [&c, park, &fake] { return park_then_close(c.title, park, fake); };
+            dialogs.beside = [&c, park] { return park_then_close(c.title, park); };
             dialogs.beside_said.clear();
             // From elsewhere, so that every try starts alike.
             fake.move_to(display.get(), on_screen(empty_spot));

@@ -252,12 +252,16 @@ TEST(Shortcuts, AFocusRequestNobodyTookIsClearedAfterThePanels) {
 
 // ---- Quick input: a press and its release in one batch of events ----
 
-// What the toolkit sees in each frame the window draws for one batch.
+// What the toolkit sees in each frame the window draws for one batch, the pointer resting at 0,0
+// before it. A press, a release and a wheel turn act where their own events say the pointer was,
+// whatever moves came before.
 TEST(QuickInput, EachStateChangeOfABatchGetsAFrameOfItsOwn) {
     struct Seen {
         bool button = false;
         bool key_a = false;
         bool ctrl = false;
+        float x = 0.0f;
+        float wheel = 0.0f;
         bool operator==(const Seen&) const = default;
     };
     const struct {
@@ -271,18 +275,37 @@ TEST(QuickInput, EachStateChangeOfABatchGetsAFrameOfItsOwn) {
              q.mouse_button(0, true, {10, 10});
              q.mouse_button(0, false, {10, 10});
          },
-         {{true, false, false}, {false, false, false}}},
+         {{.button = true, .x = 10}, {.x = 10}}},
         {"double click",
          [](InputQueue& q) {
              for (int i = 0; i < 2; ++i) {
-                 q.mouse_button(0, true, {10, 10});
-                 q.mouse_button(0, false, {10, 10});
+                 q.mouse_button(0, true, {0, 0});
+                 q.mouse_button(0, false, {0, 0});
              }
          },
-         {{true, false, false},
-          {false, false, false},
-          {true, false, false},
-          {false, false, false}}},
+         {{.button = true}, {}, {.button = true}, {}}},
+        {"a click where no move went",
+         [](InputQueue& q) {
+             q.mouse_moved(10, 10);
+             q.mouse_button(0, true, {30, 10});
+             q.mouse_button(0, false, {30, 10});
+         },
+         {{.button = true, .x = 30}, {.x = 30}}},
+        {"a click, then one elsewhere",
+         [](InputQueue& q) {
+             for (const float x : {10.0f, 30.0f}) {
+                 q.mouse_button(0, true, {x, 10});
+                 q.mouse_button(0, false, {x, 10});
+             }
+         },
+         {{.button = true, .x = 10}, {.x = 10}, {.button = true, .x = 30}, {.x = 30}}},
+        {"a wheel turn where no move went, then a move",
+         [](InputQueue& q) {
+             q.mouse_moved(10, 10);
+             q.wheel(0, 1, {30, 10});
+             q.mouse_moved(50, 10);
+         },
+         {{.x = 30, .wheel = 1}, {.x = 50}}},
         {"Ctrl+A",
          [](InputQueue& q) {
              q.modifiers({.ctrl = true});
@@ -290,7 +313,7 @@ TEST(QuickInput, EachStateChangeOfABatchGetsAFrameOfItsOwn) {
              q.key('A', false);
              q.modifiers({});
          },
-         {{false, true, true}, {false, false, true}, {false, false, false}}},
+         {{.key_a = true, .ctrl = true}, {.ctrl = true}, {}}},
         {"Ctrl let go before A",
          [](InputQueue& q) {
              q.modifiers({.ctrl = true});
@@ -298,68 +321,20 @@ TEST(QuickInput, EachStateChangeOfABatchGetsAFrameOfItsOwn) {
              q.modifiers({});
              q.key('A', false);
          },
-         {{false, true, true}, {false, false, false}}},
+         {{.key_a = true, .ctrl = true}, {}}},
     };
     for (const auto& c : cases) {
         ImGuiIO io;
         InputQueue queue;
-        c.batch(queue);
-        std::vector<Seen> seen;
-        while (queue.pending() && seen.size() < 10) {
-            queue.next_frame(io);
-            seen.push_back({io.MouseDown[0], io.KeysDown['A'], io.KeyCtrl});
-        }
-        EXPECT_EQ(seen, c.frames) << c.what;
-    }
-}
-
-// A press, a release and a wheel turn act where their own events say the pointer was, whatever
-// moves came before, and a move after them waits for the next frame.
-TEST(QuickInput, ButtonsAndTheWheelActWhereTheirEventsSay) {
-    struct Seen {
-        bool button = false;
-        float x = 0.0f;
-        float wheel = 0.0f;
-        bool operator==(const Seen&) const = default;
-    };
-    const struct {
-        const char* what;
-        std::function<void(InputQueue&)> batch;
-        std::vector<Seen> frames;
-    } cases[] = {
-        {"a click where no move went",
-         [](InputQueue& q) {
-             q.mouse_moved(10, 10);
-             q.mouse_button(0, true, {30, 10});
-             q.mouse_button(0, false, {30, 10});
-         },
-         {{true, 30, 0}, {false, 30, 0}}},
-        {"a click, then one elsewhere",
-         [](InputQueue& q) {
-             q.mouse_moved(10, 10);
-             for (const float x : {10.0f, 30.0f}) {
-                 q.mouse_button(0, true, {x, 10});
-                 q.mouse_button(0, false, {x, 10});
-             }
-         },
-         {{true, 10, 0}, {false, 10, 0}, {true, 30, 0}, {false, 30, 0}}},
-        {"a wheel turn where no move went, then a move",
-         [](InputQueue& q) {
-             q.mouse_moved(10, 10);
-             q.wheel(0, 1, {30, 10});
-             q.mouse_moved(50, 10);
-         },
-         {{false, 30, 1}, {false, 50, 0}}},
-    };
-    for (const auto& c : cases) {
-        ImGuiIO io;
-        InputQueue queue;
+        queue.mouse_moved(0, 0);
+        queue.next_frame(io);
         c.batch(queue);
         std::vector<Seen> seen;
         while (queue.pending() && seen.size() < 10) {
             io.MouseWheel = 0.0f; // as the toolkit's new frame does
             queue.next_frame(io);
-            seen.push_back({io.MouseDown[0], io.MousePos.x, io.MouseWheel});
+            seen.push_back({io.MouseDown[0], io.KeysDown['A'], io.KeyCtrl, io.MousePos.x,
+                            io.MouseWheel});
         }
         EXPECT_EQ(seen, c.frames) << c.what;
     }
