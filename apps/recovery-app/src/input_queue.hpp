@@ -59,9 +59,9 @@ class InputQueue {
 
     // Takes the events of one frame, stopping before one that would change again a state this
     // frame already changed (a release after its press, a move after a press or a wheel turn, a
-    // modifier change after a key), and writes the resulting state to io; the first frame after drop_pending also
-    // resets the toolkit's widget state as it says. Between the backend's new frame and the
-    // toolkit's. Returns the shortcut key presses of the frame.
+    // modifier change after a key), and writes the resulting state to io; the first frame after
+    // drop_pending also resets the toolkit's widget state as it says. Between the backend's new
+    // frame and the toolkit's. Returns the shortcut key presses of the frame.
     FrameInput next_frame(ImGuiIO& io);
 
   private:

@@ -1169,7 +1169,7 @@ TEST(DialogWindow, AClickAfterADialogActsWhereThePointerIs) {
     const struct {
         const char* name;
         const char* button;
-        const char* title; // of the button's dialog
+        const char* title;     // of the button's dialog
         const char* parked_on; // nullptr: the empty spot
         bool click_where_parked;
     } cases[] = {
@@ -1187,8 +1187,7 @@ TEST(DialogWindow, AClickAfterADialogActsWhereThePointerIs) {
     RealWindow real;
     ASSERT_EQ(real.trouble(), "");
     // At the screen's left, so that the dialog fits beside it.
-    run({"timeout", "60", "xdotool", "windowmove", "--sync", std::to_string(real.id()), "0",
-         "0"});
+    run({"timeout", "60", "xdotool", "windowmove", "--sync", std::to_string(real.id()), "0", "0"});
     // Names short enough that the rows' preview buttons are in view without scrolling.
     testing::show_scan_results(real.app(), {testing::candidate("fat32:1:3", "a.jpg"),
                                             testing::candidate("fat32:1:4", "b.jpg"),
@@ -1209,8 +1208,8 @@ TEST(DialogWindow, AClickAfterADialogActsWhereThePointerIs) {
         std::vector<std::string> wrong;
         for (int attempt = 1; attempt <= tries; ++attempt) {
             const auto button = real.centre_of(c.button);
-            const auto parked = c.parked_on != nullptr ? real.centre_of(c.parked_on)
-                                                       : std::optional(empty_spot);
+            const auto parked =
+                c.parked_on != nullptr ? real.centre_of(c.parked_on) : std::optional(empty_spot);
             ASSERT_TRUE(button && parked);
             const std::array<int, 2> park = on_screen(*parked);
             dialogs.beside = [&c, park] { return park_then_close(c.title, park); };
@@ -1224,8 +1223,8 @@ TEST(DialogWindow, AClickAfterADialogActsWhereThePointerIs) {
             real.take_events(); // the dialog, until Esc with the pointer parked
             ASSERT_EQ(dialogs.shown, before + 1) << "the first click opened no dialog";
 
-            fake.click(display.get(), c.click_where_parked ? std::nullopt
-                                                           : std::optional(on_screen(*button)));
+            fake.click(display.get(),
+                       c.click_where_parked ? std::nullopt : std::optional(on_screen(*button)));
             ASSERT_TRUE(click_delivered(display.get())) << "the click was never delivered";
             real.take_events(); // the dialog where the click opened it, until Esc
             for (const std::string& said : dialogs.beside_said) {

@@ -333,8 +333,8 @@ TEST(QuickInput, EachStateChangeOfABatchGetsAFrameOfItsOwn) {
         while (queue.pending() && seen.size() < 10) {
             io.MouseWheel = 0.0f; // as the toolkit's new frame does
             queue.next_frame(io);
-            seen.push_back({io.MouseDown[0], io.KeysDown['A'], io.KeyCtrl, io.MousePos.x,
-                            io.MouseWheel});
+            seen.push_back(
+                {io.MouseDown[0], io.KeysDown['A'], io.KeyCtrl, io.MousePos.x, io.MouseWheel});
         }
         EXPECT_EQ(seen, c.frames) << c.what;
     }
