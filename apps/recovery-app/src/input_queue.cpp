@@ -8,8 +8,7 @@ namespace kestrel::app {
 
 void InputQueue::mouse_moved(float x, float y) {
     Event event = made(Kind::Move);
-    event.x = x;
-    event.y = y;
+    event.at = {x, y};
     events_.push_back(event);
 }
 
@@ -17,20 +16,22 @@ void InputQueue::mouse_left() {
     mouse_moved(-FLT_MAX, -FLT_MAX);
 }
 
-void InputQueue::mouse_button(int button, bool down) {
+void InputQueue::mouse_button(int button, bool down, PointerAt at) {
     if (button < 0 || button >= button_count) {
         return;
     }
     Event event = made(Kind::Button);
+    event.at = at;
     event.index = button;
     event.down = down;
     events_.push_back(event);
 }
 
-void InputQueue::wheel(float horizontal, float vertical) {
+void InputQueue::wheel(float horizontal, float vertical, PointerAt at) {
     Event event = made(Kind::Wheel);
-    event.x = horizontal;
-    event.y = vertical;
+    event.at = at;
+    event.horizontal = horizontal;
+    event.vertical = vertical;
     events_.push_back(event);
 }
 
@@ -96,34 +97,44 @@ FrameInput InputQueue::next_frame(ImGuiIO& io) {
     }
     std::array<bool, button_count> button_changed{};
     bool any_button_changed = false;
+    bool turned = false;
     std::bitset<key_count> key_changed;
     bool modifiers_changed = false;
     bool typed = false;
+    // A move after a press or a wheel turn would put it where the pointer went.
+    const auto moves_apart = [&](PointerAt at) {
+        return (any_button_changed || turned) && (at.x != mouse_x_ || at.y != mouse_y_);
+    };
     for (; !events_.empty(); events_.pop_front()) {
         const Event& event = events_.front();
         if (event.kind == Kind::Move) {
-            // A move after a press would put the press where the pointer went.
-            if (any_button_changed) {
+            if (moves_apart(event.at)) {
                 break;
             }
-            mouse_x_ = event.x;
-            mouse_y_ = event.y;
+            mouse_x_ = event.at.x;
+            mouse_y_ = event.at.y;
         } else if (event.kind == Kind::Button) {
             const auto button = static_cast<std::size_t>(event.index);
-            if (buttons_[button] != event.down) {
-                if (button_changed[button]) {
-                    break;
-                }
+            const bool changes = buttons_[button] != event.down;
+            if ((changes && button_changed[button]) || moves_apart(event.at)) {
+                break;
+            }
+            mouse_x_ = event.at.x;
+            mouse_y_ = event.at.y;
+            if (changes) {
                 buttons_[button] = event.down;
                 button_changed[button] = true;
                 any_button_changed = true;
             }
         } else if (event.kind == Kind::Wheel) {
-            if (any_button_changed) {
+            if (any_button_changed || moves_apart(event.at)) {
                 break;
             }
-            io.MouseWheelH += event.x;
-            io.MouseWheel += event.y;
+            mouse_x_ = event.at.x;
+            mouse_y_ = event.at.y;
+            io.MouseWheelH += event.horizontal;
+            io.MouseWheel += event.vertical;
+            turned = true;
         } else if (event.kind == Kind::Key) {
             if (event.index >= 0 && keys_[static_cast<std::size_t>(event.index)] != event.down) {
                 const auto key = static_cast<std::size_t>(event.index);

@@ -36,9 +36,10 @@ class InputQueue {
 
     void mouse_moved(float x, float y);
     void mouse_left(); // the pointer left the window
-    // Buttons and keys out of range are ignored.
-    void mouse_button(int button, bool down);
-    void wheel(float horizontal, float vertical);
+    // A press, release or wheel turn acts where the pointer was at its event, `at`, whatever
+    // moves were queued before it. Buttons and keys out of range are ignored.
+    void mouse_button(int button, bool down, PointerAt at);
+    void wheel(float horizontal, float vertical, PointerAt at);
     // `key` indexes the toolkit's KeysDown, as the backend's key map does. A press or repeat of a
     // shortcut key carries it: the frame that sees the key down also gets the shortcut.
     void key(int key, bool down, std::optional<KeyPress> shortcut = std::nullopt);
@@ -57,18 +58,19 @@ class InputQueue {
     void drop_pending(std::optional<PointerAt> pointer, bool focused);
 
     // Takes the events of one frame, stopping before one that would change again a state this
-    // frame already changed (a release after its press, a move after a press, a modifier change
-    // after a key), and writes the resulting state to io; the first frame after drop_pending also
-    // resets the toolkit's widget state as it says. Between the backend's new frame and the
-    // toolkit's. Returns the shortcut key presses of the frame.
+    // frame already changed (a release after its press, a move after a press or a wheel turn, a
+    // modifier change after a key), and writes the resulting state to io; the first frame after
+    // drop_pending also resets the toolkit's widget state as it says. Between the backend's new
+    // frame and the toolkit's. Returns the shortcut key presses of the frame.
     FrameInput next_frame(ImGuiIO& io);
 
   private:
     enum class Kind : std::uint8_t { Move, Button, Wheel, Key, Modifiers, Character, Utf16, Focus };
     struct Event {
         Kind kind = Kind::Move;
-        float x = 0.0f;
-        float y = 0.0f;
+        PointerAt at;            // move, button and wheel: where the pointer is
+        float horizontal = 0.0f; // wheel
+        float vertical = 0.0f;
         int index = 0;     // button, key, character or code unit
         bool down = false; // button and key; focus: focused
         std::optional<KeyPress> shortcut;

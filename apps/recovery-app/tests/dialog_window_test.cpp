@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -381,18 +382,38 @@ class Forwarding final : public Dialogs {
   public:
     std::unique_ptr<Dialogs> to;
     int files_opened = 0;
+    int shown = 0; // dialogs of every kind
+    // Where set, runs on a thread of its own for as long as each dialog is open; what it
+    // returned, for each.
+    std::function<std::string()> beside;
+    std::vector<std::string> beside_said;
     std::optional<std::filesystem::path>
     open_file(const std::string& title, const std::vector<FileFilter>& filters) override {
         ++files_opened;
-        return to->open_file(title, filters);
+        return around([&] { return to->open_file(title, filters); });
     }
     std::optional<std::filesystem::path>
     save_file(const std::string& title, const std::string& default_name,
               const std::vector<FileFilter>& filters) override {
-        return to->save_file(title, default_name, filters);
+        return around([&] { return to->save_file(title, default_name, filters); });
     }
     std::optional<std::filesystem::path> pick_folder(const std::string& title) override {
-        return to->pick_folder(title);
+        return around([&] { return to->pick_folder(title); });
+    }
+
+  private:
+    std::optional<std::filesystem::path>
+    around(const std::function<std::optional<std::filesystem::path>()>& show) {
+        ++shown;
+        std::future<std::string> running;
+        if (beside) {
+            running = std::async(std::launch::async, beside);
+        }
+        auto chosen = show();
+        if (running.valid()) {
+            beside_said.push_back(running.get());
+        }
+        return chosen;
     }
 };
 
@@ -564,6 +585,7 @@ class RealWindow {
     testing::Harness& h() { return *h_; }
     // How many open dialogs the program asked for so far.
     int files_opened() const { return dialogs_->files_opened; }
+    Forwarding& dialogs() { return *dialogs_; }
     RecoveryApp& app() { return h_->app(); }
 
     // What the server has sent the window so far, taken as the program's loop takes it, and the
@@ -574,14 +596,19 @@ class RealWindow {
         h_->settle();
     }
 
-    // The centre of the item drawn with this text, in the window's coordinates.
+    // The centre of the item drawn with this text, in the window's coordinates, where it is
+    // enabled and in view.
     std::optional<std::array<int, 2>> centre_of(std::string_view label) const {
         const ui::Item* item = h_->find(label);
         if (item == nullptr || !item->enabled) {
             return std::nullopt;
         }
-        return std::array<int, 2>{static_cast<int>((item->min.x + item->max.x) / 2),
-                                  static_cast<int>((item->min.y + item->max.y) / 2)};
+        const ImVec2 centre((item->min.x + item->max.x) / 2, (item->min.y + item->max.y) / 2);
+        if (centre.x < item->clip_min.x || centre.x >= item->clip_max.x ||
+            centre.y < item->clip_min.y || centre.y >= item->clip_max.y) {
+            return std::nullopt;
+        }
+        return std::array<int, 2>{static_cast<int>(centre.x), static_cast<int>(centre.y)};
     }
 
   private:
@@ -1102,6 +1129,135 @@ TEST(DialogWindow, AClickAsThePointerComesBackActsWhereItWasMade) {
     real.take_events(); // the dialog the click opened, until Esc
     EXPECT_EQ(real.files_opened(), 2) << "the click acted where the pointer went after it";
     EXPECT_EQ(closed.get(), "");
+}
+
+// Once the dialog with this title is up: moves it beside the window, rests the pointer on `park`,
+// a point on the screen, and closes the dialog with Esc; what went wrong, or nothing.
+std::string park_then_close(const char* title, std::array<int, 2> park) {
+    const unsigned long dialog = window_shown(title);
+    if (dialog == 0) {
+        return "no zenity dialog appeared";
+    }
+    // Right of the window, over none of its controls.
+    run({"timeout", "60", "xdotool", "windowmove", "--sync", std::to_string(dialog), "1300",
+         "100"});
+    // The pointer comes from the dialog's button, never from there already.
+    run({"timeout", "60", "xdotool", "mousemove", "--sync", std::to_string(park[0]),
+         std::to_string(park[1])});
+    cancel(dialog);
+    return still_there(dialog) ? "Esc did not close the dialog" : "";
+}
+
+// A dialog opened by a click on its button is closed with the pointer resting on another spot of
+// the window. Once the dialog call returned, a click acts where the pointer is then: back on the
+// button, the button opens its dialog again and the spot the pointer rested on does nothing; made
+// where the pointer rested, without a move, it acts there.
+TEST(DialogWindow, AClickAfterADialogActsWhereThePointerIs) {
+    if (const std::string tool = RealWindow::missing_tool(); !tool.empty()) {
+        GTEST_SKIP() << tool << " is not installed";
+    }
+    const FakeInput fake;
+    if (!fake.usable()) {
+        GTEST_SKIP() << "XTest (libXtst.so.6) is not installed";
+    }
+    constexpr const char* open_session = "스캔 세션 열기 · Ctrl+Shift+O";
+    constexpr const char* save_session = "스캔 세션 저장 · Ctrl+Shift+S";
+    constexpr const char* recover = "5. 선택 파일 복구·검증";
+    constexpr const char* preview = "미리보기"; // the first row's
+    constexpr const char* unselect = "선택 해제";
+    constexpr std::array<int, 2> empty_spot{1270, 710};
+    const struct {
+        const char* name;
+        const char* button;
+        const char* title;     // of the button's dialog
+        const char* parked_on; // nullptr: the empty spot
+        bool click_where_parked;
+    } cases[] = {
+        {"the session dialog, parked on a row's preview button, the click back on its button",
+         open_session, open_session_title, preview, false},
+        {"the session dialog, parked on an empty spot, the click back on its button", open_session,
+         open_session_title, nullptr, false},
+        {"the save dialog, parked on a row's preview button, the click back on its button",
+         save_session, save_session_title, preview, false},
+        {"the folder dialog, parked on 선택 해제, the click back on its button", recover,
+         folder_title, unselect, false},
+        {"the session dialog, parked on 선택 해제, the click made there", open_session,
+         open_session_title, unselect, true},
+    };
+    RealWindow real;
+    ASSERT_EQ(real.trouble(), "");
+    // At the screen's left, so that the dialog fits beside it.
+    run({"timeout", "60", "xdotool", "windowmove", "--sync", std::to_string(real.id()), "0", "0"});
+    // Names short enough that the rows' preview buttons are in view without scrolling.
+    testing::show_scan_results(real.app(), {testing::candidate("fat32:1:3", "a.jpg"),
+                                            testing::candidate("fat32:1:4", "b.jpg"),
+                                            testing::candidate("fat32:1:5", "c.jpg")});
+    real.app().selected_ids = {"fat32:1:3", "fat32:1:4"};
+    real.take_events();
+    const std::set<std::string> selected = real.app().selected_ids;
+    const std::unique_ptr<Display, decltype(&::XCloseDisplay)> display(::XOpenDisplay(nullptr),
+                                                                       &::XCloseDisplay);
+    ASSERT_NE(display, nullptr);
+    const auto on_screen = [&](std::array<int, 2> at) {
+        return screen_point(display.get(), real.id(), at);
+    };
+    Forwarding& dialogs = real.dialogs();
+    constexpr int tries = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> wrong;
+        for (int attempt = 1; attempt <= tries; ++attempt) {
+            const auto button = real.centre_of(c.button);
+            const auto parked =
+                c.parked_on != nullptr ? real.centre_of(c.parked_on) : std::optional(empty_spot);
+            ASSERT_TRUE(button && parked);
+            const std::array<int, 2> park = on_screen(*parked);
+            dialogs.beside = [&c, park] { return park_then_close(c.title, park); };
+            dialogs.beside_said.clear();
+            // From elsewhere, so that every try starts alike.
+            fake.move_to(display.get(), on_screen(empty_spot));
+            real.take_events();
+            const int before = dialogs.shown;
+            fake.click(display.get(), on_screen(*button));
+            ASSERT_TRUE(click_delivered(display.get())) << "the click was never delivered";
+            real.take_events(); // the dialog, until Esc with the pointer parked
+            ASSERT_EQ(dialogs.shown, before + 1) << "the first click opened no dialog";
+
+            fake.click(display.get(),
+                       c.click_where_parked ? std::nullopt : std::optional(on_screen(*button)));
+            ASSERT_TRUE(click_delivered(display.get())) << "the click was never delivered";
+            real.take_events(); // the dialog where the click opened it, until Esc
+            for (const std::string& said : dialogs.beside_said) {
+                ASSERT_EQ(said, "");
+            }
+            std::string acted;
+            if (dialogs.shown > before + 1) {
+                acted += std::string(" ") + c.button;
+            }
+            if (real.app().preview_window_open) {
+                acted += std::string(" ") + preview;
+            }
+            if (real.app().selected_ids.empty()) {
+                acted += std::string(" ") + unselect;
+            }
+            const std::string meant =
+                std::string(" ") + (c.click_where_parked ? c.parked_on : c.button);
+            if (acted != meant) {
+                wrong.push_back("try " + std::to_string(attempt) + ":" +
+                                (acted.empty() ? " nothing" : acted));
+            }
+            real.app().preview_window_open = false;
+            real.app().selected_ids = selected;
+            real.take_events();
+        }
+        dialogs.beside = nullptr;
+        std::string listed;
+        for (const std::string& each : wrong) {
+            listed += "\n  " + each + " acted";
+        }
+        EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << tries
+                                   << " clicks did not act where they were made:" << listed;
+    }
 }
 
 // A window of another program, xmessage's, for as long as the object lives.

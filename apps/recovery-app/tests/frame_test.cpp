@@ -252,12 +252,16 @@ TEST(Shortcuts, AFocusRequestNobodyTookIsClearedAfterThePanels) {
 
 // ---- Quick input: a press and its release in one batch of events ----
 
-// What the toolkit sees in each frame the window draws for one batch.
+// What the toolkit sees in each frame the window draws for one batch, the pointer resting at 0,0
+// before it. A press, a release and a wheel turn act where their own events say the pointer was,
+// whatever moves came before.
 TEST(QuickInput, EachStateChangeOfABatchGetsAFrameOfItsOwn) {
     struct Seen {
         bool button = false;
         bool key_a = false;
         bool ctrl = false;
+        float x = 0.0f;
+        float wheel = 0.0f;
         bool operator==(const Seen&) const = default;
     };
     const struct {
@@ -268,21 +272,40 @@ TEST(QuickInput, EachStateChangeOfABatchGetsAFrameOfItsOwn) {
         {"click",
          [](InputQueue& q) {
              q.mouse_moved(10, 10);
-             q.mouse_button(0, true);
-             q.mouse_button(0, false);
+             q.mouse_button(0, true, {10, 10});
+             q.mouse_button(0, false, {10, 10});
          },
-         {{true, false, false}, {false, false, false}}},
+         {{.button = true, .x = 10}, {.x = 10}}},
         {"double click",
          [](InputQueue& q) {
              for (int i = 0; i < 2; ++i) {
-                 q.mouse_button(0, true);
-                 q.mouse_button(0, false);
+                 q.mouse_button(0, true, {0, 0});
+                 q.mouse_button(0, false, {0, 0});
              }
          },
-         {{true, false, false},
-          {false, false, false},
-          {true, false, false},
-          {false, false, false}}},
+         {{.button = true}, {}, {.button = true}, {}}},
+        {"a click where no move went",
+         [](InputQueue& q) {
+             q.mouse_moved(10, 10);
+             q.mouse_button(0, true, {30, 10});
+             q.mouse_button(0, false, {30, 10});
+         },
+         {{.button = true, .x = 30}, {.x = 30}}},
+        {"a click, then one elsewhere",
+         [](InputQueue& q) {
+             for (const float x : {10.0f, 30.0f}) {
+                 q.mouse_button(0, true, {x, 10});
+                 q.mouse_button(0, false, {x, 10});
+             }
+         },
+         {{.button = true, .x = 10}, {.x = 10}, {.button = true, .x = 30}, {.x = 30}}},
+        {"a wheel turn where no move went, then a move",
+         [](InputQueue& q) {
+             q.mouse_moved(10, 10);
+             q.wheel(0, 1, {30, 10});
+             q.mouse_moved(50, 10);
+         },
+         {{.x = 30, .wheel = 1}, {.x = 50}}},
         {"Ctrl+A",
          [](InputQueue& q) {
              q.modifiers({.ctrl = true});
@@ -290,7 +313,7 @@ TEST(QuickInput, EachStateChangeOfABatchGetsAFrameOfItsOwn) {
              q.key('A', false);
              q.modifiers({});
          },
-         {{false, true, true}, {false, false, true}, {false, false, false}}},
+         {{.key_a = true, .ctrl = true}, {.ctrl = true}, {}}},
         {"Ctrl let go before A",
          [](InputQueue& q) {
              q.modifiers({.ctrl = true});
@@ -298,16 +321,20 @@ TEST(QuickInput, EachStateChangeOfABatchGetsAFrameOfItsOwn) {
              q.modifiers({});
              q.key('A', false);
          },
-         {{false, true, true}, {false, false, false}}},
+         {{.key_a = true, .ctrl = true}, {}}},
     };
     for (const auto& c : cases) {
         ImGuiIO io;
         InputQueue queue;
+        queue.mouse_moved(0, 0);
+        queue.next_frame(io);
         c.batch(queue);
         std::vector<Seen> seen;
         while (queue.pending() && seen.size() < 10) {
+            io.MouseWheel = 0.0f; // as the toolkit's new frame does
             queue.next_frame(io);
-            seen.push_back({io.MouseDown[0], io.KeysDown['A'], io.KeyCtrl});
+            seen.push_back(
+                {io.MouseDown[0], io.KeysDown['A'], io.KeyCtrl, io.MousePos.x, io.MouseWheel});
         }
         EXPECT_EQ(seen, c.frames) << c.what;
     }
@@ -318,9 +345,10 @@ TEST(QuickInput, ATapOnTheChecklistIsDrawnBeforeTheWindowSleeps) {
     h.frames(2); // the layout settled
     const ui::Item* box = h.find("지원 범위와 원본 보호 원칙을 확인했습니다.");
     ASSERT_NE(box, nullptr);
-    h.input().mouse_moved((box->min.x + box->max.x) / 2, (box->min.y + box->max.y) / 2);
-    h.input().mouse_button(0, true);
-    h.input().mouse_button(0, false);
+    const PointerAt at{(box->min.x + box->max.x) / 2, (box->min.y + box->max.y) / 2};
+    h.input().mouse_moved(at.x, at.y);
+    h.input().mouse_button(0, true, at);
+    h.input().mouse_button(0, false, at);
     h.settle();
     EXPECT_TRUE(h.app().acknowledged);
     EXPECT_TRUE(h.drawn().contains("현재 2단계 · 원본 선택"));
@@ -343,14 +371,14 @@ TEST(QuickInput, AButtonHeldIntoADialogIsLetGoThere) {
     const PointerAt held = centre_of(h, "기존 이미지 열기 · Ctrl+O");
     const PointerAt other = centre_of(h, "스캔 세션 열기 · Ctrl+Shift+O");
     h.input().mouse_moved(held.x, held.y);
-    h.input().mouse_button(0, true);
+    h.input().mouse_button(0, true, held);
     h.settle();
     h.input().drop_pending(held, true); // as the window does once a dialog closed
     h.settle();
     EXPECT_TRUE(h.dialogs().calls.empty()) << "the button acted on a release it never got";
     h.input().mouse_moved(other.x, other.y);
-    h.input().mouse_button(0, true);
-    h.input().mouse_button(0, false);
+    h.input().mouse_button(0, true, other);
+    h.input().mouse_button(0, false, other);
     h.settle();
     ASSERT_EQ(h.dialogs().calls.size(), 1u);
     EXPECT_EQ(h.dialogs().calls[0].kind, "open");

@@ -102,23 +102,66 @@ int ignore_errors(Display*, XErrorEvent*) {
     return 0;
 }
 
-std::optional<PointerAt> pointer_of(const XEvent& event) {
+// A pointer move to where the pointer was as `event` was given, for an event that tells it.
+std::optional<XEvent> move_to_where(const XEvent& event) {
+    XEvent move{};
+    XMotionEvent& m = move.xmotion;
+    const auto take = [&m](const auto& from) {
+        m.root = from.root;
+        m.time = from.time;
+        m.x = from.x;
+        m.y = from.y;
+        m.x_root = from.x_root;
+        m.y_root = from.y_root;
+        m.state = from.state;
+        m.same_screen = from.same_screen;
+    };
     switch (event.type) {
     case KeyPress:
     case KeyRelease:
-        return PointerAt{static_cast<float>(event.xkey.x), static_cast<float>(event.xkey.y)};
+        take(event.xkey);
+        break;
     case ButtonPress:
     case ButtonRelease:
-        return PointerAt{static_cast<float>(event.xbutton.x), static_cast<float>(event.xbutton.y)};
+        take(event.xbutton);
+        break;
     case MotionNotify:
-        return PointerAt{static_cast<float>(event.xmotion.x), static_cast<float>(event.xmotion.y)};
+        take(event.xmotion);
+        break;
     case EnterNotify:
     case LeaveNotify:
-        return PointerAt{static_cast<float>(event.xcrossing.x),
-                         static_cast<float>(event.xcrossing.y)};
+        take(event.xcrossing);
+        break;
     default:
         return std::nullopt;
     }
+    m.type = MotionNotify;
+    m.serial = event.xany.serial;
+    m.display = event.xany.display;
+    m.window = event.xany.window;
+    m.subwindow = None;
+    m.is_hint = NotifyNormal;
+    return move;
+}
+
+// A pointer move to where the pointer is now; none while it is on another screen than `window`.
+std::optional<XEvent> move_to_now(Display* display, Window window) {
+    XEvent move{};
+    XMotionEvent& m = move.xmotion;
+    Window child = 0;
+    if (::XQueryPointer(display, window, &m.root, &child, &m.x_root, &m.y_root, &m.x, &m.y,
+                        &m.state) == False) {
+        return std::nullopt;
+    }
+    m.type = MotionNotify;
+    m.serial = LastKnownRequestProcessed(display);
+    m.display = display;
+    m.window = window;
+    m.subwindow = None;
+    m.time = CurrentTime;
+    m.is_hint = NotifyNormal;
+    m.same_screen = True;
+    return move;
 }
 
 // The display's own converters back; what was held.
@@ -138,7 +181,8 @@ Holding unhook(Display* display) {
 
 } // namespace
 
-HeldInput::HeldInput(_XDisplay* display, unsigned long window) : display_(display) {
+HeldInput::HeldInput(_XDisplay* display, unsigned long window)
+    : display_(display), window_(window) {
     const Atom protocols = ::XInternAtom(display, "WM_PROTOCOLS", False);
     const Atom delete_window = ::XInternAtom(display, "WM_DELETE_WINDOW", False);
     // Another thread may read the connection (a worker waking the window flushes it): nothing is
@@ -185,23 +229,32 @@ void HeldInput::follow(unsigned long dialog_window) {
 
 std::optional<PointerAt> HeldInput::release() {
     holding_ = false;
+    // Asked while still holding: what the server sent before its answer is held too, and tells
+    // where the pointer was before it went where the answer says.
+    std::optional<XEvent> move = move_to_now(display_, window_);
     const Holding held = unhook(display_);
-    if (!held.gone_from) {
-        return std::nullopt;
-    }
-    const auto first = held.events.begin() + static_cast<std::ptrdiff_t>(*held.gone_from);
-    // Each goes to the head, so the last goes first.
-    for (auto it = held.events.end(); it != first;) {
-        --it;
-        XEvent event = *it;
-        ::XPutBackEvent(display_, &event);
-    }
-    for (auto it = first; it != held.events.end(); ++it) {
-        if (const std::optional<PointerAt> pointer = pointer_of(*it)) {
-            return pointer;
+    if (held.gone_from) {
+        const auto first = held.events.begin() + static_cast<std::ptrdiff_t>(*held.gone_from);
+        // Each goes to the head, so the last goes first.
+        for (auto it = held.events.end(); it != first;) {
+            --it;
+            XEvent event = *it;
+            ::XPutBackEvent(display_, &event);
+        }
+        for (auto it = first; it != held.events.end(); ++it) {
+            if (std::optional<XEvent> given = move_to_where(*it)) {
+                move = given;
+                break;
+            }
         }
     }
-    return std::nullopt;
+    if (!move) {
+        return std::nullopt;
+    }
+    // Ahead of everything: the reader saw none of the moves held, and would take a move back to
+    // where it saw the pointer last for no move at all.
+    ::XPutBackEvent(display_, &*move);
+    return PointerAt{static_cast<float>(move->xmotion.x), static_cast<float>(move->xmotion.y)};
 }
 
 } // namespace kestrel::app

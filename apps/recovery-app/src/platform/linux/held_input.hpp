@@ -26,12 +26,16 @@ class HeldInput {
 
     // Holds no more. What came after the dialog's windows all went, where they were seen to go,
     // goes back to the head of the display's queue, as it came, for the toolkit to take next; what
-    // came before goes. Where the pointer was as the first of it was given, in the window's
-    // coordinates, where one of them tells it.
+    // came before goes. Ahead of it all goes a pointer move to where the pointer was as the first
+    // of it was given, where one of them tells it, else to where the pointer is: whoever reads
+    // the queue then knows the pointer where it is, not where it was as the holding began.
+    // Returns that place, in the window's coordinates; none while the pointer is on another
+    // screen.
     std::optional<PointerAt> release();
 
   private:
     _XDisplay* display_;
+    unsigned long window_;
     bool holding_ = true;
 };
 

@@ -79,9 +79,11 @@ void on_character(GLFWwindow* window, unsigned int code_point) {
     }
 }
 
+// GLFW hands a button or wheel event no position: the pointer is where GLFW last reported it, as
+// it reads the events in the order they came.
 void on_mouse_button(GLFWwindow* window, int button, int action, int) {
     if (WindowInput* input = taking_input_of(window)) {
-        input->queue.mouse_button(button, action == GLFW_PRESS);
+        input->queue.mouse_button(button, action == GLFW_PRESS, input->reported);
     }
 }
 
@@ -95,7 +97,7 @@ void on_cursor(GLFWwindow* window, double x, double y) {
 
 void on_scroll(GLFWwindow* window, double x, double y) {
     if (WindowInput* input = taking_input_of(window)) {
-        input->queue.wheel(static_cast<float>(x), static_cast<float>(y));
+        input->queue.wheel(static_cast<float>(x), static_cast<float>(y), input->reported);
     }
 }
 
@@ -113,8 +115,8 @@ void on_cursor_enter(GLFWwindow* window, int entered) {
         return;
     }
     // GLFW reports where the pointer entered, right after this, only where that differs from the
-    // last position it reported, which may date from before a dialog: the pointer would count as
-    // outside until it moved. Where it does not report it, the entry was at that last position.
+    // last position it reported, from before the pointer left: the pointer would count as outside
+    // until it moved. Where it does not report it, the entry was at that last position.
     // Not the pointer's position now: a click made on entry, before a frame took the events,
     // would act where the pointer went after it.
     input->queue.mouse_moved(input->reported.x, input->reported.y);
@@ -141,23 +143,20 @@ void take_window_events() {
 }
 
 // The releases given meanwhile went elsewhere, so keys count as let go; the focus is asked of the
-// window system as it is now, and so is the pointer, unless input given after the dialog and still
-// to come tells where it was then (`given_at`): so the first click after the dialog lands without a
-// move, where it was made. The pointer counts as over the window where it lies within it: a
-// closing dialog's frame may still stand there for a moment.
-void take_window_state(GLFWwindow* window, WindowInput& input, std::optional<PointerAt> given_at) {
+// window system as it is now, and the pointer is where the held input left it (`resumes_at`): so
+// the first click after the dialog lands without a move, where it was made. The pointer counts as
+// over the window where it lies within it: a closing dialog's frame may still stand there for a
+// moment.
+void take_window_state(GLFWwindow* window, WindowInput& input,
+                       std::optional<PointerAt> resumes_at) {
     input.modifier_keys.reset();
-    double x = given_at ? given_at->x : 0.0;
-    double y = given_at ? given_at->y : 0.0;
-    if (!given_at) {
-        glfwGetCursorPos(window, &x, &y);
-    }
     int width = 0;
     int height = 0;
     glfwGetWindowSize(window, &width, &height);
     std::optional<PointerAt> pointer;
-    if (x >= 0.0 && y >= 0.0 && x < width && y < height) {
-        pointer = PointerAt{static_cast<float>(x), static_cast<float>(y)};
+    if (resumes_at && resumes_at->x >= 0.0f && resumes_at->y >= 0.0f &&
+        resumes_at->x < static_cast<float>(width) && resumes_at->y < static_cast<float>(height)) {
+        pointer = resumes_at;
     }
     input.queue.drop_pending(pointer, glfwGetWindowAttrib(window, GLFW_FOCUSED) != 0);
 }
@@ -199,9 +198,9 @@ std::unique_ptr<Dialogs> make_window_dialogs(GLFWwindow* window, WindowInput& in
         ::XSync(glfwGetX11Display(), 0);
         take_window_events();
         input.dropping = false;
-        const std::optional<PointerAt> given_at = input.held->release();
+        const std::optional<PointerAt> resumes_at = input.held->release();
         input.held.reset();
-        take_window_state(window, input, given_at);
+        take_window_state(window, input, resumes_at);
         return chosen;
     });
 }

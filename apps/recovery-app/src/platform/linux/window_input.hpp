@@ -20,7 +20,8 @@ struct WindowInput {
     // GLFW's own modifier bits lag one event behind on X11 for the modifier keys themselves.
     std::bitset<8> modifier_keys; // left and right Ctrl, Shift, Alt, Super
     bool dropping = false;        // events are taken from the system and thrown away
-    // The last position GLFW reported, dropped or not: GLFW skips a report that repeats it.
+    // The last position GLFW reported, dropped or not: GLFW skips a report that repeats it, and
+    // a button or the wheel acts there.
     PointerAt reported;
     std::optional<HeldInput> held; // while a dialog is open: the input given meanwhile
 };

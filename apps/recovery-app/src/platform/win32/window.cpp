@@ -58,20 +58,28 @@ Modifiers held_modifiers() {
     return {key_down(VK_CONTROL), key_down(VK_SHIFT), key_down(VK_MENU), false};
 }
 
+// Where a button or move message says the pointer was, in the client area.
+PointerAt client_point(LPARAM lparam) {
+    return {static_cast<float>(GET_X_LPARAM(lparam)), static_cast<float>(GET_Y_LPARAM(lparam))};
+}
+
+// A wheel message says where the pointer was on the screen.
+PointerAt wheel_point(HWND hwnd, LPARAM lparam) {
+    POINT at{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)};
+    ScreenToClient(hwnd, &at);
+    return {static_cast<float>(at.x), static_cast<float>(at.y)};
+}
+
+// A press or release acts where its message says it was: the pointer may have come back after a
+// dialog without a move message, or behind a late WM_MOUSELEAVE.
 void press_or_release(HWND hwnd, int button, bool down, LPARAM lparam) {
-    if (down) {
-        // A press says where it was: the pointer may have come back after a dialog without a move
-        // message, or behind a late WM_MOUSELEAVE.
-        input_queue.mouse_moved(static_cast<float>(GET_X_LPARAM(lparam)),
-                                static_cast<float>(GET_Y_LPARAM(lparam)));
-    }
     // Held outside the window, the button still reports its release here.
     if (down && buttons_held++ == 0 && GetCapture() == nullptr) {
         SetCapture(hwnd);
     } else if (!down && buttons_held > 0 && --buttons_held == 0 && GetCapture() == hwnd) {
         ReleaseCapture();
     }
-    input_queue.mouse_button(button, down);
+    input_queue.mouse_button(button, down, client_point(lparam));
 }
 
 // After a dialog: what the window was sent meanwhile is dropped, and the pointer and the focus are
@@ -110,10 +118,11 @@ int extra_button(WPARAM wparam) {
 // when the toolkit's handler must not see the message.
 bool queue_input(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     switch (msg) {
-    case WM_MOUSEMOVE:
-        input_queue.mouse_moved(static_cast<float>(GET_X_LPARAM(lparam)),
-                                static_cast<float>(GET_Y_LPARAM(lparam)));
+    case WM_MOUSEMOVE: {
+        const PointerAt at = client_point(lparam);
+        input_queue.mouse_moved(at.x, at.y);
         return false; // the toolkit tracks when the pointer leaves
+    }
     case WM_MOUSELEAVE:
         input_queue.mouse_left();
         return false;
@@ -146,10 +155,12 @@ bool queue_input(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
         press_or_release(hwnd, extra_button(wparam), false, lparam);
         return true;
     case WM_MOUSEWHEEL:
-        input_queue.wheel(0.0f, static_cast<float>(GET_WHEEL_DELTA_WPARAM(wparam)) / WHEEL_DELTA);
+        input_queue.wheel(0.0f, static_cast<float>(GET_WHEEL_DELTA_WPARAM(wparam)) / WHEEL_DELTA,
+                          wheel_point(hwnd, lparam));
         return true;
     case WM_MOUSEHWHEEL:
-        input_queue.wheel(static_cast<float>(GET_WHEEL_DELTA_WPARAM(wparam)) / WHEEL_DELTA, 0.0f);
+        input_queue.wheel(static_cast<float>(GET_WHEEL_DELTA_WPARAM(wparam)) / WHEEL_DELTA, 0.0f,
+                          wheel_point(hwnd, lparam));
         return true;
     case WM_KEYDOWN:
     case WM_KEYUP:
