@@ -85,31 +85,30 @@ TEST(ExfatScan, RootFolderThatAnotherVolumeReadIsNotReadAgain) {
     test::TempDir dir;
     v.image.write(dir / "card.img");
     test::OpenedImage image(dir / "card.img");
-    const PartitionEntry exfat{1, 0, fat32_start, {}, {}, {}};
-    const PartitionEntry fat32{1, fat32_start, reserved + 65u, {}, {}, {}};
-    const std::string read_by_1 = "Folder sectors that partition 1 already read were not read again.";
+    const std::string read_by_1 =
+        "Folder sectors that partition 1 already read were not read again.";
     struct Case {
         const char* what;
-        std::vector<PartitionEntry> entries;
-        std::vector<std::size_t> listed;
-        std::vector<bool> warned;
+        std::uint64_t first_start, second_start;
+        std::size_t first_listed; // the second volume lists nothing
     };
-    const Case cases[] = {
-        {"exFAT first", {exfat, {2, fat32.start_lba, fat32.sector_count, {}, {}, {}}}, {1, 0}, {false, true}},
-        {"FAT32 first", {fat32, {2, 0, fat32_start, {}, {}, {}}}, {0, 0}, {false, true}},
-    };
+    const Case cases[] = {{"exFAT first", 0, fat32_start, 1}, {"FAT32 first", fat32_start, 0, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto scans = scan_file_systems(image.source(), image.size(),
-                                             PartitionTable{PartitionScheme::Mbr, 512, c.entries});
+        const PartitionTable table{
+            PartitionScheme::Mbr,
+            512,
+            {{1, c.first_start, 1, {}, {}, {}}, {2, c.second_start, 1, {}, {}, {}}}};
+        const auto scans = scan_file_systems(image.source(), image.size(), table);
         ASSERT_TRUE(scans) << display_recovery_error(scans.error());
         ASSERT_EQ(scans->size(), 2u);
-        for (std::size_t k = 0; k < 2; ++k) {
-            EXPECT_EQ((*scans)[k].candidates.size(), c.listed[k]) << k;
-            EXPECT_EQ(std::count((*scans)[k].warnings.begin(), (*scans)[k].warnings.end(), read_by_1),
-                      c.warned[k] ? 1 : 0)
-                << k;
-        }
+        const auto warned = [&](const FileSystemScan& scan) {
+            return std::count(scan.warnings.begin(), scan.warnings.end(), read_by_1);
+        };
+        EXPECT_EQ((*scans)[0].candidates.size(), c.first_listed);
+        EXPECT_EQ(warned((*scans)[0]), 0);
+        EXPECT_EQ((*scans)[1].candidates.size(), 0u);
+        EXPECT_EQ(warned((*scans)[1]), 1);
     }
 }
 

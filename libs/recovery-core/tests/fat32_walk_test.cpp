@@ -255,8 +255,7 @@ struct VolumesSharingOneDataArea {
     static constexpr std::uint64_t base = 64;
     std::vector<std::uint8_t> bytes;
 
-    explicit VolumesSharingOneDataArea(const CraftedFat32& v)
-        : bytes(base * 512 + v.bytes.size()) {
+    explicit VolumesSharingOneDataArea(const CraftedFat32& v) : bytes(base * 512 + v.bytes.size()) {
         std::copy(v.bytes.begin(), v.bytes.end(), bytes.begin() + base * 512);
     }
     // A boot sector `k` sectors after `v`'s, whose root folder starts at `root`.
@@ -272,8 +271,8 @@ struct VolumesSharingOneDataArea {
     listed(const std::vector<std::uint32_t>& starts) {
         PartitionTable table{PartitionScheme::Mbr, 512, {}};
         for (const std::uint32_t k : starts) {
-            table.partitions.push_back({static_cast<std::uint32_t>(table.partitions.size() + 1),
-                                        base + k, CraftedFat32::first_data + 200 - k, {}, {}, {}});
+            const auto index = static_cast<std::uint32_t>(table.partitions.size() + 1);
+            table.partitions.push_back({index, base + k, 1, {}, {}, {}});
         }
         OpenedImage image(bytes);
         auto scans = scan_file_systems(image.source(), image.size(), table);
@@ -285,8 +284,8 @@ struct VolumesSharingOneDataArea {
             for (const RecoveryCandidate& c : scan.candidates) {
                 names.push_back(c.name);
             }
-            warnings.assign(scan.warnings.begin() + std::min<std::ptrdiff_t>(
-                                                        4, std::ssize(scan.warnings)),
+            warnings.assign(scan.warnings.begin() +
+                                std::min<std::ptrdiff_t>(4, std::ssize(scan.warnings)),
                             scan.warnings.end());
         }
         return out;
@@ -300,8 +299,8 @@ const std::string read_by_partition_1 =
 // first lists its files, the others read none of it again and say so.
 TEST(Fat32Walk, VolumesSharingARootFolderListItOnce) {
     CraftedFat32 v;
-    v.short_entry(2, 0, "\xE5" "NE     BIN", 0x20, 10, 100);
-    v.short_entry(2, 1, "\xE5" "WO     BIN", 0x20, 11, 100);
+    v.short_entry(2, 0, "\xE5NE     BIN", 0x20, 10, 100);
+    v.short_entry(2, 1, "\xE5WO     BIN", 0x20, 11, 100);
     VolumesSharingOneDataArea card(v);
     for (std::uint32_t k = 1; k < 4; ++k) {
         card.boot(v, k, 2);
@@ -319,10 +318,10 @@ TEST(Fat32Walk, VolumesSharingARootFolderListItOnce) {
 TEST(Fat32Walk, VolumesSharingASubfolderListItOnce) {
     CraftedFat32 v;
     v.short_entry(2, 0, "SUB        ", 0x10, 5, 0);
-    v.short_entry(2, 1, "\xE5" "NE     BIN", 0x20, 10, 100);
-    v.short_entry(3, 0, "\xE5" "WO     BIN", 0x20, 11, 100);
+    v.short_entry(2, 1, "\xE5NE     BIN", 0x20, 10, 100);
+    v.short_entry(3, 0, "\xE5WO     BIN", 0x20, 11, 100);
     v.short_entry(3, 1, "SUB        ", 0x10, 5, 0);
-    v.short_entry(5, 0, "\xE5" "HREE   BIN", 0x20, 12, 100);
+    v.short_entry(5, 0, "\xE5HREE   BIN", 0x20, 12, 100);
     v.fat(3, 0x0FFFFFFF);
     v.fat(5, 0x0FFFFFFF);
     VolumesSharingOneDataArea card(v);

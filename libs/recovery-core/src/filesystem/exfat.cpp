@@ -449,8 +449,9 @@ Result<FileSystemScan, RecoveryError> scan_exfat(ImageFileSource& source, std::u
 
     FatEntryReader fat(source);
     VolumeFolderReads root_reads(folders, partition_index);
-    KESTREL_TRY(std::vector<std::uint32_t> root_chain,
-                readable_root_chain(fat, volume, boot.root_cluster, cluster_bytes, cut, root_reads));
+    KESTREL_TRY(
+        std::vector<std::uint32_t> root_chain,
+        readable_root_chain(fat, volume, boot.root_cluster, cluster_bytes, cut, root_reads));
     DirectoryWindow root(source, volume, root_chain, cluster_bytes);
     FileChains chains;
     std::uint64_t outside_heap = 0;
