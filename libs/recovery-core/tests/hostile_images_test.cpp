@@ -352,6 +352,40 @@ void put_repeating_gpt(SparseImage& image, std::uint32_t entries, std::uint64_t 
     image.put(512, header);
 }
 
+// A FAT32 volume from sector `start` with 200 deleted files in its root folder.
+Fat32Image volume_of_200_deleted(std::uint64_t start) {
+    Fat32Image v(1000, 2, start);
+    v.chain(2, 14);
+    for (std::uint32_t j = 0; j < 200; ++j) {
+        v.folder_entry(2, j,
+                       "\xE5"
+                       "ILE    BIN",
+                       0x20, 100 + j, 10);
+    }
+    return v;
+}
+
+// What is wrong with the scans of a table of `entries` partitions where the first lists the 200
+// files and each later one is what `later` takes for partition k; nothing when all are right.
+std::string
+first_lists_the_files(const Scanned& s, std::uint32_t entries,
+                      const std::function<bool(const FileSystemScan&, std::uint32_t)>& later) {
+    if (s.scans.size() != entries) {
+        return "scans: " + std::to_string(s.scans.size());
+    }
+    const FileSystemScan& first = s.scans[0];
+    if (first.kind != FileSystemKind::Fat32 || first.candidates.size() != 200) {
+        return "first scan: " + std::to_string(first.candidates.size()) + " candidates";
+    }
+    for (std::uint32_t k = 1; k < entries; ++k) {
+        if (!later(s.scans[k], k + 1)) {
+            return "scan of partition " + std::to_string(k + 1) + ": " +
+                   std::to_string(s.scans[k].candidates.size()) + " candidates";
+        }
+    }
+    return {};
+}
+
 // However often a table names one volume, the volume is scanned once: the time, memory and
 // document of the scan follow the card, not the table.
 TEST(HostileImages, TableNamingOneVolumeOverAndOverScansItOnce) {
@@ -360,40 +394,22 @@ TEST(HostileImages, TableNamingOneVolumeOverAndOverScansItOnce) {
     const Case c{
         "a GPT of 16,384 entries naming one FAT32 volume with 200 deleted files",
         [](const std::filesystem::path& path) {
-            Fat32Image v(1000, 2, start);
-            v.chain(2, 14);
-            for (std::uint32_t j = 0; j < 200; ++j) {
-                v.folder_entry(2, j,
-                               "\xE5"
-                               "ILE    BIN",
-                               0x20, 100 + j, 10);
-            }
+            Fat32Image v = volume_of_200_deleted(start);
             put_repeating_gpt(v.image, entries, start, start + 32 + v.fat_sectors + v.clusters - 1);
             v.image.write(path);
         },
         [](Scanned& s, const TempDir&) -> std::string {
-            if (s.scans.size() != entries) {
-                return "scans: " + std::to_string(s.scans.size());
-            }
-            const FileSystemScan& first = s.scans[0];
-            if (first.kind != FileSystemKind::Fat32 || first.candidates.size() != 200) {
-                return "first scan: " + std::to_string(first.candidates.size()) + " candidates";
-            }
-            for (std::uint32_t k = 1; k < entries; ++k) {
-                const FileSystemScan again{
-                    k + 1,
-                    FileSystemKind::Unknown,
-                    {},
-                    {},
-                    {},
-                    {"Partition starts at the same sector as partition 1 and was not "
-                     "scanned again."}};
-                if (s.scans[k] != again) {
-                    return "scan of partition " + std::to_string(k + 1) + ": " +
-                           std::to_string(s.scans[k].candidates.size()) + " candidates";
-                }
-            }
-            return {};
+            return first_lists_the_files(
+                s, entries, [](const FileSystemScan& scan, std::uint32_t index) {
+                    return scan ==
+                           FileSystemScan{index,
+                                          FileSystemKind::Unknown,
+                                          {},
+                                          {},
+                                          {},
+                                          {"Partition starts at the same sector as partition 1 "
+                                           "and was not scanned again."}};
+                });
         }};
     EXPECT_EQ(bounded(c), "");
 }
@@ -407,19 +423,9 @@ TEST(HostileImages, TableOfVolumesSharingOneRootFolderListsItOnce) {
     const Case c{
         "a GPT of 16,384 FAT32 volumes on successive sectors that share one root folder",
         [](const std::filesystem::path& path) {
-            Fat32Image v(1000, 2, start + entries - 1);
-            v.chain(2, 14);
-            for (std::uint32_t j = 0; j < 200; ++j) {
-                v.folder_entry(2, j,
-                               "\xE5"
-                               "ILE    BIN",
-                               0x20, 100 + j, 10);
-            }
-            const std::array<std::uint8_t, 512> last = [&] {
-                std::array<std::uint8_t, 512> boot{};
-                std::ranges::copy(v.image.sector(v.start), boot.begin());
-                return boot;
-            }();
+            Fat32Image v = volume_of_200_deleted(start + entries - 1);
+            std::array<std::uint8_t, 512> last{};
+            std::ranges::copy(v.image.sector(v.start), last.begin());
             for (std::uint32_t k = 0; k + 1 < entries; ++k) {
                 const std::span<std::uint8_t> boot = v.image.sector(start + k);
                 std::ranges::copy(last, boot.begin());
@@ -432,23 +438,11 @@ TEST(HostileImages, TableOfVolumesSharingOneRootFolderListsItOnce) {
             v.image.write(path);
         },
         [](Scanned& s, const TempDir&) -> std::string {
-            if (s.scans.size() != entries) {
-                return "scans: " + std::to_string(s.scans.size());
-            }
-            const FileSystemScan& first = s.scans[0];
-            if (first.kind != FileSystemKind::Fat32 || first.candidates.size() != 200) {
-                return "first scan: " + std::to_string(first.candidates.size()) + " candidates";
-            }
-            for (std::uint32_t k = 1; k < entries; ++k) {
-                const FileSystemScan& scan = s.scans[k];
-                if (scan.kind != FileSystemKind::Fat32 || !scan.candidates.empty() ||
-                    !has_warning(scan, "Folder sectors that partition 1 already read were not "
-                                       "read again.")) {
-                    return "scan of partition " + std::to_string(k + 1) + ": " +
-                           std::to_string(scan.candidates.size()) + " candidates";
-                }
-            }
-            return {};
+            return first_lists_the_files(s, entries, [](const FileSystemScan& scan, std::uint32_t) {
+                return scan.kind == FileSystemKind::Fat32 && scan.candidates.empty() &&
+                       has_warning(scan, "Folder sectors that partition 1 already read were not "
+                                         "read again.");
+            });
         }};
     EXPECT_EQ(bounded(c), "");
 }
