@@ -249,6 +249,28 @@ TEST(Fat32Walk, PartitionsStartingTogetherAreOneVolume) {
               volume_structure_offsets(image.source(), image.size(), distinct));
 }
 
+// Folder bytes are given to the first partition that reads them: ranges that only touch are
+// other bytes, any shared byte is refused, and ranges kept as one still refuse each byte.
+TEST(FolderReads, TouchingRangesAreReadSharedBytesAreNot) {
+    struct Step {
+        std::uint64_t offset, length;
+        std::uint32_t partition;
+        std::optional<std::uint32_t> read_by;
+    };
+    const Step steps[] = {
+        {100, 50, 1, {}}, {150, 50, 2, {}}, {50, 50, 3, {}},
+        {149, 1, 4, 1},   {150, 1, 4, 2},   {0, 51, 4, 3},
+        {60, 10, 4, 3},   {0, 1000, 4, 3},  {199, 10, 4, 2},
+        {200, 10, 1, {}}, {210, 10, 1, {}}, {205, 1, 4, 1},
+        {219, 1, 4, 1},   {220, 1, 4, {}},  {UINT64_MAX - 1, 9, 5, {}},
+    };
+    FolderReads reads;
+    for (const Step& step : steps) {
+        EXPECT_EQ(reads.take(step.offset, step.length, step.partition), step.read_by)
+            << step.offset << "+" << step.length;
+    }
+}
+
 // Boot sectors of a hostile table on sectors after `v`'s own at `base`: each one's reserved
 // sectors end where `v`'s do, so all of them share its FAT and data area.
 struct VolumesSharingOneDataArea {

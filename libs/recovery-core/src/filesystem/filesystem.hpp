@@ -172,8 +172,8 @@ class FolderReads {
         std::uint64_t end = 0;
         std::uint32_t partition_index = 0;
     };
-    std::map<std::uint64_t, Taken> taken_; // by start; no two overlap, touching ones of a
-                                           // partition are one
+    // By start. No two overlap; touching ones of one partition are kept as one.
+    std::map<std::uint64_t, Taken> taken_;
 };
 
 // One volume's folder reads within its scan's FolderReads.
