@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seeds of fuzz/corpus/scan: a tiny FAT32 and a tiny exFAT, each with a deleted file,
-a live folder or a chain for the fuzzer to mutate, a large FAT32 described by a few sectors, and
-the tiny FAT32 behind a GPT whose entries all name it."""
+a live folder or a chain for the fuzzer to mutate, a large FAT32 described by a few sectors, the
+tiny FAT32 behind a GPT whose entries all name it, and behind one whose entries are volumes of
+their own that all share its root folder."""
 import struct, sys, zlib
 
 def fat32():
@@ -119,13 +120,17 @@ def fat32_long_chain():
     sectors[32 + fat_sectors] = bytes(root)
     return sparse(32 + fat_sectors + clusters, sectors)
 
-def repeating_gpt(entries, start, count):
+def repeating_gpt(entries, start, count, step=0):
     """Sectors 0 and 1 and the entry array from LBA 2 of a GPT whose `entries` entries all name
-    the `count` sectors from `start`, both checksums right."""
-    entry = bytearray(128)
-    entry[0:16] = bytes.fromhex("a2a0d0ebe5b9334487c068b6b72699c7")
-    struct.pack_into("<QQ", entry, 32, start, start + count - 1)
-    array = bytes(entry) * entries
+    the `count` sectors from `start`, or with `step`, start that many sectors one after the other
+    and end together; both checksums right."""
+    array = bytearray()
+    for k in range(entries):
+        entry = bytearray(128)
+        entry[0:16] = bytes.fromhex("a2a0d0ebe5b9334487c068b6b72699c7")
+        struct.pack_into("<QQ", entry, 32, start + k * step, start + count - 1)
+        array += entry
+    array = bytes(array)
     header = bytearray(512)
     header[0:8] = b"EFI PART"
     struct.pack_into("<II", header, 8, 0x00010000, 92)
@@ -150,9 +155,31 @@ def gpt_repeating_one_volume(entries=128):
             sectors[start + k] = data
     return sparse(start + count, sectors)
 
+def gpt_volumes_sharing_one_root(entries=128):
+    """A GPT whose entries start on successive sectors from LBA 34, each a boot sector whose
+    reserved sectors end where the tiny FAT32's at the last one do: all of them share its FAT and
+    root folder, which must be read once."""
+    volume = fat32()
+    start, count = 34, entries - 1 + len(volume) // 512
+    mbr, header, array = repeating_gpt(entries, start, count, 1)
+    sectors = {0: mbr, 1: header, 2: array}
+    last = start + entries - 1
+    for k in range(len(volume) // 512):
+        data = volume[512 * k:512 * k + 512]
+        if any(data):
+            sectors[last + k] = data
+    for k in range(entries - 1):
+        boot = bytearray(volume[:512])
+        before = entries - 1 - k
+        struct.pack_into("<H", boot, 14, 32 + before)
+        struct.pack_into("<I", boot, 32, len(volume) // 512 + before)
+        sectors[start + k] = bytes(boot)
+    return sparse(start + count, sectors)
+
 if __name__ == "__main__":
     out = sys.argv[1] if len(sys.argv) > 1 else "fuzz/corpus/scan"
     open(f"{out}/fat32-seed.img", "wb").write(fat32())
     open(f"{out}/exfat-seed.img", "wb").write(exfat())
     open(f"{out}/fat32-long-chain.sparse", "wb").write(fat32_long_chain())
     open(f"{out}/gpt-repeating-one-volume.sparse", "wb").write(gpt_repeating_one_volume())
+    open(f"{out}/gpt-volumes-sharing-one-root.sparse", "wb").write(gpt_volumes_sharing_one_root())

@@ -5,6 +5,7 @@
 #include "support/sparse_images.hpp"
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -63,6 +64,54 @@ TEST(ExfatScan, DeletedFoldersAreNotOfferedAsFiles) {
 // A FAT after the heap, cut by the image's end: the root folder is read as far as the image
 // holds its FAT entries, and a file whose chain may go on in the missing part is left out
 // rather than read as one run.
+// An exFAT volume and a FAT32 boot sector inside it whose first data cluster is the exFAT root
+// folder's first sector: whichever partition comes first in the table reads the folder, the
+// other one does not read it again.
+TEST(ExfatScan, RootFolderThatAnotherVolumeReadIsNotReadAgain) {
+    ExfatImage v(16, 4);
+    const std::uint64_t root = v.cluster_at(4);
+    v.file_set(root, 0, 0x05, 2, 6, 1000, "a.txt");
+    constexpr std::uint64_t fat32_start = 100;
+    const std::uint64_t boot = fat32_start * 512;
+    const auto reserved = static_cast<std::uint16_t>(root / 512 - fat32_start - 1);
+    v.image.le<std::uint16_t>(boot + 11, 512);
+    v.image.sector(fat32_start)[13] = 1;
+    v.image.le<std::uint16_t>(boot + 14, reserved);
+    v.image.sector(fat32_start)[16] = 1;
+    v.image.le<std::uint32_t>(boot + 32, reserved + 1u + 64u);
+    v.image.le<std::uint32_t>(boot + 36, 1);
+    v.image.le<std::uint32_t>(boot + 44, 2);
+    v.image.put(boot + 82, "FAT32   ");
+    test::TempDir dir;
+    v.image.write(dir / "card.img");
+    test::OpenedImage image(dir / "card.img");
+    const std::string read_by_1 =
+        "Folder sectors that partition 1 already read were not read again.";
+    struct Case {
+        const char* what;
+        std::uint64_t first_start, second_start;
+        std::size_t first_listed; // the second volume lists nothing
+    };
+    const Case cases[] = {{"exFAT first", 0, fat32_start, 1}, {"FAT32 first", fat32_start, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PartitionTable table{
+            PartitionScheme::Mbr,
+            512,
+            {{1, c.first_start, 1, {}, {}, {}}, {2, c.second_start, 1, {}, {}, {}}}};
+        const auto scans = scan_file_systems(image.source(), image.size(), table);
+        ASSERT_TRUE(scans) << display_recovery_error(scans.error());
+        ASSERT_EQ(scans->size(), 2u);
+        const auto warned = [&](const FileSystemScan& scan) {
+            return std::count(scan.warnings.begin(), scan.warnings.end(), read_by_1);
+        };
+        EXPECT_EQ((*scans)[0].candidates.size(), c.first_listed);
+        EXPECT_EQ(warned((*scans)[0]), 0);
+        EXPECT_EQ((*scans)[1].candidates.size(), 0u);
+        EXPECT_EQ(warned((*scans)[1]), 1);
+    }
+}
+
 TEST(ExfatScan, FatAfterTheHeapCutByTheImageEnd) {
     constexpr std::uint32_t clusters = 16;
     const std::uint32_t fat_sector = ExfatImage::heap_start + clusters * 64;

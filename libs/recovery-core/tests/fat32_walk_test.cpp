@@ -249,6 +249,110 @@ TEST(Fat32Walk, PartitionsStartingTogetherAreOneVolume) {
               volume_structure_offsets(image.source(), image.size(), distinct));
 }
 
+// Folder bytes are given to the first partition that reads them: ranges that only touch are
+// other bytes, any shared byte is refused, and ranges kept as one still refuse each byte.
+TEST(FolderReads, TouchingRangesAreReadSharedBytesAreNot) {
+    struct Step {
+        std::uint64_t offset, length;
+        std::uint32_t partition;
+        std::optional<std::uint32_t> read_by;
+    };
+    const Step steps[] = {
+        {100, 50, 1, {}}, {150, 50, 2, {}}, {50, 50, 3, {}},
+        {149, 1, 4, 1},   {150, 1, 4, 2},   {0, 51, 4, 3},
+        {60, 10, 4, 3},   {0, 1000, 4, 3},  {199, 10, 4, 2},
+        {200, 10, 1, {}}, {210, 10, 1, {}}, {205, 1, 4, 1},
+        {219, 1, 4, 1},   {220, 1, 4, {}},  {UINT64_MAX - 1, 9, 5, {}},
+    };
+    FolderReads reads;
+    for (const Step& step : steps) {
+        EXPECT_EQ(reads.take(step.offset, step.length, step.partition), step.read_by)
+            << step.offset << "+" << step.length;
+    }
+}
+
+// Boot sectors of a hostile table on sectors after `v`'s own at `base`: each one's reserved
+// sectors end where `v`'s do, so all of them share its FAT and data area.
+struct VolumesSharingOneDataArea {
+    static constexpr std::uint64_t base = 64;
+    std::vector<std::uint8_t> bytes;
+
+    explicit VolumesSharingOneDataArea(const CraftedFat32& v) : bytes(base * 512 + v.bytes.size()) {
+        std::copy(v.bytes.begin(), v.bytes.end(), bytes.begin() + base * 512);
+    }
+    // A boot sector `k` sectors after `v`'s, whose root folder starts at `root`.
+    void boot(const CraftedFat32& v, std::uint32_t k, std::uint32_t root) {
+        const std::span<std::uint8_t> sector(bytes.data() + (base + k) * 512, 512);
+        std::copy(v.bytes.begin(), v.bytes.begin() + 512, sector.begin());
+        store_le<std::uint16_t>(sector, 14, static_cast<std::uint16_t>(CraftedFat32::reserved - k));
+        store_le<std::uint32_t>(sector, 32, CraftedFat32::first_data + v.clusters - k);
+        store_le<std::uint32_t>(sector, 44, root);
+    }
+    // The candidates' names and the warnings after the four every FAT32 scan has, of each volume.
+    std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>
+    listed(const std::vector<std::uint32_t>& starts) {
+        PartitionTable table{PartitionScheme::Mbr, 512, {}};
+        for (const std::uint32_t k : starts) {
+            const auto index = static_cast<std::uint32_t>(table.partitions.size() + 1);
+            table.partitions.push_back({index, base + k, 1, {}, {}, {}});
+        }
+        OpenedImage image(bytes);
+        auto scans = scan_file_systems(image.source(), image.size(), table);
+        EXPECT_TRUE(scans) << display_recovery_error(scans.error());
+        std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> out;
+        for (const FileSystemScan& scan : scans ? *scans : std::vector<FileSystemScan>{}) {
+            EXPECT_EQ(scan.kind, FileSystemKind::Fat32);
+            auto& [names, warnings] = out.emplace_back();
+            for (const RecoveryCandidate& c : scan.candidates) {
+                names.push_back(c.name);
+            }
+            warnings.assign(scan.warnings.begin() +
+                                std::min<std::ptrdiff_t>(4, std::ssize(scan.warnings)),
+                            scan.warnings.end());
+        }
+        return out;
+    }
+};
+
+const std::string read_by_partition_1 =
+    "Folder sectors that partition 1 already read were not read again.";
+
+// Partitions that start on other sectors but whose boot sectors all lead to one root folder: the
+// first lists its files, the others read none of it again and say so.
+TEST(Fat32Walk, VolumesSharingARootFolderListItOnce) {
+    CraftedFat32 v;
+    v.short_entry(2, 0, "\xE5NE     BIN", 0x20, 10, 100);
+    v.short_entry(2, 1, "\xE5WO     BIN", 0x20, 11, 100);
+    VolumesSharingOneDataArea card(v);
+    for (std::uint32_t k = 1; k < 4; ++k) {
+        card.boot(v, k, 2);
+    }
+    using Listed = std::pair<std::vector<std::string>, std::vector<std::string>>;
+    const Listed first{{"_NE.BIN", "_WO.BIN"}, {}};
+    const Listed again{{}, {read_by_partition_1}};
+    EXPECT_EQ(card.listed({0, 1, 2, 3}), (std::vector<Listed>{first, again, again, again}));
+    // Whichever entry comes first in the table reads the folder.
+    EXPECT_EQ(card.listed({3, 0}), (std::vector<Listed>{first, again}));
+}
+
+// Two volumes with roots of their own that both lead into one folder: its files are listed once,
+// by the volume that read it first; each root's own files are listed by its volume.
+TEST(Fat32Walk, VolumesSharingASubfolderListItOnce) {
+    CraftedFat32 v;
+    v.short_entry(2, 0, "SUB        ", 0x10, 5, 0);
+    v.short_entry(2, 1, "\xE5NE     BIN", 0x20, 10, 100);
+    v.short_entry(3, 0, "\xE5WO     BIN", 0x20, 11, 100);
+    v.short_entry(3, 1, "SUB        ", 0x10, 5, 0);
+    v.short_entry(5, 0, "\xE5HREE   BIN", 0x20, 12, 100);
+    v.fat(3, 0x0FFFFFFF);
+    v.fat(5, 0x0FFFFFFF);
+    VolumesSharingOneDataArea card(v);
+    card.boot(v, 1, 3);
+    using Listed = std::pair<std::vector<std::string>, std::vector<std::string>>;
+    EXPECT_EQ(card.listed({0, 1}), (std::vector<Listed>{{{"_HREE.BIN", "_NE.BIN"}, {}},
+                                                        {{"_WO.BIN"}, {read_by_partition_1}}}));
+}
+
 // A volume cut short by the image's end: folders and files are read up to it, and what lies
 // past it is counted in the first warnings. The file reads are checked against the source: a
 // read past the end would make a short read, which ends the scan.

@@ -322,10 +322,11 @@ TEST(HostileImages, ScanStaysBoundedAndUseful) {
     }
 }
 
-// A GPT whose entries all name the same volume: protective MBR, header at LBA 1 and the entry
-// array from LBA 2, both checksums right.
+// A GPT whose entries all name the same sectors, or with `step`, start that many sectors one
+// after the other: protective MBR, header at LBA 1 and the entry array from LBA 2, both checksums
+// right.
 void put_repeating_gpt(SparseImage& image, std::uint32_t entries, std::uint64_t first,
-                       std::uint64_t last) {
+                       std::uint64_t last, std::uint64_t step = 0) {
     image.le<std::uint32_t>(446 + 8, 1);
     image.sector(0)[446 + 4] = 0xEE;
     image.le<std::uint32_t>(446 + 12, 0xFFFFFFFF);
@@ -335,7 +336,7 @@ void put_repeating_gpt(SparseImage& image, std::uint32_t entries, std::uint64_t 
         const std::span<std::uint8_t> entry(array.data() + 128 * k, 128);
         std::memcpy(entry.data(),
                     "\xA2\xA0\xD0\xEB\xE5\xB9\x33\x44\x87\xC0\x68\xB6\xB7\x26\x99\xC7", 16);
-        store_le<std::uint64_t>(entry, 32, first);
+        store_le<std::uint64_t>(entry, 32, first + k * step);
         store_le<std::uint64_t>(entry, 40, last);
     }
     image.put(2 * 512, array);
@@ -351,6 +352,40 @@ void put_repeating_gpt(SparseImage& image, std::uint32_t entries, std::uint64_t 
     image.put(512, header);
 }
 
+// A FAT32 volume from sector `start` with 200 deleted files in its root folder.
+Fat32Image volume_of_200_deleted(std::uint64_t start) {
+    Fat32Image v(1000, 2, start);
+    v.chain(2, 14);
+    for (std::uint32_t j = 0; j < 200; ++j) {
+        v.folder_entry(2, j,
+                       "\xE5"
+                       "ILE    BIN",
+                       0x20, 100 + j, 10);
+    }
+    return v;
+}
+
+// What is wrong with the scans of a table of `entries` partitions where the first lists the 200
+// files and each later one is what `later` takes for partition k; nothing when all are right.
+std::string
+first_lists_the_files(const Scanned& s, std::uint32_t entries,
+                      const std::function<bool(const FileSystemScan&, std::uint32_t)>& later) {
+    if (s.scans.size() != entries) {
+        return "scans: " + std::to_string(s.scans.size());
+    }
+    const FileSystemScan& first = s.scans[0];
+    if (first.kind != FileSystemKind::Fat32 || first.candidates.size() != 200) {
+        return "first scan: " + std::to_string(first.candidates.size()) + " candidates";
+    }
+    for (std::uint32_t k = 1; k < entries; ++k) {
+        if (!later(s.scans[k], k + 1)) {
+            return "scan of partition " + std::to_string(k + 1) + ": " +
+                   std::to_string(s.scans[k].candidates.size()) + " candidates";
+        }
+    }
+    return {};
+}
+
 // However often a table names one volume, the volume is scanned once: the time, memory and
 // document of the scan follow the card, not the table.
 TEST(HostileImages, TableNamingOneVolumeOverAndOverScansItOnce) {
@@ -359,40 +394,55 @@ TEST(HostileImages, TableNamingOneVolumeOverAndOverScansItOnce) {
     const Case c{
         "a GPT of 16,384 entries naming one FAT32 volume with 200 deleted files",
         [](const std::filesystem::path& path) {
-            Fat32Image v(1000, 2, start);
-            v.chain(2, 14);
-            for (std::uint32_t j = 0; j < 200; ++j) {
-                v.folder_entry(2, j,
-                               "\xE5"
-                               "ILE    BIN",
-                               0x20, 100 + j, 10);
-            }
+            Fat32Image v = volume_of_200_deleted(start);
             put_repeating_gpt(v.image, entries, start, start + 32 + v.fat_sectors + v.clusters - 1);
             v.image.write(path);
         },
         [](Scanned& s, const TempDir&) -> std::string {
-            if (s.scans.size() != entries) {
-                return "scans: " + std::to_string(s.scans.size());
+            return first_lists_the_files(
+                s, entries, [](const FileSystemScan& scan, std::uint32_t index) {
+                    return scan ==
+                           FileSystemScan{index,
+                                          FileSystemKind::Unknown,
+                                          {},
+                                          {},
+                                          {},
+                                          {"Partition starts at the same sector as partition 1 "
+                                           "and was not scanned again."}};
+                });
+        }};
+    EXPECT_EQ(bounded(c), "");
+}
+
+// Entries that start on sectors one after the other, each a boot sector whose reserved sectors
+// end where the last one's do: all of them share one FAT and one root folder with 200 deleted
+// files, which only the first reads.
+TEST(HostileImages, TableOfVolumesSharingOneRootFolderListsItOnce) {
+    constexpr std::uint32_t entries = 16384;
+    constexpr std::uint64_t start = 2 + entries * 128 / 512;
+    const Case c{
+        "a GPT of 16,384 FAT32 volumes on successive sectors that share one root folder",
+        [](const std::filesystem::path& path) {
+            Fat32Image v = volume_of_200_deleted(start + entries - 1);
+            std::array<std::uint8_t, 512> last{};
+            std::ranges::copy(v.image.sector(v.start), last.begin());
+            for (std::uint32_t k = 0; k + 1 < entries; ++k) {
+                const std::span<std::uint8_t> boot = v.image.sector(start + k);
+                std::ranges::copy(last, boot.begin());
+                const std::uint32_t before = entries - 1 - k;
+                store_le<std::uint16_t>(boot, 14, static_cast<std::uint16_t>(32 + before));
+                store_le<std::uint32_t>(boot, 32, 32 + v.fat_sectors + v.clusters + before);
             }
-            const FileSystemScan& first = s.scans[0];
-            if (first.kind != FileSystemKind::Fat32 || first.candidates.size() != 200) {
-                return "first scan: " + std::to_string(first.candidates.size()) + " candidates";
-            }
-            for (std::uint32_t k = 1; k < entries; ++k) {
-                const FileSystemScan again{
-                    k + 1,
-                    FileSystemKind::Unknown,
-                    {},
-                    {},
-                    {},
-                    {"Partition starts at the same sector as partition 1 and was not "
-                     "scanned again."}};
-                if (s.scans[k] != again) {
-                    return "scan of partition " + std::to_string(k + 1) + ": " +
-                           std::to_string(s.scans[k].candidates.size()) + " candidates";
-                }
-            }
-            return {};
+            put_repeating_gpt(v.image, entries, start,
+                              v.start + 32 + v.fat_sectors + v.clusters - 1, 1);
+            v.image.write(path);
+        },
+        [](Scanned& s, const TempDir&) -> std::string {
+            return first_lists_the_files(s, entries, [](const FileSystemScan& scan, std::uint32_t) {
+                return scan.kind == FileSystemKind::Fat32 && scan.candidates.empty() &&
+                       has_warning(scan, "Folder sectors that partition 1 already read were not "
+                                         "read again.");
+            });
         }};
     EXPECT_EQ(bounded(c), "");
 }

@@ -3,6 +3,7 @@
 #include "kestrel/core/text.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace kestrel::core {
 
@@ -102,6 +103,48 @@ void VolumeCut::put_warnings(std::vector<std::string>& warnings) const {
                         "; files in the missing part are not listed.");
     }
     warnings.insert(warnings.begin(), first.begin(), first.end());
+}
+
+std::optional<std::uint32_t> FolderReads::take(std::uint64_t offset, std::uint64_t length,
+                                               std::uint32_t partition_index) {
+    const std::uint64_t end = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
+    auto next = taken_.lower_bound(offset);
+    auto before = next == taken_.begin() ? taken_.end() : std::prev(next);
+    if (before != taken_.end() && before->second.end > offset) {
+        return before->second.partition_index;
+    }
+    if (next != taken_.end() && next->first < end) {
+        return next->second.partition_index;
+    }
+    // A folder's clusters mostly follow each other: they are kept as one range.
+    const bool joins_next = next != taken_.end() && next->first == end &&
+                            next->second.partition_index == partition_index;
+    const std::uint64_t new_end = joins_next ? next->second.end : end;
+    if (joins_next) {
+        taken_.erase(next);
+    }
+    if (before != taken_.end() && before->second.end == offset &&
+        before->second.partition_index == partition_index) {
+        before->second.end = new_end;
+    } else {
+        taken_.emplace(offset, Taken{new_end, partition_index});
+    }
+    return std::nullopt;
+}
+
+bool VolumeFolderReads::take(std::uint64_t offset, std::uint64_t length) {
+    const std::optional<std::uint32_t> reader = scan_.take(offset, length, partition_index_);
+    if (reader && !first_reader_) {
+        first_reader_ = reader;
+    }
+    return !reader;
+}
+
+void VolumeFolderReads::put_warning(std::vector<std::string>& warnings) const {
+    if (first_reader_) {
+        warnings.push_back("Folder sectors that partition " + std::to_string(*first_reader_) +
+                           " already read were not read again.");
+    }
 }
 
 FileSystemScan cut_before_scan(std::uint32_t partition_index, FileSystemKind kind,

@@ -190,13 +190,14 @@ class ChainBuilder {
 
 Result<std::vector<std::uint32_t>, RecoveryError>
 follow_exfat_chain(FatEntryReader& fat, std::uint64_t fat_offset, std::uint32_t start,
-                   std::size_t max_clusters, std::uint64_t readable_end) {
+                   std::size_t max_clusters, std::uint64_t readable_end,
+                   const ChainMayEnter& may_enter) {
     ChainBuilder chain(max_clusters);
     if (start < 2 || start > 0xFFFFFFF7u) {
         return chain.take();
     }
     std::uint32_t cluster = start;
-    while (!chain.full_or_repeat(cluster)) {
+    while (!chain.full_or_repeat(cluster) && (!may_enter || may_enter(cluster))) {
         chain.append(cluster);
         if (chain.size() == max_clusters) {
             break; // the entry after the last wanted cluster is never needed
@@ -274,23 +275,29 @@ class DirectoryWindow {
     std::uint64_t begin_ = 0; // folder position of bytes_[0]
 };
 
-// The root folder's clusters that lie before the end of the image. The chain ends before its
-// first cluster past the end, or at a cluster whose FAT entry lies past it (so whether the
-// folder goes on is unknown); either counts as a folder read in part. A cluster outside the heap
-// is left for the directory window to refuse.
+// The root folder's clusters that lie before the end of the image and that no other volume read
+// as a folder; they are then this volume's. The chain ends before its first cluster past the end,
+// or at a cluster whose FAT entry lies past it (so whether the folder goes on is unknown); either
+// counts as a folder read in part. It also ends before a cluster that another volume read, and
+// the FAT is followed no further. A cluster outside the heap is left for the directory window to
+// refuse.
 Result<std::vector<std::uint32_t>, RecoveryError>
 readable_root_chain(FatEntryReader& fat, const ExfatVolume& volume, std::uint32_t root,
-                    std::uint32_t cluster_bytes, VolumeCut& cut) {
-    KESTREL_TRY(
-        std::vector<std::uint32_t> chain,
-        follow_exfat_chain(fat, volume.fat_offset, root, max_chain_clusters, cut.readable_end));
-    for (std::size_t k = 0; k < chain.size(); ++k) {
-        auto at = exfat_cluster_offset(volume, chain[k]);
-        if (at && !cut.holds(*at, cluster_bytes)) {
-            chain.resize(k);
-            ++cut.folders_cut;
-            return chain;
-        }
+                    std::uint32_t cluster_bytes, VolumeCut& cut, VolumeFolderReads& folders) {
+    bool past_end = false;
+    KESTREL_TRY(std::vector<std::uint32_t> chain,
+                follow_exfat_chain(fat, volume.fat_offset, root, max_chain_clusters,
+                                   cut.readable_end, [&](std::uint32_t cluster) {
+                                       auto at = exfat_cluster_offset(volume, cluster);
+                                       if (!at) {
+                                           return true;
+                                       }
+                                       past_end = !cut.holds(*at, cluster_bytes);
+                                       return !past_end && folders.take(*at, cluster_bytes);
+                                   }));
+    if (past_end) {
+        ++cut.folders_cut;
+        return chain;
     }
     // Short of a full chain, the follow ends at a FAT entry past the end without reading it.
     std::uint64_t last_entry = 0;
@@ -366,7 +373,8 @@ std::vector<std::uint64_t> exfat_structure_offsets(ImageFileSource& source, std:
 Result<FileSystemScan, RecoveryError> scan_exfat(ImageFileSource& source, std::uint64_t capacity,
                                                  std::uint64_t offset,
                                                  std::uint32_t partition_index,
-                                                 std::span<const std::uint8_t> boot_sector) {
+                                                 std::span<const std::uint8_t> boot_sector,
+                                                 FolderReads& folders) {
     KESTREL_TRY(const ExfatBoot main_boot, parse_exfat_boot(boot_sector));
     const std::uint64_t s = std::uint64_t{1} << main_boot.sector_shift;
     const std::uint64_t region_bytes = 12 * s;
@@ -440,8 +448,10 @@ Result<FileSystemScan, RecoveryError> scan_exfat(ImageFileSource& source, std::u
     const bool fat_cut = !cut.holds(volume.fat_offset, fat_bytes);
 
     FatEntryReader fat(source);
-    KESTREL_TRY(std::vector<std::uint32_t> root_chain,
-                readable_root_chain(fat, volume, boot.root_cluster, cluster_bytes, cut));
+    VolumeFolderReads root_reads(folders, partition_index);
+    KESTREL_TRY(
+        std::vector<std::uint32_t> root_chain,
+        readable_root_chain(fat, volume, boot.root_cluster, cluster_bytes, cut, root_reads));
     DirectoryWindow root(source, volume, root_chain, cluster_bytes);
     FileChains chains;
     std::uint64_t outside_heap = 0;
@@ -539,6 +549,7 @@ Result<FileSystemScan, RecoveryError> scan_exfat(ImageFileSource& source, std::u
                                 "the exFAT cluster heap: " +
                                 std::to_string(outside_heap) + ".");
     }
+    root_reads.put_warning(scan.warnings);
     cut.put_warnings(scan.warnings);
     return scan;
 }

@@ -393,7 +393,7 @@ Result<void, RecoveryError> walk_fat32_directory(FatEntryReader& fat, const Fat3
     DirectoryState state;
     std::optional<std::uint32_t> cluster = directory_cluster;
     // The chain is followed as it is read; a cluster already read, by this folder or another
-    // one whose chain this one joins, ends the folder.
+    // one whose chain this one joins, or by another volume, ends the folder.
     for (std::size_t clusters_read = 0; cluster && clusters_read < max_chain_clusters;
          ++clusters_read) {
         if (!walk.visited.insert(*cluster).second) {
@@ -402,6 +402,9 @@ Result<void, RecoveryError> walk_fat32_directory(FatEntryReader& fat, const Fat3
         KESTREL_TRY(const std::uint64_t cluster_offset, fat32_cluster_offset(volume, *cluster));
         if (!walk.cut.holds(cluster_offset, cluster_bytes)) {
             ++walk.cut.folders_cut;
+            return Ok{};
+        }
+        if (!walk.folders.take(cluster_offset, cluster_bytes)) {
             return Ok{};
         }
         KESTREL_TRY_VOID(read_exact(source, cluster_offset, buffer));
@@ -564,11 +567,12 @@ std::vector<std::uint64_t> fat32_structure_offsets(std::span<const std::uint8_t>
 Result<FileSystemScan, RecoveryError> scan_fat32(ImageFileSource& source, std::uint64_t capacity,
                                                  std::uint64_t offset,
                                                  std::uint32_t partition_index,
-                                                 std::span<const std::uint8_t> boot_sector) {
+                                                 std::span<const std::uint8_t> boot_sector,
+                                                 FolderReads& folders) {
     KESTREL_TRY(const Fat32Layout layout, fat32_layout(boot_sector, offset));
     Fat32Volume volume = layout.volume;
     volume.partition_index = partition_index;
-    Fat32Walk walk;
+    Fat32Walk walk(VolumeFolderReads(folders, partition_index));
     KESTREL_TRY(walk.cut, volume_cut(capacity, volume.data_offset,
                                      std::uint64_t{layout.data_sectors} * volume.bytes_per_sector));
 
@@ -599,6 +603,7 @@ Result<FileSystemScan, RecoveryError> scan_fat32(ImageFileSource& source, std::u
                                 std::to_string(walk.too_deep.size()) +
                                 "; files in them are not listed.");
     }
+    walk.folders.put_warning(scan.warnings);
     walk.cut.put_warnings(scan.warnings);
     return scan;
 }

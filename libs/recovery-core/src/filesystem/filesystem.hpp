@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -155,6 +156,43 @@ struct VolumeCut {
     void put_warnings(std::vector<std::string>& warnings) const;
 };
 
+// The byte ranges of the image that one scan has read as folder entries, each with the partition
+// that read it. Real volumes never share folder sectors; volumes of a hostile table may all lead
+// into one folder. No folder byte is read by a second volume, so a scan lists at most one file per
+// 32 bytes of the image, however many volumes its table names.
+class FolderReads {
+  public:
+    // Takes the `length` bytes from `offset` for `partition_index` to read, or takes nothing and
+    // gives the partition that read some of them already.
+    std::optional<std::uint32_t> take(std::uint64_t offset, std::uint64_t length,
+                                      std::uint32_t partition_index);
+
+  private:
+    struct Taken {
+        std::uint64_t end = 0;
+        std::uint32_t partition_index = 0;
+    };
+    // By start. No two overlap; touching ones of one partition are kept as one.
+    std::map<std::uint64_t, Taken> taken_;
+};
+
+// One volume's folder reads within its scan's FolderReads.
+class VolumeFolderReads {
+  public:
+    VolumeFolderReads(FolderReads& scan, std::uint32_t partition_index)
+        : scan_(scan), partition_index_(partition_index) {}
+    // Whether the volume may read these bytes as folder entries: none of them was read by
+    // another volume. They are then the volume's.
+    bool take(std::uint64_t offset, std::uint64_t length);
+    // The warning of a volume that left folder bytes to the volume that read them first.
+    void put_warning(std::vector<std::string>& warnings) const;
+
+  private:
+    FolderReads& scan_;
+    std::uint32_t partition_index_;
+    std::optional<std::uint32_t> first_reader_; // of the first bytes left
+};
+
 // The scan of a partition whose boot data runs past the end of the image, up to `needed_end`:
 // nothing of it is read, and its one warning, led by `what_runs`, names the missing range.
 FileSystemScan cut_before_scan(std::uint32_t partition_index, FileSystemKind kind,
@@ -180,12 +218,15 @@ Result<void, RecoveryError> next_exfat_cluster_offset(std::vector<std::uint64_t>
 Result<std::vector<std::uint64_t>, RecoveryError>
 exfat_cluster_offsets(std::span<const std::uint32_t> clusters, std::size_t count,
                       const ExfatVolume& volume);
+// Whether a chain may go on into a cluster; an empty one lets it go anywhere.
+using ChainMayEnter = std::function<bool(std::uint32_t cluster)>;
 // A FAT entry that does not lie wholly before `readable_end` is not read: the chain ends at the
-// cluster it belongs to.
+// cluster it belongs to. The chain also ends before a cluster that `may_enter` refuses, and the
+// FAT is read no further.
 Result<std::vector<std::uint32_t>, RecoveryError>
 follow_exfat_chain(FatEntryReader& fat, std::uint64_t fat_offset, std::uint32_t start,
                    std::size_t max_clusters = max_chain_clusters,
-                   std::uint64_t readable_end = UINT64_MAX);
+                   std::uint64_t readable_end = UINT64_MAX, const ChainMayEnter& may_enter = {});
 Result<std::vector<std::uint32_t>, RecoveryError>
 follow_exfat_chain(ImageFileSource& source, std::uint64_t fat_offset, std::uint32_t start);
 std::string exfat_entry_name(std::span<const std::uint8_t> entry_set, std::uint8_t name_length);
@@ -195,16 +236,20 @@ std::vector<std::uint64_t> exfat_structure_offsets(ImageFileSource& source, std:
                                                    std::uint64_t offset,
                                                    std::span<const std::uint8_t> boot_sector);
 
-// The exFAT scan of one partition whose boot sector carries the exFAT name.
+// The exFAT scan of one partition whose boot sector carries the exFAT name. Its root folder is
+// read where `folders` says no other volume of the scan read it.
 Result<FileSystemScan, RecoveryError> scan_exfat(ImageFileSource& source, std::uint64_t capacity,
                                                  std::uint64_t offset,
                                                  std::uint32_t partition_index,
-                                                 std::span<const std::uint8_t> boot_sector);
-// The FAT32 scan of one partition whose boot sector carries the FAT32 type.
+                                                 std::span<const std::uint8_t> boot_sector,
+                                                 FolderReads& folders);
+// The FAT32 scan of one partition whose boot sector carries the FAT32 type. Its folders are read
+// where `folders` says no other volume of the scan read them.
 Result<FileSystemScan, RecoveryError> scan_fat32(ImageFileSource& source, std::uint64_t capacity,
                                                  std::uint64_t offset,
                                                  std::uint32_t partition_index,
-                                                 std::span<const std::uint8_t> boot_sector);
+                                                 std::span<const std::uint8_t> boot_sector,
+                                                 FolderReads& folders);
 
 // FAT32
 // A volume's layout from its boot sector at `offset`, the BPB checked.
@@ -253,8 +298,12 @@ bool name_has_forbidden_chars(std::string_view text);
 std::uint8_t short_name_checksum(std::span<const std::uint8_t> name11);
 
 // What one FAT32 walk shares across its folders. Every directory cluster read is recorded in
-// `visited`, so no cluster is read twice, however folders link into each other's chains.
+// `visited`, so no cluster is read twice, however folders link into each other's chains; a
+// cluster that another volume read as a folder is not read (`folders`).
 struct Fat32Walk {
+    explicit Fat32Walk(VolumeFolderReads reads) : folders(reads) {}
+
+    VolumeFolderReads folders;
     VisitedClusters visited;
     VisitedClusters too_deep; // folders met below the depth limit
     VolumeCut cut;

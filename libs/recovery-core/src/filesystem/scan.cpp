@@ -87,6 +87,7 @@ scan_file_systems(ImageFileSource& source, std::uint64_t capacity, const Partiti
     std::vector<FileSystemScan> scans;
     std::vector<std::uint8_t> boot(sector);
     VolumeStarts starts;
+    FolderReads folders;
     for (const PartitionEntry& partition : table.partitions) {
         const auto start = volume_offset(partition, sector);
         if (!start) {
@@ -115,11 +116,11 @@ scan_file_systems(ImageFileSource& source, std::uint64_t capacity, const Partiti
         KESTREL_TRY_VOID(read_exact(source, offset, boot));
         if (is_exfat_boot(boot)) {
             KESTREL_TRY(FileSystemScan scan,
-                        scan_exfat(source, capacity, offset, partition.index, boot));
+                        scan_exfat(source, capacity, offset, partition.index, boot, folders));
             scans.push_back(std::move(scan));
         } else if (is_fat32_boot(boot)) {
             KESTREL_TRY(FileSystemScan scan,
-                        scan_fat32(source, capacity, offset, partition.index, boot));
+                        scan_fat32(source, capacity, offset, partition.index, boot, folders));
             scans.push_back(std::move(scan));
         } else {
             scans.push_back(unknown_scan(partition.index, "FAT32/exFAT signature not found"));

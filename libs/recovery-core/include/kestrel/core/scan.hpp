@@ -14,7 +14,10 @@ namespace kestrel::core {
 
 // One scan per partition, in table order. A partition that starts past the image's end, or on
 // the sector where an earlier one starts, or whose boot sector or exFAT boot regions the end cuts,
-// is listed with a warning and not scanned; any other failure ends the whole scan.
+// is listed with a warning and not scanned; any other failure ends the whole scan. No byte of the
+// image is read as folder entries by two partitions: a volume does not read again what an
+// earlier one read as a folder, and its warnings say so. So the files listed, and the time and
+// memory the scan takes, follow the card, not how often its table names the same sectors.
 Result<std::vector<FileSystemScan>, RecoveryError>
 scan_file_systems(ImageFileSource& source, std::uint64_t capacity, const PartitionTable& table);
 
