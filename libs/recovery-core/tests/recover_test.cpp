@@ -1,5 +1,5 @@
 #include "kestrel/core/recover.hpp"
-#include "support/fuse_exfat_folder.hpp"
+#include "support/fuse_folder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_cut.hpp"
 
@@ -176,30 +176,42 @@ TEST(RemoveCreated, LeavesAFileThatTookTheNameMeanwhile) {
 }
 #endif
 
-// The folders recovered files are written into: one on the machine's own file system (on Linux
-// nameless files), and exFAT through FUSE (a temporary name, renamed onto a claimed name). Each
-// call gets a new, empty folder.
+// The folders recovered files are written into, one of each way a finished file is named: on the
+// machine's own file system (on Linux a nameless file, linked), the same without nameless files
+// or links (a temporary name, renamed without replacing), exFAT through FUSE (a temporary name,
+// renamed onto a claimed name) and NTFS through ntfs-3g (a temporary name, the final one linked
+// from the descriptor). Each call gets a new, empty folder.
 class Folders {
   public:
     Folders() {
 #ifndef _WIN32
-        fuse_ = test::FuseExfatFolder::mount();
+        test::lack_in(std::filesystem::canonical(lacking_.path()).string() + "/*",
+                      {.nameless_files = true, .hard_links = true});
+        exfat_ = test::FuseFolder::exfat();
+        ntfs_ = test::FuseFolder::ntfs();
 #endif
     }
+#ifndef _WIN32
+    ~Folders() { test::lack_in("", {}); }
+#endif
+    Folders(const Folders&) = delete;
+    Folders& operator=(const Folders&) = delete;
+
     void for_each(const std::function<void(const std::filesystem::path&)>& body) {
-        const auto fresh = [&](const std::filesystem::path& base) {
+        const auto fresh = [&](const char* kind, const std::filesystem::path& base) {
+            SCOPED_TRACE(kind);
             const std::filesystem::path folder = base / ("run-" + std::to_string(++runs_));
             std::filesystem::create_directory(folder);
             body(folder);
         };
-        {
-            SCOPED_TRACE("own file system");
-            fresh(own_.path());
-        }
+        fresh("own file system", own_.path());
 #ifndef _WIN32
-        if (fuse_) {
-            SCOPED_TRACE("exFAT through FUSE");
-            fresh(fuse_->path());
+        fresh("own file system without nameless files or links", lacking_.path());
+        if (exfat_) {
+            fresh("exFAT through FUSE", exfat_->path());
+        }
+        if (ntfs_) {
+            fresh("NTFS through ntfs-3g", ntfs_->path());
         }
 #endif
     }
@@ -207,7 +219,8 @@ class Folders {
   private:
     TempDir own_;
 #ifndef _WIN32
-    std::unique_ptr<test::FuseExfatFolder> fuse_;
+    TempDir lacking_;
+    std::unique_ptr<test::FuseFolder> exfat_, ntfs_;
 #endif
     int runs_ = 0;
 };

@@ -57,7 +57,8 @@ std::filesystem::path Directory::next_temporary_name() {
 
 NewFile::NewFile(NewFile&& other) noexcept
     : folder_(other.folder_), file_(std::move(other.file_)),
-      temporary_name_(std::move(other.temporary_name_)), published_(other.published_) {
+      temporary_name_(std::move(other.temporary_name_)), appended_(other.appended_),
+      published_(other.published_) {
     other.temporary_name_.clear();
     other.published_ = true;
 }
