@@ -365,6 +365,106 @@ TEST(RecoverIntoFolder, AFileCutOrExtendedWhileItIsWrittenIsNeverNamed) {
 }
 #endif
 
+#ifndef _WIN32
+// Another process that renames a file of its own over the temporary name, or removes that name
+// and writes a new file under it, while the copy is written; that cuts or extends the file as it
+// is named; or that does any of these to the name just given: nothing is named, no success is
+// reported, and only what the run wrote is removed. A file without a temporary name gives the
+// other process nothing to rename over and is named.
+TEST(RecoverIntoFolder, AFileReplacedOrChangedAsItIsNamedIsNeverReported) {
+    const Image image(12'288);
+    struct Case {
+        std::string name;
+        test::CutAt at;
+        std::uint64_t nth; // the piece being written (4,096 bytes each), or the naming call
+        test::Act act;
+        std::uint64_t length = 0; // what SetLength leaves
+    };
+    using test::Act;
+    using test::CutAt;
+    const Case cases[] = {
+        {"renamed over as a piece is written", CutAt::Write, 2, Act::RenameOver},
+        {"removed and written anew as a piece is written", CutAt::Write, 3, Act::Recreate},
+        {"cut as it is named", CutAt::Naming, 1, Act::SetLength, 100},
+        {"extended as it is named", CutAt::Naming, 1, Act::SetLength, 20'000},
+        {"cut once named", CutAt::Named, 1, Act::SetLength, 0},
+        {"renamed over once named", CutAt::Named, 1, Act::RenameOver},
+        {"removed and written anew once named", CutAt::Named, 1, Act::Recreate},
+    };
+    const std::vector<std::uint8_t> other(test::other_process_bytes.begin(),
+                                          test::other_process_bytes.end());
+    in_each_folder(image, cases,
+                   [&](const Case& c, const std::filesystem::path& path,
+                       platform::Directory& folder, ImageFileSource& source) {
+                       test::arm_write_cut(std::filesystem::canonical(path).string() + "/*", c.at,
+                                           c.nth, c.length, c.act);
+                       const auto written =
+                           recover_candidate(source, contiguous(0, 10'000), folder, "out.bin");
+                       if (test::disarm_write_cut() == 0) {
+                           ASSERT_TRUE(written.has_value())
+                               << display_recovery_error(written.error());
+                           EXPECT_EQ(read_file(path / "out.bin"), image.at(0, 10'000));
+                           EXPECT_EQ(entries(path), std::set<std::string>{"out.bin"});
+                           return;
+                       }
+                       ASSERT_FALSE(written.has_value());
+                       EXPECT_EQ(display_recovery_error(written.error()),
+                                 "I/O error: the recovered file was changed by another process "
+                                 "while it was written");
+                       const std::set<std::string> left = entries(path);
+                       if (c.act == Act::SetLength) {
+                           EXPECT_EQ(left, std::set<std::string>{});
+                           return;
+                       }
+                       // The other process's file alone, under the name it put it at.
+                       ASSERT_EQ(left.size(), 1U);
+                       const std::string& kept = *left.begin();
+                       EXPECT_TRUE(c.at == CutAt::Named ? kept == "out.bin"
+                                                        : is_temporary_name(kept))
+                           << kept;
+                       EXPECT_EQ(read_file(path / kept), other);
+                   });
+}
+
+// Without links or a rename that never replaces, the name is claimed by an empty file that the
+// finished copy is renamed onto: another program that writes into the claim, or puts a file of
+// its own there, before the last look keeps it, and the copy is not named. Where no name is
+// claimed, nothing of this happens.
+TEST(RecoverIntoFolder, AClaimedNameThatAnotherProgramTakesIsKept) {
+    const Image image(12'288);
+    struct Case {
+        std::string name;
+        test::Act act;
+        std::vector<std::uint8_t> kept;
+    };
+    const Case cases[] = {
+        {"written into", test::Act::SetLength, std::vector<std::uint8_t>(5, 0)},
+        {"replaced", test::Act::Recreate,
+         std::vector<std::uint8_t>(test::other_process_bytes.begin(),
+                                   test::other_process_bytes.end())},
+    };
+    in_each_folder(image, cases,
+                   [&](const Case& c, const std::filesystem::path& path,
+                       platform::Directory& folder, ImageFileSource& source) {
+                       test::arm_write_cut(std::filesystem::canonical(path).string() + "/out.bin",
+                                           test::CutAt::Created, 1, c.kept.size(), c.act);
+                       const auto written =
+                           recover_candidate(source, contiguous(0, 10'000), folder, "out.bin");
+                       if (test::disarm_write_cut() == 0) {
+                           ASSERT_TRUE(written.has_value())
+                               << display_recovery_error(written.error());
+                           EXPECT_EQ(read_file(path / "out.bin"), image.at(0, 10'000));
+                           return;
+                       }
+                       ASSERT_FALSE(written.has_value());
+                       EXPECT_EQ(display_recovery_error(written.error()),
+                                 "destination already exists");
+                       EXPECT_EQ(read_file(path / "out.bin"), c.kept);
+                       EXPECT_EQ(entries(path), std::set<std::string>{"out.bin"});
+                   });
+}
+#endif
+
 TEST(RecoverIntoFolder, WhatTakesTheNameMeanwhileIsNeverReplaced) {
     const Image image(12'288);
     const std::vector<std::uint8_t> kept{'k', 'e', 'p', 't'};

@@ -22,7 +22,7 @@
 // as a call of the program.
 namespace {
 
-enum Call : int { kWrite = 0, kTruncate = 1, kNaming = 2, kNamed = 3 };
+enum Call : int { kWrite = 0, kTruncate = 1, kNaming = 2, kNamed = 3, kCreated = 4 };
 enum ActKind : int { kSetLength = 0, kRenameOver = 1, kRecreate = 2 };
 
 struct Arming {
@@ -294,7 +294,16 @@ int open_at(int dir, const char* path, int flags, va_list rest) {
     if ((flags & O_TMPFILE) == O_TMPFILE && lacks_at(dir, path, &Lacking::nameless_files)) {
         return failed(EOPNOTSUPP);
     }
-    return static_cast<int>(syscall(SYS_openat, dir, path, flags, mode));
+    const auto fd = static_cast<int>(syscall(SYS_openat, dir, path, flags, mode));
+    const int code = errno;
+    Path made;
+    if (fd >= 0 && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) &&
+        __atomic_load_n(&armed, __ATOMIC_ACQUIRE) != 0 && arming.call == kCreated &&
+        joined(dir, path, made)) {
+        meddle(kCreated, made, -1);
+    }
+    errno = code;
+    return fd;
 }
 
 } // namespace
@@ -330,6 +339,8 @@ int call_number(CutAt call) {
         return kNaming;
     case CutAt::Named:
         return kNamed;
+    case CutAt::Created:
+        return kCreated;
     }
     return kWrite;
 }

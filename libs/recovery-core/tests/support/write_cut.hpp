@@ -18,6 +18,7 @@ enum class CutAt {
     Truncate, // ftruncate
     Naming,   // linkat, renameat, renameat2 from the file: just before the call
     Named,    // the same onto the file's new name: just after the call gave it
+    Created,  // openat that creates the file (O_CREAT | O_EXCL): just after it
 };
 
 // What the other process does to the file, or to the name it has.
@@ -31,9 +32,9 @@ enum class Act {
 inline constexpr std::string_view other_process_bytes = "written by another process\n";
 
 // At the `nth` such call (from 1) on a file whose path, as /proc/self/fd shows it, matches the
-// fnmatch `pattern` (for Named, the new name's path), the other process first does `act` to it:
-// with SetLength it sets the file to `length` bytes. A file without a name is not renamed over
-// or replaced.
+// fnmatch `pattern` (for Named, the new name's path; for Created, the name made), the other
+// process does `act` to it: with SetLength it sets the file to `length` bytes. A file without a
+// name is not renamed over or replaced.
 void arm_write_cut(const std::string& pattern, CutAt call, std::uint64_t nth, std::uint64_t length,
                    Act act = Act::SetLength);
 // Disarms it; how many times it acted since it was armed.
