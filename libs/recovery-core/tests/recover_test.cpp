@@ -1,5 +1,6 @@
 #include "kestrel/core/recover.hpp"
 #include "support/fuse_folder.hpp"
+#include "support/naming_hook.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_cut.hpp"
 
@@ -9,6 +10,9 @@
 #include <numeric>
 #include <regex>
 #include <set>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace kestrel::core {
 namespace {
@@ -461,6 +465,73 @@ TEST(RecoverIntoFolder, AClaimedNameThatAnotherProgramTakesIsKept) {
                                  "destination already exists");
                        EXPECT_EQ(read_file(path / "out.bin"), c.kept);
                        EXPECT_EQ(entries(path), std::set<std::string>{"out.bin"});
+                   });
+}
+#endif
+
+#ifdef _WIN32
+// Another program that, just as the finished copy is named, renames a file of its own over the
+// temporary name, removes that name and writes a file there, or cuts the file: held from its
+// first byte until it has its name, shared for reading only, the copy cannot be touched, and the
+// file named is the one written.
+TEST(RecoverIntoFolder, TheCopyIsHeldUntilItHasItsName) {
+    namespace fs = std::filesystem;
+    const Image image(12'288);
+    const std::vector<std::uint8_t> other{'o', 't', 'h', 'e', 'r'};
+    struct Case {
+        std::string name;
+        // Whether the other program managed.
+        std::function<bool(const fs::path& temporary, const fs::path& own)> act;
+    };
+    const Case cases[] = {
+        {"renamed over",
+         [&](const fs::path& temporary, const fs::path& own) {
+             write_file(own, other);
+             return MoveFileExW(own.c_str(), temporary.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+         }},
+        {"removed and written anew",
+         [&](const fs::path& temporary, const fs::path&) {
+             if (DeleteFileW(temporary.c_str()) == 0) {
+                 return false;
+             }
+             write_file(temporary, other);
+             return true;
+         }},
+        {"cut",
+         [](const fs::path& temporary, const fs::path&) {
+             const platform::File cut(
+                 CreateFileW(temporary.c_str(), GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, 0, nullptr));
+             return cut.is_open() && SetEndOfFile(cut.native()) != 0;
+         }},
+    };
+    in_each_folder(image, cases,
+                   [&](const Case& c, const fs::path& path, platform::Directory& folder,
+                       ImageFileSource& source) {
+                       int acted = 0;
+                       bool managed = false;
+                       const fs::path own = path / "own.bin";
+                       const test::BeforeNaming hook([&] {
+                           for (const std::string& name : entries(path)) {
+                               if (is_temporary_name(name)) {
+                                   ++acted;
+                                   managed = c.act(path / name, own);
+                               }
+                           }
+                       });
+                       const auto written =
+                           recover_candidate(source, contiguous(0, 10'000), folder, "out.bin");
+                       EXPECT_EQ(acted, 1);
+                       EXPECT_FALSE(managed);
+                       ASSERT_TRUE(written.has_value()) << display_recovery_error(written.error());
+                       EXPECT_EQ(read_file(path / "out.bin"), image.at(0, 10'000));
+                       std::set<std::string> left{"out.bin"};
+                       if (fs::exists(own)) {
+                           EXPECT_EQ(read_file(own), other);
+                           left.insert("own.bin");
+                       }
+                       EXPECT_EQ(entries(path), left);
                    });
 }
 #endif

@@ -107,9 +107,9 @@ Result<Copied, RecoveryError> copy_unnamed(ImageFileSource& source,
 }
 
 RecoveryError changed_meanwhile() {
-    return RecoveryError::io(IoError::custom(
-        IoErrorKind::InvalidData,
-        "the recovered file was changed by another process while it was written"));
+    return RecoveryError::io(
+        IoError::custom(IoErrorKind::InvalidData,
+                        "the recovered file was changed by another process while it was written"));
 }
 
 } // namespace

@@ -17,9 +17,7 @@ class FuseFolder {
   public:
     // Absent when it cannot be set up here (needs root, loop devices, /dev/fuse, exfat-fuse or
     // ntfs-3g).
-    static std::unique_ptr<FuseFolder> exfat() {
-        return mount("mkfs.exfat", "mount.exfat-fuse");
-    }
+    static std::unique_ptr<FuseFolder> exfat() { return mount("mkfs.exfat", "mount.exfat-fuse"); }
     static std::unique_ptr<FuseFolder> ntfs() { return mount("mkntfs -F -Q -q", "ntfs-3g"); }
 
     FuseFolder(const FuseFolder&) = delete;

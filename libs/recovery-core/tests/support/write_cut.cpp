@@ -359,8 +359,8 @@ int act_number(Act act) {
 
 } // namespace
 
-void arm_write_cut(const std::string& pattern, CutAt call, std::uint64_t nth,
-                   std::uint64_t length, Act act) {
+void arm_write_cut(const std::string& pattern, CutAt call, std::uint64_t nth, std::uint64_t length,
+                   Act act) {
     arm(pattern.c_str(), call_number(call), nth, length, act_number(act), "");
 }
 

@@ -253,8 +253,7 @@ Result<File, IoError> Directory::open_read(const std::filesystem::path& name) co
 
 Result<NewFile, IoError> Directory::create_unnamed() {
     if (nameless_files_) {
-        const int fd =
-            ::openat(handle_.native(), ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
+        const int fd = ::openat(handle_.native(), ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
         if (fd >= 0) {
             return NewFile(*this, File(fd), {});
         }
@@ -266,9 +265,8 @@ Result<NewFile, IoError> Directory::create_unnamed() {
     }
     for (int attempt = 0; attempt < 64; ++attempt) {
         std::filesystem::path name = next_temporary_name();
-        const int fd =
-            ::openat(handle_.native(), name.c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const int fd = ::openat(handle_.native(), name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             return NewFile(*this, File(fd), std::move(name));
         }
@@ -602,8 +600,7 @@ Result<Naming, IoError> rename_onto_claim(int folder, int fd, const char* tempor
 // What the file system lacks is found once and remembered.
 Result<Naming, IoError> rename_temporary(int folder, int fd, const char* temporary,
                                          const char* name, const struct stat& own,
-                                         std::uint64_t length, bool& hard_links,
-                                         bool& no_replace) {
+                                         std::uint64_t length, bool& hard_links, bool& no_replace) {
     if (hard_links) {
         const int code = link_descriptor(fd, folder, name);
         if (code == 0) {

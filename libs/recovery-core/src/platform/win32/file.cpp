@@ -442,9 +442,9 @@ Result<NewFile, IoError> Directory::create_unnamed() {
         std::filesystem::path name = next_temporary_name();
         // DELETE, so the copy is named, or removed, through its own handle; shared for reading
         // only, so while it is held no other program can write, rename, replace or delete it.
-        HANDLE h = CreateFileW(child(name).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE,
-                               FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                               nullptr);
+        HANDLE h =
+            CreateFileW(child(name).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE,
+                        FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             return NewFile(*this, File(h), std::move(name));
         }
@@ -520,8 +520,8 @@ Result<Naming, IoError> NewFile::publish(const std::filesystem::path& name) {
     }
     temporary_name_.clear();
     auto kept = file_.length();
-    Result<bool, IoError> as_written = kept ? Result<bool, IoError>(*kept == appended_)
-                                            : err(std::move(kept).error());
+    Result<bool, IoError> as_written =
+        kept ? Result<bool, IoError>(*kept == appended_) : err(std::move(kept).error());
     if (as_written && *as_written) {
         as_written = names_file(path, file_);
     }
