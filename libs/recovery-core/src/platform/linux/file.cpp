@@ -569,22 +569,32 @@ Result<Naming, IoError> rename_onto_claim(int folder, int fd, const char* tempor
         return err(std::move(claimed).error());
     }
     const File claim = std::move(claimed).value();
+    // Only while it is still the empty file made here.
+    const auto unclaim = [&] {
+        struct stat now {};
+        if (::fstat(claim.native(), &now) == 0 && now.st_size == 0) {
+            (void)remove_if_names(folder, name, now);
+        }
+    };
     struct stat own {};
-    struct stat empty {};
-    const auto unclaim = [&] { (void)remove_if_names(folder, name, empty); };
     auto whole = is_as_long_as(fd, length, own);
-    auto still_empty = is_as_long_as(claim.native(), 0, empty);
-    if (!whole || !still_empty) {
-        unclaim();
-        return err(!whole ? std::move(whole).error() : std::move(still_empty).error());
+    if (whole && *whole) {
+        whole = names_file(folder, temporary, own);
     }
-    auto named = names_file(folder, temporary, own);
-    if (!named || !*whole || !*named) {
+    if (!whole || !*whole) {
         unclaim();
-        return named ? Result<Naming, IoError>(Naming::Changed) : err(std::move(named).error());
+        return whole ? Result<Naming, IoError>(Naming::Changed) : err(std::move(whole).error());
     }
-    KESTREL_TRY(const bool claim_kept, names_file(folder, name, empty));
-    if (!claim_kept || !*still_empty) {
+    struct stat empty {};
+    auto kept = is_as_long_as(claim.native(), 0, empty);
+    if (kept && *kept) {
+        kept = names_file(folder, name, empty);
+    }
+    if (!kept) {
+        unclaim();
+        return err(std::move(kept).error());
+    }
+    if (!*kept) {
         return Naming::NameTaken; // another program's now: left as it is
     }
     if (::renameat(folder, temporary, folder, name) != 0) {

@@ -183,7 +183,8 @@ class Directory {
 enum class Naming {
     Named,     // the file has the name and is closed
     NameTaken, // something else has the name: the file stays unnamed, to be named otherwise
-    Changed,   // another process cut, extended, moved or replaced it: nothing of it is left
+    Changed,   // another process cut, extended, moved or replaced it: it is removed, by each
+               // name that still leads to it
 };
 
 // A file being written into a Directory, held open from its first byte until it has its name;
@@ -200,14 +201,17 @@ class NewFile {
 
     // As File::append_all; what was appended is counted.
     Result<void, IoError> append(std::span<const std::uint8_t> data);
-    // Gives the file `name` and closes it, never replacing anything. Only while the file is
-    // exactly as long as what was appended and its temporary name still leads to it; once
-    // named, the name must lead to this file at that length, else Changed and both names are
-    // removed where they still lead to it (never a file another process put there). Linux
-    // names it from its descriptor where the file system links (so the name cannot lead
-    // elsewhere), else renames without replacing, else (neither: exFAT through FUSE) claims
-    // the name with an empty file, looks at both names once more and renames onto the claim;
-    // Windows renames it through its held handle. An error leaves the file unnamed or removed.
+    // Gives the file `name` and closes it, never replacing anything: only while it is exactly as
+    // long as what was appended and its temporary name still leads to it, and once named the
+    // name must lead to it at that length, else Changed. Linux: linked from the descriptor
+    // where the file system links, so the name cannot lead elsewhere; else renamed without
+    // replacing; else (exFAT through FUSE) renamed onto an empty file that claims the name, just
+    // after a last look at both names (a claim another program wrote into or replaced by then is
+    // a taken name). Windows: renamed through the held handle. Not seen: a write that keeps the
+    // length; on Linux, what is done in the instant between a look and the call after it (a file
+    // renamed over the temporary name then takes the name, and the look after naming fails it;
+    // a write into the claim is lost with it; a file put under a name being removed is removed).
+    // A failure of the system leaves the file unnamed, or removes it once named.
     Result<Naming, IoError> publish(const std::filesystem::path& name);
     // Removes the file and its temporary name (a file that took that name meanwhile stays).
     void discard();
