@@ -40,7 +40,7 @@ TEST(File, APositionedWriteLandsAtItsOffsetAfterAnAppend) {
         ASSERT_TRUE(file->write_all_at(1, bytes("XY")));
         ASSERT_TRUE(file->append_all(bytes("gh")));
         file->close();
-        EXPECT_EQ(test::read_file(dir / c.file), bytes("aXYdefgh"));
+        EXPECT_EQ(test::read_file(dir.path() / c.file), bytes("aXYdefgh"));
     }
 }
 
