@@ -330,6 +330,36 @@ TEST(RecoverIntoFolder, ACopyThatStopsLeavesNothing) {
 }
 
 #ifndef _WIN32
+struct Meddled {
+    Result<std::uint64_t, RecoveryError> written;
+    unsigned acted; // how often the other process acted
+};
+// The image's first 10,000 bytes recovered as `out.bin` into the folder at `path`, with another
+// process armed (arm_write_cut) on the folder's files that match `matching`.
+Meddled recover_meddled(ImageFileSource& source, const std::filesystem::path& path,
+                        platform::Directory& folder, const std::string& matching, test::CutAt at,
+                        std::uint64_t nth, std::uint64_t length,
+                        test::Act act = test::Act::SetLength) {
+    test::arm_write_cut(std::filesystem::canonical(path).string() + "/" + matching, at, nth, length,
+                        act);
+    auto written = recover_candidate(source, contiguous(0, 10'000), folder, "out.bin");
+    const unsigned acted = test::disarm_write_cut();
+    return {std::move(written), acted};
+}
+
+void expect_recovered(const Meddled& run, const std::filesystem::path& path, const Image& image) {
+    ASSERT_TRUE(run.written.has_value()) << display_recovery_error(run.written.error());
+    EXPECT_EQ(read_file(path / "out.bin"), image.at(0, 10'000));
+}
+
+void expect_failed(const Meddled& run, const std::string& text) {
+    ASSERT_FALSE(run.written.has_value());
+    EXPECT_EQ(display_recovery_error(run.written.error()), text);
+}
+
+const std::string changed_meanwhile =
+    "I/O error: the recovered file was changed by another process while it was written";
+
 // Another process cutting or extending the file under its temporary name as a piece is written:
 // the piece goes to the file's end as it stands, and the file, no longer as long as what was
 // copied, is never named.
@@ -349,21 +379,14 @@ TEST(RecoverIntoFolder, AFileCutOrExtendedWhileItIsWrittenIsNeverNamed) {
     in_each_folder(image, cases,
                    [&](const Case& c, const std::filesystem::path& path,
                        platform::Directory& folder, ImageFileSource& source) {
-                       test::arm_write_cut(std::filesystem::canonical(path).string() + "/*",
-                                           test::CutAt::Write, c.nth, c.length);
-                       const auto written =
-                           recover_candidate(source, contiguous(0, 10'000), folder, "out.bin");
-                       ASSERT_EQ(test::disarm_write_cut(), 1U);
+                       const Meddled run = recover_meddled(source, path, folder, "*",
+                                                           test::CutAt::Write, c.nth, c.length);
+                       ASSERT_EQ(run.acted, 1U);
                        if (c.length == (c.nth - 1) * 4'096) {
-                           ASSERT_TRUE(written.has_value())
-                               << display_recovery_error(written.error());
-                           EXPECT_EQ(read_file(path / "out.bin"), image.at(0, 10'000));
+                           expect_recovered(run, path, image);
                            return;
                        }
-                       ASSERT_FALSE(written.has_value());
-                       EXPECT_EQ(display_recovery_error(written.error()),
-                                 "I/O error: the recovered file was changed by another process "
-                                 "while it was written");
+                       expect_failed(run, changed_meanwhile);
                        EXPECT_EQ(entries(path), std::set<std::string>{});
                    });
 }
@@ -400,21 +423,14 @@ TEST(RecoverIntoFolder, AFileReplacedOrChangedAsItIsNamedIsNeverReported) {
     in_each_folder(image, cases,
                    [&](const Case& c, const std::filesystem::path& path,
                        platform::Directory& folder, ImageFileSource& source) {
-                       test::arm_write_cut(std::filesystem::canonical(path).string() + "/*", c.at,
-                                           c.nth, c.length, c.act);
-                       const auto written =
-                           recover_candidate(source, contiguous(0, 10'000), folder, "out.bin");
-                       if (test::disarm_write_cut() == 0) {
-                           ASSERT_TRUE(written.has_value())
-                               << display_recovery_error(written.error());
-                           EXPECT_EQ(read_file(path / "out.bin"), image.at(0, 10'000));
+                       const Meddled run =
+                           recover_meddled(source, path, folder, "*", c.at, c.nth, c.length, c.act);
+                       if (run.acted == 0) {
+                           expect_recovered(run, path, image);
                            EXPECT_EQ(entries(path), std::set<std::string>{"out.bin"});
                            return;
                        }
-                       ASSERT_FALSE(written.has_value());
-                       EXPECT_EQ(display_recovery_error(written.error()),
-                                 "I/O error: the recovered file was changed by another process "
-                                 "while it was written");
+                       expect_failed(run, changed_meanwhile);
                        const std::set<std::string> left = entries(path);
                        if (c.act == Act::SetLength) {
                            EXPECT_EQ(left, std::set<std::string>{});
@@ -450,19 +466,14 @@ TEST(RecoverIntoFolder, AClaimedNameThatAnotherProgramTakesIsKept) {
     in_each_folder(image, cases,
                    [&](const Case& c, const std::filesystem::path& path,
                        platform::Directory& folder, ImageFileSource& source) {
-                       test::arm_write_cut(std::filesystem::canonical(path).string() + "/out.bin",
-                                           test::CutAt::Created, 1, c.kept.size(), c.act);
-                       const auto written =
-                           recover_candidate(source, contiguous(0, 10'000), folder, "out.bin");
-                       if (test::disarm_write_cut() == 0) {
-                           ASSERT_TRUE(written.has_value())
-                               << display_recovery_error(written.error());
-                           EXPECT_EQ(read_file(path / "out.bin"), image.at(0, 10'000));
+                       const Meddled run =
+                           recover_meddled(source, path, folder, "out.bin", test::CutAt::Created, 1,
+                                           c.kept.size(), c.act);
+                       if (run.acted == 0) {
+                           expect_recovered(run, path, image);
                            return;
                        }
-                       ASSERT_FALSE(written.has_value());
-                       EXPECT_EQ(display_recovery_error(written.error()),
-                                 "destination already exists");
+                       expect_failed(run, "destination already exists");
                        EXPECT_EQ(read_file(path / "out.bin"), c.kept);
                        EXPECT_EQ(entries(path), std::set<std::string>{"out.bin"});
                    });

@@ -69,6 +69,12 @@ NewFile::~NewFile() {
     }
 }
 
+Result<void, IoError> NewFile::append(std::span<const std::uint8_t> data) {
+    KESTREL_TRY_VOID(file_.append_all(data));
+    appended_ += data.size();
+    return Ok{};
+}
+
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path,
                                              std::uint64_t max_bytes) {
     KESTREL_TRY(File file, File::open_read(path));

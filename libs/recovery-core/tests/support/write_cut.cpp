@@ -22,15 +22,16 @@
 // as a call of the program.
 namespace {
 
-enum Call : int { kWrite = 0, kTruncate = 1, kNaming = 2, kNamed = 3, kCreated = 4 };
-enum ActKind : int { kSetLength = 0, kRenameOver = 1, kRecreate = 2 };
+using kestrel::test::Act;
+using kestrel::test::CutAt;
+using kestrel::test::Lacks;
 
 struct Arming {
     char pattern[4096];
-    int call;
+    CutAt call;
     unsigned long nth;
     unsigned long length;
-    int act;
+    Act act;
     char acted[4096]; // empty: no mark
 };
 
@@ -41,7 +42,7 @@ unsigned acted_count = 0;
 
 struct Lacking {
     char pattern[4096];
-    bool nameless_files, hard_links, rename_no_replace;
+    Lacks what;
 };
 Lacking lacking;
 int lacks = 0; // as `armed`
@@ -112,10 +113,10 @@ bool write_other_file(const char* path, int flags) {
 // The armed act on the file at `path`, or through `fd` where that is given.
 bool act_on(const Path& path, int fd) {
     switch (arming.act) {
-    case kSetLength:
+    case Act::SetLength:
         return fd >= 0 ? syscall(SYS_ftruncate, fd, static_cast<long>(arming.length)) == 0
                        : syscall(SYS_truncate, path, static_cast<long>(arming.length)) == 0;
-    case kRenameOver: {
+    case Act::RenameOver: {
         if (!has_name(path)) {
             return false;
         }
@@ -125,7 +126,7 @@ bool act_on(const Path& path, int fd) {
                write_other_file(other, O_CREAT | O_TRUNC) &&
                syscall(SYS_renameat2, AT_FDCWD, other, AT_FDCWD, path, 0) == 0;
     }
-    case kRecreate:
+    case Act::Recreate:
         return has_name(path) && syscall(SYS_unlinkat, AT_FDCWD, path, 0) == 0 &&
                write_other_file(path, O_CREAT | O_EXCL);
     default:
@@ -134,7 +135,7 @@ bool act_on(const Path& path, int fd) {
 }
 
 // Acts when this is the armed call's nth on a matching file.
-void meddle(int call, const Path& path, int fd) {
+void meddle(CutAt call, const Path& path, int fd) {
     if (__atomic_load_n(&armed, __ATOMIC_ACQUIRE) == 0 || call != arming.call ||
         fnmatch(arming.pattern, path, 0) != 0 ||
         __atomic_add_fetch(&seen, 1, __ATOMIC_ACQ_REL) != arming.nth || !act_on(path, fd)) {
@@ -150,7 +151,7 @@ void meddle(int call, const Path& path, int fd) {
     }
 }
 
-void before(int fd, int call) {
+void before(int fd, CutAt call) {
     Path path;
     if (__atomic_load_n(&armed, __ATOMIC_ACQUIRE) != 0 && call == arming.call &&
         fd_path(fd, path)) {
@@ -165,24 +166,24 @@ int around_naming(int from_dir, const char* from, int to_dir, const char* to, co
     const bool on = __atomic_load_n(&armed, __ATOMIC_ACQUIRE) != 0;
     Path source;
     const int fd = proc_fd(from);
-    if (on && arming.call == kNaming &&
+    if (on && arming.call == CutAt::Naming &&
         (fd >= 0 ? fd_path(fd, source) : joined(from_dir, from, source))) {
-        meddle(kNaming, source, fd);
+        meddle(CutAt::Naming, source, fd);
     }
     const int result = name();
     const int code = errno;
     Path target;
-    if (result == 0 && on && arming.call == kNamed && joined(to_dir, to, target)) {
-        meddle(kNamed, target, -1);
+    if (result == 0 && on && arming.call == CutAt::Named && joined(to_dir, to, target)) {
+        meddle(CutAt::Named, target, -1);
     }
     errno = code;
     return result;
 }
 
 // Whether a file made or named at `name` in `dir` lies where the armed lack applies.
-bool lacks_at(int dir, const char* name, bool Lacking::*what) {
+bool lacks_at(int dir, const char* name, bool Lacks::*what) {
     Path path;
-    return __atomic_load_n(&lacks, __ATOMIC_ACQUIRE) != 0 && lacking.*what &&
+    return __atomic_load_n(&lacks, __ATOMIC_ACQUIRE) != 0 && lacking.what.*what &&
            joined(dir, name, path) && fnmatch(lacking.pattern, path, 0) == 0;
 }
 
@@ -191,7 +192,7 @@ int failed(int code) {
     return -1;
 }
 
-void arm(const char* pattern, int call, unsigned long nth, unsigned long length, int act,
+void arm(const char* pattern, CutAt call, unsigned long nth, unsigned long length, Act act,
          const char* acted) {
     std::snprintf(arming.pattern, sizeof arming.pattern, "%s", pattern);
     std::snprintf(arming.acted, sizeof arming.acted, "%s", acted);
@@ -213,9 +214,10 @@ __attribute__((constructor)) void arm_from_environment() {
     const char* act = std::getenv("KESTREL_CUT_ACT");
     const char* acted = std::getenv("KESTREL_CUT_ACTED");
     if (pattern != nullptr && call != nullptr && nth != nullptr && length != nullptr) {
-        arm(pattern, static_cast<int>(std::strtol(call, nullptr, 10)),
+        // Numbered as the enumerations are.
+        arm(pattern, static_cast<CutAt>(std::strtol(call, nullptr, 10)),
             std::strtoul(nth, nullptr, 10), std::strtoul(length, nullptr, 10),
-            act != nullptr ? static_cast<int>(std::strtol(act, nullptr, 10)) : kSetLength,
+            act != nullptr ? static_cast<Act>(std::strtol(act, nullptr, 10)) : Act::SetLength,
             acted != nullptr ? acted : "");
     }
 }
@@ -224,45 +226,45 @@ __attribute__((constructor)) void arm_from_environment() {
 } // namespace
 
 extern "C" ssize_t write(int fd, const void* buffer, size_t n) {
-    before(fd, kWrite);
+    before(fd, CutAt::Write);
     return static_cast<ssize_t>(syscall(SYS_write, fd, buffer, n));
 }
 
 extern "C" ssize_t pwrite(int fd, const void* buffer, size_t n, off_t offset) {
-    before(fd, kWrite);
+    before(fd, CutAt::Write);
     return static_cast<ssize_t>(syscall(SYS_pwrite64, fd, buffer, n, offset));
 }
 
 extern "C" ssize_t pwrite64(int fd, const void* buffer, size_t n, off64_t offset) {
-    before(fd, kWrite);
+    before(fd, CutAt::Write);
     return static_cast<ssize_t>(syscall(SYS_pwrite64, fd, buffer, n, offset));
 }
 
 extern "C" ssize_t pwritev2(int fd, const struct iovec* pieces, int count, off_t offset,
                             int flags) {
-    before(fd, kWrite);
+    before(fd, CutAt::Write);
     return static_cast<ssize_t>(syscall(SYS_pwritev2, fd, pieces, count, offset, 0, flags));
 }
 
 extern "C" ssize_t pwritev64v2(int fd, const struct iovec* pieces, int count, off64_t offset,
                                int flags) {
-    before(fd, kWrite);
+    before(fd, CutAt::Write);
     return static_cast<ssize_t>(syscall(SYS_pwritev2, fd, pieces, count, offset, 0, flags));
 }
 
 extern "C" int ftruncate(int fd, off_t length) noexcept {
-    before(fd, kTruncate);
+    before(fd, CutAt::Truncate);
     return static_cast<int>(syscall(SYS_ftruncate, fd, length));
 }
 
 extern "C" int ftruncate64(int fd, off64_t length) noexcept {
-    before(fd, kTruncate);
+    before(fd, CutAt::Truncate);
     return static_cast<int>(syscall(SYS_ftruncate, fd, length));
 }
 
 extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to,
                       int flags) noexcept {
-    if (lacks_at(to_dir, to, &Lacking::hard_links)) {
+    if (lacks_at(to_dir, to, &Lacks::hard_links)) {
         return failed(EPERM);
     }
     return around_naming(from_dir, from, to_dir, to, [&] {
@@ -272,7 +274,7 @@ extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to
 
 extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
                          unsigned int flags) noexcept {
-    if ((flags & RENAME_NOREPLACE) != 0 && lacks_at(to_dir, to, &Lacking::rename_no_replace)) {
+    if ((flags & RENAME_NOREPLACE) != 0 && lacks_at(to_dir, to, &Lacks::rename_no_replace)) {
         return failed(EINVAL);
     }
     return around_naming(from_dir, from, to_dir, to, [&] {
@@ -291,16 +293,16 @@ int open_at(int dir, const char* path, int flags, va_list rest) {
     if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
         mode = va_arg(rest, mode_t);
     }
-    if ((flags & O_TMPFILE) == O_TMPFILE && lacks_at(dir, path, &Lacking::nameless_files)) {
+    if ((flags & O_TMPFILE) == O_TMPFILE && lacks_at(dir, path, &Lacks::nameless_files)) {
         return failed(EOPNOTSUPP);
     }
     const auto fd = static_cast<int>(syscall(SYS_openat, dir, path, flags, mode));
     const int code = errno;
     Path made;
     if (fd >= 0 && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) &&
-        __atomic_load_n(&armed, __ATOMIC_ACQUIRE) != 0 && arming.call == kCreated &&
+        __atomic_load_n(&armed, __ATOMIC_ACQUIRE) != 0 && arming.call == CutAt::Created &&
         joined(dir, path, made)) {
-        meddle(kCreated, made, -1);
+        meddle(CutAt::Created, made, -1);
     }
     errno = code;
     return fd;
@@ -327,41 +329,9 @@ extern "C" int openat64(int dir, const char* path, int flags, ...) {
 #ifndef KESTREL_WRITE_CUT_ONLY
 namespace kestrel::test {
 
-namespace {
-
-int call_number(CutAt call) {
-    switch (call) {
-    case CutAt::Write:
-        return kWrite;
-    case CutAt::Truncate:
-        return kTruncate;
-    case CutAt::Naming:
-        return kNaming;
-    case CutAt::Named:
-        return kNamed;
-    case CutAt::Created:
-        return kCreated;
-    }
-    return kWrite;
-}
-
-int act_number(Act act) {
-    switch (act) {
-    case Act::SetLength:
-        return kSetLength;
-    case Act::RenameOver:
-        return kRenameOver;
-    case Act::Recreate:
-        return kRecreate;
-    }
-    return kSetLength;
-}
-
-} // namespace
-
 void arm_write_cut(const std::string& pattern, CutAt call, std::uint64_t nth, std::uint64_t length,
                    Act act) {
-    arm(pattern.c_str(), call_number(call), nth, length, act_number(act), "");
+    arm(pattern.c_str(), call, nth, length, act, "");
 }
 
 unsigned disarm_write_cut() {
@@ -375,10 +345,10 @@ std::string preload_write_cut(const std::string& pattern, CutAt call, std::uint6
     return "env ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 LD_PRELOAD=" +
            test::quoted(std::filesystem::path(KESTREL_WRITE_CUT_LIBRARY)) +
            " KESTREL_CUT_PATTERN=" + test::quoted(std::filesystem::path(pattern)) +
-           " KESTREL_CUT_CALL=" + std::to_string(call_number(call)) +
+           " KESTREL_CUT_CALL=" + std::to_string(static_cast<int>(call)) +
            " KESTREL_CUT_NTH=" + std::to_string(nth) +
            " KESTREL_CUT_LENGTH=" + std::to_string(length) +
-           " KESTREL_CUT_ACT=" + std::to_string(act_number(act)) +
+           " KESTREL_CUT_ACT=" + std::to_string(static_cast<int>(act)) +
            " KESTREL_CUT_ACTED=" + test::quoted(acted);
 }
 
@@ -388,9 +358,7 @@ void lack_in(const std::string& pattern, Lacks what) {
         return;
     }
     std::snprintf(lacking.pattern, sizeof lacking.pattern, "%s", pattern.c_str());
-    lacking.nameless_files = what.nameless_files;
-    lacking.hard_links = what.hard_links;
-    lacking.rename_no_replace = what.rename_no_replace;
+    lacking.what = what;
     __atomic_store_n(&lacks, 1, __ATOMIC_RELEASE);
 }
 

@@ -634,12 +634,6 @@ Result<Naming, IoError> rename_temporary(int folder, int fd, const char* tempora
 
 } // namespace
 
-Result<void, IoError> NewFile::append(std::span<const std::uint8_t> data) {
-    KESTREL_TRY_VOID(file_.append_all(data));
-    appended_ += data.size();
-    return Ok{};
-}
-
 Result<Naming, IoError> NewFile::publish(const std::filesystem::path& name) {
     const int folder = folder_->handle_.native();
     const int fd = file_.native();

@@ -81,6 +81,28 @@ Result<PathKind, IoError> path_kind(const std::filesystem::path& path) {
                                                                 : PathKind::RegularFile;
 }
 
+// Whether `path` leads to the open `file`, links followed or not; a path that names nothing, or
+// a link that leads nowhere, does not.
+Result<bool, IoError> leads_to(const std::filesystem::path& path, const File& file,
+                               bool follow_links) {
+    // No data access and every sharing, so this open disturbs nobody.
+    HANDLE h = CreateFileW(
+        path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+            code == ERROR_CANT_RESOLVE_FILENAME) {
+            return false;
+        }
+        return err(IoError::from_os(code));
+    }
+    const File reached(h);
+    KESTREL_TRY(const win32::HandleIdentity a, win32::handle_identity(h));
+    KESTREL_TRY(const win32::HandleIdentity b, win32::handle_identity(file.native()));
+    return win32::same_file(a, b);
+}
+
 } // namespace
 
 File& File::operator=(File&& other) noexcept {
@@ -458,23 +480,6 @@ Result<NewFile, IoError> Directory::create_unnamed() {
 
 namespace {
 
-// Whether `path` itself, a link there not followed, is the open `file`.
-Result<bool, IoError> names_file(const std::filesystem::path& path, const File& file) {
-    HANDLE h = CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
-            return false;
-        }
-        return err(IoError::from_os(code));
-    }
-    const File named(h);
-    KESTREL_TRY(const win32::HandleIdentity a, win32::handle_identity(h));
-    KESTREL_TRY(const win32::HandleIdentity b, win32::handle_identity(file.native()));
-    return win32::same_file(a, b);
-}
-
 // The file renamed through its own handle to `path`, never replacing what is there.
 Result<Naming, IoError> rename_handle(HANDLE file, const std::filesystem::path& path) {
     const std::wstring& target = path.native();
@@ -499,12 +504,6 @@ Result<Naming, IoError> rename_handle(HANDLE file, const std::filesystem::path& 
 
 } // namespace
 
-Result<void, IoError> NewFile::append(std::span<const std::uint8_t> data) {
-    KESTREL_TRY_VOID(file_.append_all(data));
-    appended_ += data.size();
-    return Ok{};
-}
-
 Result<Naming, IoError> NewFile::publish(const std::filesystem::path& name) {
     // Held from its first byte, shared for reading only, the file cannot have been renamed,
     // replaced, cut or extended by another program; it is looked at all the same.
@@ -523,7 +522,7 @@ Result<Naming, IoError> NewFile::publish(const std::filesystem::path& name) {
     Result<bool, IoError> as_written =
         kept ? Result<bool, IoError>(*kept == appended_) : err(std::move(kept).error());
     if (as_written && *as_written) {
-        as_written = names_file(path, file_);
+        as_written = leads_to(path, file_, false);
     }
     if (!as_written || !*as_written) {
         discard();
@@ -594,21 +593,7 @@ Result<std::uint64_t, IoError> path_length(const std::filesystem::path& path) {
 }
 
 Result<bool, IoError> path_leads_to(const std::filesystem::path& path, const File& file) {
-    // No data access and every sharing, so this open disturbs nobody; links are followed.
-    HANDLE h = CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
-            code == ERROR_CANT_RESOLVE_FILENAME) {
-            return false;
-        }
-        return err(IoError::from_os(code));
-    }
-    const File reached(h);
-    KESTREL_TRY(const win32::HandleIdentity a, win32::handle_identity(h));
-    KESTREL_TRY(const win32::HandleIdentity b, win32::handle_identity(file.native()));
-    return win32::same_file(a, b);
+    return leads_to(path, file, true);
 }
 
 Result<void, IoError> replace_file(const std::filesystem::path& from,
