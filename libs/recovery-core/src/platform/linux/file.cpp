@@ -555,8 +555,8 @@ Result<Naming, IoError> naming_of(int code) {
 
 // Neither links nor a rename without replacing (exFAT through FUSE): the name is claimed by a
 // new empty file, held open, and `temporary` renamed over it only while a last look right before
-// finds both names as they were: the temporary one the file `own` at `length`, the claimed one
-// the claim, still empty. What changes in the instant between that look and the rename is not
+// finds both names as they were: the temporary one the file of `fd` at `length`, the claimed one
+// the claim, still empty; a claim another program wrote into or replaced is its name now. What changes in the instant between that look and the rename is not
 // seen here: a write into the claim is lost with it; a file renamed over the temporary name is
 // renamed onto the name, and the look after naming finds it.
 Result<Naming, IoError> rename_onto_claim(int folder, int fd, const char* temporary,
