@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libssl-dev zlib1g-dev libicu-dev libblkid-dev
   clang-14 libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
-  dosfstools mtools exfatprogs exfat-fuse fuse3 fdisk util-linux ntfs-3g
+  dosfstools mtools exfatprogs exfat-fuse ntfs-3g fuse3 fdisk util-linux
   sleuthkit forensics-samples-vfat forensics-samples-exfat
   hyperfine time xxd python3 kmod strace
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri xvfb xauth x11-utils xdotool openbox

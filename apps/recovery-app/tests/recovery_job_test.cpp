@@ -5,6 +5,7 @@
 #include "report.hpp"
 #include "support/fs_images.hpp"
 #include "support/temp_dir.hpp"
+#include "support/write_cut.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -218,6 +219,27 @@ TEST(RecoveryJob, FailuresAreRecordedAndTheRunGoesOn) {
     EXPECT_EQ(run.files[1].verification_error, "후보 크기 2000와 출력 크기 1024가 다릅니다.");
     EXPECT_TRUE(run.report_json_path.has_value());
 }
+
+#ifndef _WIN32
+// Another process that renames a file of its own over a recovered file's name the instant it is
+// given: that candidate is a failure, and the other process's file keeps the name.
+TEST(RecoveryJob, AFileReplacedAsItIsNamedIsAFailure) {
+    const Image image;
+    TempDir folder;
+    test::arm_write_cut(std::filesystem::canonical(folder.path()).string() + "/a.bin",
+                        test::CutAt::Named, 1, 0, test::Act::RenameOver);
+    const RecoveryRun run = run_recovery_job(image.path, {contiguous("a.bin"), contiguous("b.bin")},
+                                             folder.path(), fixed_clock);
+    ASSERT_EQ(test::disarm_write_cut(), 1U);
+    EXPECT_EQ(run.failures,
+              (std::vector<RecoveryFailure>{
+                  {"a.bin", "I/O error: the recovered file was changed by another process while "
+                            "it was written"}}));
+    ASSERT_EQ(run.files.size(), 1u);
+    EXPECT_EQ(run.files[0].candidate_name, "b.bin");
+    EXPECT_EQ(file_text(folder / "a.bin"), test::other_process_bytes);
+}
+#endif
 
 TEST(RecoveryJob, MissingOrChangedImageFailsEveryCandidateAndStillReports) {
     TempDir folder;

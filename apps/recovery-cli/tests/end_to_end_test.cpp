@@ -16,8 +16,10 @@
 
 #include "kestrel/core/platform/sha256.hpp"
 #include "support/fs_images.hpp"
+#include "support/fuse_folder.hpp"
 #include "support/shell_tool.hpp"
 #include "support/temp_dir.hpp"
+#include "support/write_cut.hpp"
 
 namespace kestrel::cli {
 namespace {
@@ -195,6 +197,82 @@ TEST_F(Cards, RecoverChecksTheDestination) {
     EXPECT_EQ(r.out, "RESULT=KESTREL_RECOVERY_OK\nCANDIDATE_ID=" + id +
                          "\nOUTPUT=p.jpg\nBYTES_WRITTEN=2563\n");
     EXPECT_EQ(read_file(out / "p.jpg"), read_file(dir() / "originals" / "Holiday photo.jpg"));
+}
+
+// Another process that renames a file of its own over the temporary name while the real program
+// writes a recovered file there, removes that name and writes a file under it, or cuts the file
+// as it is named (exFAT through FUSE, where recovered files are written under temporary names):
+// `recover` and `recover-all` report no such file as recovered, and the other process's file is
+// left as it put it, under the temporary name.
+TEST_F(Cards, AFileReplacedOrCutAsItIsRecoveredIsNotReported) {
+    namespace fs = std::filesystem;
+    const auto fuse = test::FuseFolder::exfat();
+    if (!fuse) {
+        GTEST_SKIP() << "exFAT through FUSE cannot be mounted here";
+    }
+    const std::string changed =
+        "I/O error: the recovered file was changed by another process while it was written";
+    struct Case {
+        std::string name;
+        bool all; // recover-all, else recover
+        test::CutAt at;
+        test::Act act;
+        std::uint64_t length = 0;
+    };
+    const Case cases[] = {
+        {"recover, renamed over", false, test::CutAt::Write, test::Act::RenameOver},
+        {"recover, cut as it is named", false, test::CutAt::Naming, test::Act::SetLength, 100},
+        {"recover-all, removed and written anew", true, test::CutAt::Write, test::Act::Recreate},
+    };
+    const std::string image = quoted(dir() / "sample.img");
+    const std::vector<std::uint8_t> other(test::other_process_bytes.begin(),
+                                          test::other_process_bytes.end());
+    TempDir marks;
+    int runs = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = fuse->path() / ("run-" + std::to_string(++runs));
+        fs::create_directory(folder);
+        const fs::path acted = marks / ("acted-" + std::to_string(runs));
+        const std::string args =
+            c.all ? "recover-all --image " + image + " --output-directory " + quoted(folder)
+                  : "recover --image " + image + " --id fat32:1:597152 --output " +
+                        quoted(folder / "p.jpg");
+        const Shell r = sh(dir(), test::preload_write_cut(fs::canonical(folder).string() + "/*",
+                                                          c.at, 1, c.length, acted, c.act) +
+                                      " " + quoted(KESTREL_CLI_PATH) + " " + args);
+        ASSERT_TRUE(fs::exists(acted)) << r.err;
+        EXPECT_EQ(r.code, 2);
+        std::set<std::string> recovered;
+        if (c.all) {
+            EXPECT_EQ(r.err, "KESTREL_ERROR=batch recovery completed with 1 failures\n");
+            const auto summary = nlohmann::json::parse(r.out);
+            EXPECT_EQ(summary["recovered_count"], 3);
+            EXPECT_EQ(summary["failed_count"], 1);
+            EXPECT_EQ(summary["items"][0]["output"], nullptr);
+            EXPECT_EQ(summary["items"][0]["error"], changed);
+            for (const auto& item : summary["items"]) {
+                if (item["output"].is_string()) {
+                    recovered.insert(
+                        fs::path(item["output"].get<std::string>()).filename().string());
+                }
+            }
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "KESTREL_ERROR=" + changed + "\n");
+        }
+        // Besides the files reported recovered, only the other process's own file is left.
+        std::size_t others = 0;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            if (recovered.count(name) == 0) {
+                EXPECT_TRUE(name.starts_with(".kestrel-partial-")) << name;
+                EXPECT_EQ(read_file(entry.path()), other) << name;
+                ++others;
+            }
+        }
+        EXPECT_EQ(others, c.act == test::Act::SetLength ? 0U : 1U);
+    }
 }
 
 TEST_F(Cards, BatchWithFailuresPrintsItsSummaryAndExitsTwo) {

@@ -20,7 +20,7 @@
 #include <windows.h>
 #else
 #include "kestrel/core/platform/linux_os.hpp"
-#include "support/fuse_exfat_folder.hpp"
+#include "support/fuse_folder.hpp"
 #include "support/loop_device.hpp"
 #include "support/loop_stick.hpp"
 #include "support/shell_tool.hpp"
@@ -689,7 +689,7 @@ TEST(ImageCommand, ARunWritesOnlyIntoTheFolderItHeld) {
 // to a plain file or a linked folder, and on exFAT through FUSE, whose driver makes up its file
 // numbers.
 TEST(ImageCommand, AnUntouchedRunEndsCompleteWhereverItsImageLies) {
-    const auto fuse = test::FuseExfatFolder::mount();
+    const auto fuse = test::FuseFolder::exfat();
     struct Case {
         std::string name;
         fs::path folder;

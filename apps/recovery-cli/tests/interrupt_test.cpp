@@ -1,7 +1,7 @@
 // The built program interrupted while it copies a large file: by SIGINT and SIGTERM, which it
 // handles, and by SIGKILL, which it cannot.
 #ifndef _WIN32
-#include "support/fuse_exfat_folder.hpp"
+#include "support/fuse_folder.hpp"
 #include "support/shell_tool.hpp"
 #include "support/temp_dir.hpp"
 
@@ -271,7 +271,7 @@ TEST_F(InterruptedRecovery, AKilledCopyLeavesNoFileUnderItsName) {
 }
 
 TEST_F(InterruptedRecovery, OnExfatThroughFuseOnlyATemporaryNameIsLeft) {
-    const auto fuse = test::FuseExfatFolder::mount();
+    const auto fuse = test::FuseFolder::exfat();
     if (!fuse) {
         GTEST_SKIP() << "exFAT through FUSE cannot be mounted here";
     }

@@ -18,7 +18,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include "support/fuse_exfat_folder.hpp"
+#include "support/fuse_folder.hpp"
 #endif
 
 namespace kestrel::core {
@@ -1078,7 +1078,7 @@ TEST(HeldImageRun, TheImageMustKeepItsNameAndLengthInTheTestFolder) {
 
 // exFAT through FUSE: file numbers are made up by the driver, and there are no links.
 TEST(HeldImageRun, TheImageMustKeepItsNameAndLengthOnFuseExfat) {
-    const auto fuse = test::FuseExfatFolder::mount();
+    const auto fuse = test::FuseFolder::exfat();
     if (!fuse)
         GTEST_SKIP() << "no exFAT through FUSE here";
     expect_the_image_unchanged(fuse->path(), false);
@@ -1135,7 +1135,7 @@ TEST(HeldImageRun, ACutAsAChunkIsWrittenIsSeenInTheTestFolder) {
 }
 
 TEST(HeldImageRun, ACutAsAChunkIsWrittenIsSeenOnFuseExfat) {
-    const auto fuse = test::FuseExfatFolder::mount();
+    const auto fuse = test::FuseFolder::exfat();
     if (!fuse)
         GTEST_SKIP() << "no exFAT through FUSE here";
     expect_a_cut_mid_write_seen(fuse->path());

@@ -1,5 +1,6 @@
 #include "kestrel/core/recover.hpp"
-#include "support/fuse_exfat_folder.hpp"
+#include "support/fuse_folder.hpp"
+#include "support/naming_hook.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_cut.hpp"
 
@@ -9,6 +10,9 @@
 #include <numeric>
 #include <regex>
 #include <set>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace kestrel::core {
 namespace {
@@ -176,30 +180,42 @@ TEST(RemoveCreated, LeavesAFileThatTookTheNameMeanwhile) {
 }
 #endif
 
-// The folders recovered files are written into: one on the machine's own file system (on Linux
-// nameless files), and exFAT through FUSE (a temporary name, renamed onto a claimed name). Each
-// call gets a new, empty folder.
+// The folders recovered files are written into, one of each way a finished file is named: on the
+// machine's own file system (on Linux a nameless file, linked), the same without nameless files
+// or links (a temporary name, renamed without replacing), exFAT through FUSE (a temporary name,
+// renamed onto a claimed name) and NTFS through ntfs-3g (a temporary name, the final one linked
+// from the descriptor). Each call gets a new, empty folder.
 class Folders {
   public:
     Folders() {
 #ifndef _WIN32
-        fuse_ = test::FuseExfatFolder::mount();
+        test::lack_in(std::filesystem::canonical(lacking_.path()).string() + "/*",
+                      {.nameless_files = true, .hard_links = true});
+        exfat_ = test::FuseFolder::exfat();
+        ntfs_ = test::FuseFolder::ntfs();
 #endif
     }
+#ifndef _WIN32
+    ~Folders() { test::lack_in("", {}); }
+#endif
+    Folders(const Folders&) = delete;
+    Folders& operator=(const Folders&) = delete;
+
     void for_each(const std::function<void(const std::filesystem::path&)>& body) {
-        const auto fresh = [&](const std::filesystem::path& base) {
+        const auto fresh = [&](const char* kind, const std::filesystem::path& base) {
+            SCOPED_TRACE(kind);
             const std::filesystem::path folder = base / ("run-" + std::to_string(++runs_));
             std::filesystem::create_directory(folder);
             body(folder);
         };
-        {
-            SCOPED_TRACE("own file system");
-            fresh(own_.path());
-        }
+        fresh("own file system", own_.path());
 #ifndef _WIN32
-        if (fuse_) {
-            SCOPED_TRACE("exFAT through FUSE");
-            fresh(fuse_->path());
+        fresh("own file system without nameless files or links", lacking_.path());
+        if (exfat_) {
+            fresh("exFAT through FUSE", exfat_->path());
+        }
+        if (ntfs_) {
+            fresh("NTFS through ntfs-3g", ntfs_->path());
         }
 #endif
     }
@@ -207,7 +223,8 @@ class Folders {
   private:
     TempDir own_;
 #ifndef _WIN32
-    std::unique_ptr<test::FuseExfatFolder> fuse_;
+    TempDir lacking_;
+    std::unique_ptr<test::FuseFolder> exfat_, ntfs_;
 #endif
     int runs_ = 0;
 };
@@ -313,6 +330,36 @@ TEST(RecoverIntoFolder, ACopyThatStopsLeavesNothing) {
 }
 
 #ifndef _WIN32
+struct Meddled {
+    Result<std::uint64_t, RecoveryError> written;
+    unsigned acted; // how often the other process acted
+};
+// The image's first 10,000 bytes recovered as `out.bin` into the folder at `path`, with another
+// process armed (arm_write_cut) on the folder's files that match `matching`.
+Meddled recover_meddled(ImageFileSource& source, const std::filesystem::path& path,
+                        platform::Directory& folder, const std::string& matching, test::CutAt at,
+                        std::uint64_t nth, std::uint64_t length,
+                        test::Act act = test::Act::SetLength) {
+    test::arm_write_cut(std::filesystem::canonical(path).string() + "/" + matching, at, nth, length,
+                        act);
+    auto written = recover_candidate(source, contiguous(0, 10'000), folder, "out.bin");
+    const unsigned acted = test::disarm_write_cut();
+    return {std::move(written), acted};
+}
+
+void expect_recovered(const Meddled& run, const std::filesystem::path& path, const Image& image) {
+    ASSERT_TRUE(run.written.has_value()) << display_recovery_error(run.written.error());
+    EXPECT_EQ(read_file(path / "out.bin"), image.at(0, 10'000));
+}
+
+void expect_failed(const Meddled& run, const std::string& text) {
+    ASSERT_FALSE(run.written.has_value());
+    EXPECT_EQ(display_recovery_error(run.written.error()), text);
+}
+
+const std::string changed_meanwhile =
+    "I/O error: the recovered file was changed by another process while it was written";
+
 // Another process cutting or extending the file under its temporary name as a piece is written:
 // the piece goes to the file's end as it stands, and the file, no longer as long as what was
 // copied, is never named.
@@ -332,22 +379,170 @@ TEST(RecoverIntoFolder, AFileCutOrExtendedWhileItIsWrittenIsNeverNamed) {
     in_each_folder(image, cases,
                    [&](const Case& c, const std::filesystem::path& path,
                        platform::Directory& folder, ImageFileSource& source) {
-                       test::arm_write_cut(std::filesystem::canonical(path).string() + "/*",
-                                           test::CutAt::Write, c.nth, c.length);
-                       const auto written =
-                           recover_candidate(source, contiguous(0, 10'000), folder, "out.bin");
-                       ASSERT_EQ(test::disarm_write_cut(), 1U);
+                       const Meddled run = recover_meddled(source, path, folder, "*",
+                                                           test::CutAt::Write, c.nth, c.length);
+                       ASSERT_EQ(run.acted, 1U);
                        if (c.length == (c.nth - 1) * 4'096) {
-                           ASSERT_TRUE(written.has_value())
-                               << display_recovery_error(written.error());
-                           EXPECT_EQ(read_file(path / "out.bin"), image.at(0, 10'000));
+                           expect_recovered(run, path, image);
                            return;
                        }
-                       ASSERT_FALSE(written.has_value());
-                       EXPECT_EQ(display_recovery_error(written.error()),
-                                 "I/O error: the recovered file was changed by another process "
-                                 "while it was written");
+                       expect_failed(run, changed_meanwhile);
                        EXPECT_EQ(entries(path), std::set<std::string>{});
+                   });
+}
+#endif
+
+#ifndef _WIN32
+// Another process that renames a file of its own over the temporary name, or removes that name
+// and writes a new file under it, while the copy is written; that cuts or extends the file as it
+// is named; or that does any of these to the name just given: nothing is named, no success is
+// reported, and only what the run wrote is removed. A file without a temporary name gives the
+// other process nothing to rename over and is named.
+TEST(RecoverIntoFolder, AFileReplacedOrChangedAsItIsNamedIsNeverReported) {
+    const Image image(12'288);
+    struct Case {
+        std::string name;
+        test::CutAt at;
+        std::uint64_t nth; // the piece being written (4,096 bytes each), or the naming call
+        test::Act act;
+        std::uint64_t length = 0; // what SetLength leaves
+    };
+    using test::Act;
+    using test::CutAt;
+    const Case cases[] = {
+        {"renamed over as a piece is written", CutAt::Write, 2, Act::RenameOver},
+        {"removed and written anew as a piece is written", CutAt::Write, 3, Act::Recreate},
+        {"cut as it is named", CutAt::Naming, 1, Act::SetLength, 100},
+        {"extended as it is named", CutAt::Naming, 1, Act::SetLength, 20'000},
+        {"cut once named", CutAt::Named, 1, Act::SetLength, 0},
+        {"renamed over once named", CutAt::Named, 1, Act::RenameOver},
+        {"removed and written anew once named", CutAt::Named, 1, Act::Recreate},
+    };
+    const std::vector<std::uint8_t> other(test::other_process_bytes.begin(),
+                                          test::other_process_bytes.end());
+    in_each_folder(image, cases,
+                   [&](const Case& c, const std::filesystem::path& path,
+                       platform::Directory& folder, ImageFileSource& source) {
+                       const Meddled run =
+                           recover_meddled(source, path, folder, "*", c.at, c.nth, c.length, c.act);
+                       if (run.acted == 0) {
+                           expect_recovered(run, path, image);
+                           EXPECT_EQ(entries(path), std::set<std::string>{"out.bin"});
+                           return;
+                       }
+                       expect_failed(run, changed_meanwhile);
+                       const std::set<std::string> left = entries(path);
+                       if (c.act == Act::SetLength) {
+                           EXPECT_EQ(left, std::set<std::string>{});
+                           return;
+                       }
+                       // The other process's file alone, under the name it put it at.
+                       ASSERT_EQ(left.size(), 1U);
+                       const std::string& kept = *left.begin();
+                       EXPECT_TRUE(c.at == CutAt::Named ? kept == "out.bin"
+                                                        : is_temporary_name(kept))
+                           << kept;
+                       EXPECT_EQ(read_file(path / kept), other);
+                   });
+}
+
+// Without links or a rename that never replaces, the name is claimed by an empty file that the
+// finished copy is renamed onto: another program that writes into the claim, or puts a file of
+// its own there, before the last look keeps it, and the copy is not named. Where no name is
+// claimed, nothing of this happens.
+TEST(RecoverIntoFolder, AClaimedNameThatAnotherProgramTakesIsKept) {
+    const Image image(12'288);
+    struct Case {
+        std::string name;
+        test::Act act;
+        std::vector<std::uint8_t> kept;
+    };
+    const Case cases[] = {
+        {"written into", test::Act::SetLength, std::vector<std::uint8_t>(5, 0)},
+        {"replaced", test::Act::Recreate,
+         std::vector<std::uint8_t>(test::other_process_bytes.begin(),
+                                   test::other_process_bytes.end())},
+    };
+    in_each_folder(image, cases,
+                   [&](const Case& c, const std::filesystem::path& path,
+                       platform::Directory& folder, ImageFileSource& source) {
+                       const Meddled run =
+                           recover_meddled(source, path, folder, "out.bin", test::CutAt::Created, 1,
+                                           c.kept.size(), c.act);
+                       if (run.acted == 0) {
+                           expect_recovered(run, path, image);
+                           return;
+                       }
+                       expect_failed(run, "destination already exists");
+                       EXPECT_EQ(read_file(path / "out.bin"), c.kept);
+                       EXPECT_EQ(entries(path), std::set<std::string>{"out.bin"});
+                   });
+}
+#endif
+
+#ifdef _WIN32
+// Another program that, just as the finished copy is named, renames a file of its own over the
+// temporary name, removes that name and writes a file there, or cuts the file: held from its
+// first byte until it has its name, shared for reading only, the copy cannot be touched, and the
+// file named is the one written.
+TEST(RecoverIntoFolder, TheCopyIsHeldUntilItHasItsName) {
+    namespace fs = std::filesystem;
+    const Image image(12'288);
+    const std::vector<std::uint8_t> other{'o', 't', 'h', 'e', 'r'};
+    struct Case {
+        std::string name;
+        // Whether the other program managed.
+        std::function<bool(const fs::path& temporary, const fs::path& own)> act;
+    };
+    const Case cases[] = {
+        {"renamed over",
+         [&](const fs::path& temporary, const fs::path& own) {
+             write_file(own, other);
+             return MoveFileExW(own.c_str(), temporary.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+         }},
+        {"removed and written anew",
+         [&](const fs::path& temporary, const fs::path&) {
+             if (DeleteFileW(temporary.c_str()) == 0) {
+                 return false;
+             }
+             write_file(temporary, other);
+             return true;
+         }},
+        {"cut",
+         [](const fs::path& temporary, const fs::path&) {
+             const platform::File cut(
+                 CreateFileW(temporary.c_str(), GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, 0, nullptr));
+             return cut.is_open() && SetEndOfFile(cut.native()) != 0;
+         }},
+    };
+    in_each_folder(image, cases,
+                   [&](const Case& c, const fs::path& path, platform::Directory& folder,
+                       ImageFileSource& source) {
+                       int acted = 0;
+                       bool managed = false;
+                       const fs::path own = path / "own.bin";
+                       const test::BeforeNaming hook([&] {
+                           for (const std::string& name : entries(path)) {
+                               if (is_temporary_name(name)) {
+                                   ++acted;
+                                   managed = c.act(path / name, own);
+                               }
+                           }
+                       });
+                       const auto written =
+                           recover_candidate(source, contiguous(0, 10'000), folder, "out.bin");
+                       EXPECT_EQ(acted, 1);
+                       EXPECT_FALSE(managed);
+                       ASSERT_TRUE(written.has_value()) << display_recovery_error(written.error());
+                       EXPECT_EQ(read_file(path / "out.bin"), image.at(0, 10'000));
+                       std::set<std::string> left{"out.bin"};
+                       if (fs::exists(own)) {
+                           EXPECT_EQ(read_file(own), other);
+                           left.insert("own.bin");
+                       }
+                       EXPECT_EQ(entries(path), left);
                    });
 }
 #endif

@@ -57,7 +57,8 @@ std::filesystem::path Directory::next_temporary_name() {
 
 NewFile::NewFile(NewFile&& other) noexcept
     : folder_(other.folder_), file_(std::move(other.file_)),
-      temporary_name_(std::move(other.temporary_name_)), published_(other.published_) {
+      temporary_name_(std::move(other.temporary_name_)), appended_(other.appended_),
+      published_(other.published_) {
     other.temporary_name_.clear();
     other.published_ = true;
 }
@@ -66,6 +67,12 @@ NewFile::~NewFile() {
     if (!published_) {
         discard();
     }
+}
+
+Result<void, IoError> NewFile::append(std::span<const std::uint8_t> data) {
+    KESTREL_TRY_VOID(file_.append_all(data));
+    appended_ += data.size();
+    return Ok{};
 }
 
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path,

@@ -24,8 +24,9 @@ std::vector<std::uint8_t> piece_buffer(const RecoveryCandidate& candidate) {
 
 // Appended: a file under a temporary name can be cut or extended by another process, and a
 // write at an offset of ours would hide that; at the end the length shows it.
-Result<void, RecoveryError> write_piece(platform::File& out, std::span<const std::uint8_t> piece) {
-    auto written = out.append_all(piece);
+Result<void, RecoveryError> write_piece(platform::NewFile& out,
+                                        std::span<const std::uint8_t> piece) {
+    auto written = out.append(piece);
     if (!written) {
         return err(RecoveryError::io(std::move(written).error()));
     }
@@ -34,7 +35,7 @@ Result<void, RecoveryError> write_piece(platform::File& out, std::span<const std
 
 Result<std::uint64_t, RecoveryError> copy_candidate(ImageFileSource& source,
                                                     const RecoveryCandidate& candidate,
-                                                    platform::File& out,
+                                                    platform::NewFile& out,
                                                     const CancelCheck& cancelled) {
     if (candidate.recoverability == Recoverability::MetadataOnly) {
         return err(
@@ -98,21 +99,17 @@ Result<Copied, RecoveryError> copy_unnamed(ImageFileSource& source,
         return err(RecoveryError::io(std::move(created).error()));
     }
     Copied copied{std::move(created).value(), 0};
-    KESTREL_TRY(copied.written, copy_candidate(source, candidate, copied.file.file(), cancelled));
+    KESTREL_TRY(copied.written, copy_candidate(source, candidate, copied.file, cancelled));
     if (cancelled && cancelled()) {
         return err(RecoveryError::cancelled());
     }
-    // Only a file exactly as long as what was copied into it gets a name.
-    auto length = copied.file.file().length();
-    if (!length) {
-        return err(RecoveryError::io(std::move(length).error()));
-    }
-    if (*length != copied.written) {
-        return err(RecoveryError::io(IoError::custom(
-            IoErrorKind::InvalidData,
-            "the recovered file was changed by another process while it was written")));
-    }
     return copied;
+}
+
+RecoveryError changed_meanwhile() {
+    return RecoveryError::io(
+        IoError::custom(IoErrorKind::InvalidData,
+                        "the recovered file was changed by another process while it was written"));
 }
 
 } // namespace
@@ -123,11 +120,15 @@ Result<std::uint64_t, RecoveryError> recover_candidate(ImageFileSource& source,
                                                        const std::filesystem::path& name,
                                                        const CancelCheck& cancelled) {
     KESTREL_TRY(Copied copied, copy_unnamed(source, candidate, folder, cancelled));
-    if (auto named = copied.file.publish(name); !named) {
-        if (named.error().kind == IoErrorKind::AlreadyExists) {
-            return err(RecoveryError::destination_already_exists());
-        }
+    auto named = copied.file.publish(name);
+    if (!named) {
         return err(RecoveryError::io(std::move(named).error()));
+    }
+    if (*named == platform::Naming::NameTaken) {
+        return err(RecoveryError::destination_already_exists());
+    }
+    if (*named == platform::Naming::Changed) {
+        return err(changed_meanwhile());
     }
     return copied.written;
 }
@@ -136,17 +137,17 @@ Result<std::optional<RecoveredName>, RecoveryError>
 recover_candidate_named(ImageFileSource& source, const RecoveryCandidate& candidate,
                         platform::Directory& folder, const CancelCheck& cancelled) {
     KESTREL_TRY(Copied copied, copy_unnamed(source, candidate, folder, cancelled));
-    std::optional<IoError> failed;
+    std::optional<RecoveryError> failed;
     const auto name = take_output_name(candidate.name, [&](const std::filesystem::path& n) {
         auto named = copied.file.publish(n);
-        if (!named && named.error().kind != IoErrorKind::AlreadyExists) {
-            failed = std::move(named).error();
+        if (!named || *named == platform::Naming::Changed) {
+            failed = named ? changed_meanwhile() : RecoveryError::io(std::move(named).error());
             return true; // no further name is tried
         }
-        return named.has_value();
+        return *named == platform::Naming::Named;
     });
     if (failed) {
-        return err(RecoveryError::io(std::move(*failed)));
+        return err(std::move(*failed));
     }
     if (!name) {
         return std::optional<RecoveredName>{};

@@ -21,8 +21,15 @@ using CancelCheck = std::function<bool()>;
 // Copies into a new file of `folder` that takes `name` only once it is complete, and returns the
 // bytes written. Nothing is ever replaced: a taken name fails with "destination already exists"
 // (found when the copy is done). A copy that fails or is cancelled leaves nothing behind. The
-// file is only ever appended to and named only while it is exactly as long as what was copied,
-// so one that another process cut or extended under its temporary name is never named.
+// file is held open from its first byte until it has its name, and only ever appended to. It is
+// named only while it is exactly as long as what was copied and its temporary name leads to it,
+// and once named the name must lead to it at that length; a file that another process cut,
+// extended, moved or replaced (a file of its own renamed over a name, or the name removed and a
+// new file written under it) until then fails with "I/O error: the recovered file was changed by
+// another process while it was written", and only names still leading to the file written are
+// removed. Not caught: a write that keeps the length, anything done after that last look, and on
+// Linux what another process does in the instant between a look and the call that follows it
+// (platform::NewFile::publish). On Windows no other program can touch the file while it is held.
 Result<std::uint64_t, RecoveryError> recover_candidate(ImageFileSource& source,
                                                        const RecoveryCandidate& candidate,
                                                        platform::Directory& folder,

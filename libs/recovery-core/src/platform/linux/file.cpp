@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace kestrel::core::platform {
@@ -158,15 +159,12 @@ Result<void, IoError> File::write_all_at(std::uint64_t offset, std::span<const s
 }
 
 Result<void, IoError> File::append_all(std::span<const std::uint8_t> data) {
-    // In append mode each write(2) finds the end and writes there in one step; an offset of our
-    // own would write over another process's cut and grow it back with zeros.
-    const int flags = ::fcntl(native_, F_GETFL);
-    if (flags < 0 ||
-        ((flags & O_APPEND) == 0 && ::fcntl(native_, F_SETFL, flags | O_APPEND) != 0)) {
-        return err(last_error());
-    }
+    // RWF_APPEND: each write finds the end and writes there in one step, as in append mode, but
+    // for that write alone, so write_all_at still writes where it is told. An offset of our own
+    // would write over another process's cut and grow it back with zeros.
     return write_all(data, [&](const std::uint8_t* from, std::size_t count, std::uint64_t) {
-        return ::write(native_, from, count);
+        const iovec piece{const_cast<std::uint8_t*>(from), count};
+        return ::pwritev2(native_, &piece, 1, -1, RWF_APPEND);
     });
 }
 
@@ -229,8 +227,10 @@ Result<Directory, IoError> Directory::open(const std::filesystem::path& path) {
         return err(last_error());
     }
     Directory folder(File(fd), path);
-    // A nameless file is named through its /proc link; without /proc it could not be.
+    // A file is linked from its descriptor through its /proc link, as a nameless one must be;
+    // without /proc neither can be.
     folder.nameless_files_ = ::access("/proc/self/fd", X_OK) == 0;
+    folder.hard_links_ = folder.nameless_files_;
     return folder;
 }
 
@@ -253,8 +253,7 @@ Result<File, IoError> Directory::open_read(const std::filesystem::path& name) co
 
 Result<NewFile, IoError> Directory::create_unnamed() {
     if (nameless_files_) {
-        const int fd =
-            ::openat(handle_.native(), ".", O_WRONLY | O_APPEND | O_TMPFILE | O_CLOEXEC, 0644);
+        const int fd = ::openat(handle_.native(), ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
         if (fd >= 0) {
             return NewFile(*this, File(fd), {});
         }
@@ -266,9 +265,8 @@ Result<NewFile, IoError> Directory::create_unnamed() {
     }
     for (int attempt = 0; attempt < 64; ++attempt) {
         std::filesystem::path name = next_temporary_name();
-        const int fd =
-            ::openat(handle_.native(), name.c_str(),
-                     O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const int fd = ::openat(handle_.native(), name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             return NewFile(*this, File(fd), std::move(name));
         }
@@ -320,6 +318,24 @@ Result<bool, IoError> leads_to(int folder, const std::filesystem::path& name, co
         return err(last_error());
     }
     return same_file(reached, own);
+}
+
+// Whether `name` in `folder` is itself, a link not followed, the file `own` describes.
+Result<bool, IoError> names_file(int folder, const char* name, const struct stat& own) {
+    struct stat named {};
+    if (::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        return not_there_or_error();
+    }
+    return same_file(named, own);
+}
+
+// Unlinking goes by name: only while the name still is the file `own` describes.
+Result<void, IoError> remove_if_names(int folder, const char* name, const struct stat& own) {
+    KESTREL_TRY(const bool ours, names_file(folder, name, own));
+    if (ours && ::unlinkat(folder, name, 0) != 0 && errno != ENOENT) {
+        return err(last_error());
+    }
+    return Ok{};
 }
 
 PathKind kind_of(const struct stat& st) {
@@ -388,16 +404,16 @@ Result<HeldFile, IoError> Directory::open_locked(const std::filesystem::path& na
             }
             char link[32];
             std::snprintf(link, sizeof link, "/proc/self/fd/%d", found->native());
-            opened = open_at(AT_FDCWD, link, O_RDWR | O_APPEND | O_NONBLOCK | O_NOCTTY);
+            opened = open_at(AT_FDCWD, link, O_RDWR | O_NONBLOCK | O_NOCTTY);
             if (!opened && opened.error().kind == IoErrorKind::NotFound) {
                 // no /proc
-                opened = open_at(folder, name, O_RDWR | O_APPEND | O_NONBLOCK | O_NOCTTY);
+                opened = open_at(folder, name, O_RDWR | O_NONBLOCK | O_NOCTTY);
             }
         } else if (found.error().kind == IoErrorKind::NotFound) {
             if (before_create) {
                 before_create();
             }
-            opened = open_at(folder, name, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+            opened = open_at(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
             created = true;
             if (!opened && opened.error().kind == IoErrorKind::AlreadyExists) {
                 // Made meanwhile by another run, or a link: only a link whose target is missing
@@ -438,14 +454,11 @@ Result<HeldFile, IoError> Directory::open_locked(const std::filesystem::path& na
 
 Result<void, IoError> Directory::remove_created(File& file, const std::filesystem::path& name) {
     struct stat own {};
-    struct stat named {};
-    const int folder = handle_.native();
     Result<void, IoError> result = Ok{};
-    if (::fstat(file.native(), &own) != 0 ||
-        ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstat(file.native(), &own) != 0) {
         result = err(last_error());
-    } else if (same_file(own, named) && ::unlinkat(folder, name.c_str(), 0) != 0) {
-        result = err(last_error());
+    } else {
+        result = remove_if_names(handle_.native(), name.c_str(), own);
     }
     file.close();
     return result;
@@ -509,77 +522,164 @@ bool lacks_call(int code) {
     return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP;
 }
 
-// 0 or the errno of the failure. What the file system lacks is found once and remembered.
-int rename_without_replacing(int folder, const char* from, const char* to, bool& no_replace,
-                             bool& hard_links) {
-    if (no_replace) {
-        if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) {
-            return 0;
-        }
-        if (!lacks_call(errno)) {
-            return errno;
-        }
-        no_replace = false;
+// The open file's own metadata, with whether it is exactly `length` bytes long.
+Result<bool, IoError> is_as_long_as(int fd, std::uint64_t length, struct stat& own) {
+    if (::fstat(fd, &own) != 0) {
+        return err(last_error());
     }
-    if (hard_links) {
-        if (::linkat(folder, from, folder, to, 0) == 0) {
-            (void)::unlinkat(folder, from, 0); // a second name left behind loses nothing
-            return 0;
+    return static_cast<std::uint64_t>(own.st_size) == length;
+}
+
+// The descriptor's own file as a new link `name`: it cannot lead anywhere else, and a link never
+// replaces (EEXIST). 0 or the errno.
+int link_descriptor(int fd, int folder, const char* name) {
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, link, folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// What a naming call's 0 or errno means: a taken name, a file that lost its name meanwhile, or
+// an error.
+Result<Naming, IoError> naming_of(int code) {
+    if (code == 0) {
+        return Naming::Named;
+    }
+    if (code == EEXIST) {
+        return Naming::NameTaken;
+    }
+    if (code == ENOENT) {
+        return Naming::Changed;
+    }
+    return err(IoError::from_os(static_cast<OsErrorCode>(code)));
+}
+
+// Neither links nor a rename without replacing (exFAT through FUSE): the name is claimed by a
+// new empty file, held open, and `temporary` renamed over it only while a last look right before
+// finds both names as they were: the temporary one the file of `fd` at `length`, the claimed one
+// the claim, still empty; a claim another program wrote into or replaced is its name now. What changes in the instant between that look and the rename is not
+// seen here: a write into the claim is lost with it; a file renamed over the temporary name is
+// renamed onto the name, and the look after naming finds it.
+Result<Naming, IoError> rename_onto_claim(int folder, int fd, const char* temporary,
+                                          const char* name, std::uint64_t length) {
+    auto claimed = open_at(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+    if (!claimed) {
+        if (claimed.error().kind == IoErrorKind::AlreadyExists) {
+            return Naming::NameTaken;
         }
-        if (!lacks_call(errno) && errno != EPERM) {
-            return errno;
+        return err(std::move(claimed).error());
+    }
+    const File claim = std::move(claimed).value();
+    // Only while it is still the empty file made here.
+    const auto unclaim = [&] {
+        struct stat now {};
+        if (::fstat(claim.native(), &now) == 0 && now.st_size == 0) {
+            (void)remove_if_names(folder, name, now);
+        }
+    };
+    struct stat own {};
+    auto whole = is_as_long_as(fd, length, own);
+    if (whole && *whole) {
+        whole = names_file(folder, temporary, own);
+    }
+    if (!whole || !*whole) {
+        unclaim();
+        return whole ? Result<Naming, IoError>(Naming::Changed) : err(std::move(whole).error());
+    }
+    struct stat empty {};
+    auto kept = is_as_long_as(claim.native(), 0, empty);
+    if (kept && *kept) {
+        kept = names_file(folder, name, empty);
+    }
+    if (!kept) {
+        unclaim();
+        return err(std::move(kept).error());
+    }
+    if (!*kept) {
+        return Naming::NameTaken; // another program's now: left as it is
+    }
+    if (::renameat(folder, temporary, folder, name) != 0) {
+        const int code = errno;
+        unclaim();
+        return naming_of(code);
+    }
+    return Naming::Named;
+}
+
+// The file `own`, written under `temporary`, named `name` without replacing anything: linked from
+// its descriptor where the file system links, else renamed without replacing, else onto a claim.
+// What the file system lacks is found once and remembered.
+Result<Naming, IoError> rename_temporary(int folder, int fd, const char* temporary,
+                                         const char* name, const struct stat& own,
+                                         std::uint64_t length, bool& hard_links, bool& no_replace) {
+    if (hard_links) {
+        const int code = link_descriptor(fd, folder, name);
+        if (code == 0) {
+            (void)remove_if_names(folder, temporary, own); // a second name left loses nothing
+        }
+        if (!lacks_call(code) && code != EPERM) {
+            return naming_of(code);
         }
         hard_links = false;
     }
-    // Neither (exFAT through FUSE): the name is claimed by a new empty file, and only that file
-    // is renamed over.
-    const int claim =
-        ::openat(folder, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (claim < 0) {
-        return errno;
+    if (no_replace) {
+        const int code =
+            ::renameat2(folder, temporary, folder, name, RENAME_NOREPLACE) == 0 ? 0 : errno;
+        if (!lacks_call(code)) {
+            return naming_of(code);
+        }
+        no_replace = false;
     }
-    ::close(claim);
-    if (::renameat(folder, from, folder, to) == 0) {
-        return 0;
-    }
-    const int code = errno;
-    (void)::unlinkat(folder, to, 0);
-    return code;
+    return rename_onto_claim(folder, fd, temporary, name, length);
 }
 
 } // namespace
 
-Result<void, IoError> NewFile::publish(const std::filesystem::path& name) {
+Result<Naming, IoError> NewFile::publish(const std::filesystem::path& name) {
     const int folder = folder_->handle_.native();
-    int code = 0;
-    if (temporary_name_.empty()) {
-        char link[32];
-        std::snprintf(link, sizeof link, "/proc/self/fd/%d", file_.native());
-        // A link never replaces: a taken name fails with EEXIST.
-        code = ::linkat(AT_FDCWD, link, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-    } else {
-        code = rename_without_replacing(folder, temporary_name_.c_str(), name.c_str(),
-                                        folder_->rename_no_replace_, folder_->hard_links_);
+    const int fd = file_.native();
+    const char* temporary = temporary_name_.c_str();
+    // Only what this run wrote, under the name it wrote it under, is named.
+    struct stat own {};
+    KESTREL_TRY(bool as_written, is_as_long_as(fd, appended_, own));
+    if (as_written && !temporary_name_.empty()) {
+        KESTREL_TRY(as_written, names_file(folder, temporary, own));
     }
-    if (code != 0) {
-        return err(IoError::from_os(static_cast<OsErrorCode>(code)));
+    if (!as_written) {
+        discard();
+        return Naming::Changed;
+    }
+    Result<Naming, IoError> given =
+        temporary_name_.empty()
+            ? naming_of(link_descriptor(fd, folder, name.c_str()))
+            : rename_temporary(folder, fd, temporary, name.c_str(), own, appended_,
+                               folder_->hard_links_, folder_->rename_no_replace_);
+    if (!given || *given != Naming::Named) {
+        if (given && *given == Naming::Changed) {
+            discard();
+        }
+        return given;
+    }
+    // Named: by now the name must lead to this very file, still as long as what was written.
+    auto kept = is_as_long_as(fd, appended_, own);
+    if (kept && *kept) {
+        kept = names_file(folder, name.c_str(), own);
+    }
+    if (!kept || !*kept) {
+        (void)remove_if_names(folder, name.c_str(), own);
+        discard();
+        return kept ? Result<Naming, IoError>(Naming::Changed) : err(std::move(kept).error());
     }
     temporary_name_.clear();
     published_ = true;
     file_.close();
-    return Ok{};
+    return Naming::Named;
 }
 
 void NewFile::discard() {
     if (file_.is_open() && !temporary_name_.empty()) {
-        // Only while the name still leads to this very file.
         struct stat own {};
-        struct stat named {};
-        const int folder = folder_->handle_.native();
-        if (::fstat(file_.native(), &own) == 0 &&
-            ::fstatat(folder, temporary_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            own.st_dev == named.st_dev && own.st_ino == named.st_ino) {
-            (void)::unlinkat(folder, temporary_name_.c_str(), 0);
+        if (::fstat(file_.native(), &own) == 0) {
+            (void)remove_if_names(folder_->handle_.native(), temporary_name_.c_str(), own);
         }
     }
     temporary_name_.clear();

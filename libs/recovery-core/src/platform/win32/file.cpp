@@ -6,6 +6,8 @@
 #include "platform/win32/reparse_tag.hpp"
 #include "platform/win32/wide.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <vector>
 #include <windows.h>
 
@@ -113,6 +115,28 @@ Result<PathKind, IoError> path_kind(const std::filesystem::path& path) {
     }
     return (info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0 ? PathKind::Other
                                                                 : PathKind::RegularFile;
+}
+
+// Whether `path` leads to the open `file`, links followed or not; a path that names nothing, or
+// a link that leads nowhere, does not.
+Result<bool, IoError> leads_to(const std::filesystem::path& path, const File& file,
+                               bool follow_links) {
+    // No data access and every sharing, so this open disturbs nobody.
+    HANDLE h = CreateFileW(
+        path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+            code == ERROR_CANT_RESOLVE_FILENAME) {
+            return false;
+        }
+        return err(IoError::from_os(code));
+    }
+    const File reached(h);
+    KESTREL_TRY(const win32::HandleIdentity a, win32::handle_identity(h));
+    KESTREL_TRY(const win32::HandleIdentity b, win32::handle_identity(file.native()));
+    return win32::same_file(a, b);
 }
 
 } // namespace
@@ -487,9 +511,11 @@ Result<File, IoError> Directory::open_read(const std::filesystem::path& name) co
 Result<NewFile, IoError> Directory::create_unnamed() {
     for (int attempt = 0; attempt < 64; ++attempt) {
         std::filesystem::path name = next_temporary_name();
-        // DELETE, so a failed copy is removed through its own handle.
-        HANDLE h = CreateFileW(child(name).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ,
-                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        // DELETE, so the copy is named, or removed, through its own handle; shared for reading
+        // only, so while it is held no other program can write, rename, replace or delete it.
+        HANDLE h =
+            CreateFileW(child(name).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE,
+                        FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             return NewFile(*this, File(h), std::move(name));
         }
@@ -501,25 +527,68 @@ Result<NewFile, IoError> Directory::create_unnamed() {
     return err(IoError::custom(IoErrorKind::AlreadyExists, "no free temporary file name"));
 }
 
-Result<void, IoError> NewFile::publish(const std::filesystem::path& name) {
-    // Windows renames only closed files. Without MOVEFILE_REPLACE_EXISTING a taken name fails.
-    file_.close();
-    if (!MoveFileExW(folder_->child(temporary_name_).c_str(), folder_->child(name).c_str(), 0)) {
-        return err(last_error());
+namespace {
+
+// The file renamed through its own handle to `path`, never replacing what is there.
+Result<Naming, IoError> rename_handle(HANDLE file, const std::filesystem::path& path) {
+    const std::wstring& target = path.native();
+    const std::size_t bytes =
+        offsetof(FILE_RENAME_INFO, FileName) + (target.size() + 1) * sizeof(wchar_t);
+    std::vector<std::uint64_t> words((bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(words.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::copy(target.begin(), target.end(), info->FileName);
+    info->FileName[target.size()] = L'\0';
+    if (!SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(bytes))) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
+            return Naming::NameTaken;
+        }
+        return err(IoError::from_os(code));
+    }
+    return Naming::Named;
+}
+
+} // namespace
+
+Result<Naming, IoError> NewFile::publish(const std::filesystem::path& name) {
+    // Held from its first byte, shared for reading only, the file cannot have been renamed,
+    // replaced, cut or extended by another program; it is looked at all the same.
+    KESTREL_TRY(const std::uint64_t length, file_.length());
+    if (length != appended_) {
+        discard();
+        return Naming::Changed;
+    }
+    const std::filesystem::path path = folder_->child(name);
+    KESTREL_TRY(const Naming given, rename_handle(file_.native(), path));
+    if (given != Naming::Named) {
+        return given;
     }
     temporary_name_.clear();
+    auto kept = file_.length();
+    Result<bool, IoError> as_written =
+        kept ? Result<bool, IoError>(*kept == appended_) : err(std::move(kept).error());
+    if (as_written && *as_written) {
+        as_written = leads_to(path, file_, false);
+    }
+    if (!as_written || !*as_written) {
+        discard();
+        return as_written ? Result<Naming, IoError>(Naming::Changed)
+                          : err(std::move(as_written).error());
+    }
     published_ = true;
-    return Ok{};
+    file_.close();
+    return Naming::Named;
 }
 
 void NewFile::discard() {
+    // Through the handle: the file goes whatever name it has by now, and no other file can.
     if (file_.is_open()) {
         (void)file_.remove_created(folder_->child(temporary_name_));
-    } else if (!temporary_name_.empty()) {
-        (void)DeleteFileW(folder_->child(temporary_name_).c_str());
     }
     temporary_name_.clear();
-    file_.close();
 }
 
 std::string path_text(const std::filesystem::path& path) {
@@ -573,21 +642,7 @@ Result<std::uint64_t, IoError> path_length(const std::filesystem::path& path) {
 }
 
 Result<bool, IoError> path_leads_to(const std::filesystem::path& path, const File& file) {
-    // No data access and every sharing, so this open disturbs nobody; links are followed.
-    HANDLE h = CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
-            code == ERROR_CANT_RESOLVE_FILENAME) {
-            return false;
-        }
-        return err(IoError::from_os(code));
-    }
-    const File reached(h);
-    KESTREL_TRY(const win32::HandleIdentity a, win32::handle_identity(h));
-    KESTREL_TRY(const win32::HandleIdentity b, win32::handle_identity(file.native()));
-    return win32::same_file(a, b);
+    return leads_to(path, file, true);
 }
 
 Result<void, IoError> replace_file(const std::filesystem::path& from,

@@ -57,11 +57,12 @@ class File {
     Result<std::uint64_t, IoError> length() const;
     // Reads until the buffer is full or the file ends; returns the count.
     Result<std::uint64_t, IoError> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer);
+    // At `offset` on every system, also in a file written with append_all before.
     Result<void, IoError> write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data);
     // Writes at the file's end as it stands when each piece lands, never at an offset of its own:
     // a file cut or extended by another process meanwhile takes the data at its new end, so a
-    // length compared afterwards sees the change instead of the write hiding it (Linux: the
-    // descriptor is put into append mode for good).
+    // length compared afterwards sees the change instead of the write hiding it. Each write
+    // appends by itself; the handle is left in no append mode.
     Result<void, IoError> append_all(std::span<const std::uint8_t> data);
     Result<void, IoError> set_length(std::uint64_t length);
     // Whether the open file is a plain file (not a folder, device, pipe or socket).
@@ -119,7 +120,8 @@ class Directory {
     // point); any other, such as a cloud sync client's placeholder, is the plain file it is.
     Result<File, IoError> open_read(const std::filesystem::path& name) const;
     // A file to write that takes its name only once complete: nameless where the file system
-    // allows (Linux O_TMPFILE), else under a temporary name of the pattern below.
+    // allows (Linux O_TMPFILE), else under a temporary name of the pattern below (Windows: shared
+    // for reading only, so no other program can write, rename, replace or delete it while held).
     Result<NewFile, IoError> create_unnamed();
 
     // The folder's own handle, for asking which disk holds it.
@@ -135,9 +137,8 @@ class Directory {
     Result<bool, IoError> still_names(const std::filesystem::path& name, const NameIdentity& taken,
                                       const File& file) const;
     // The named file for reading and writing, links followed, or when missing a new one (never
-    // made through a link), held exclusively without waiting. Linux: an flock, and opened for
-    // appending, so no write through it lands anywhere but at the end; Windows: shared for
-    // reading only, so no other handle can write to it, cut it, rename it or delete it. A file
+    // made through a link), held exclusively without waiting. Linux: an flock; Windows: shared
+    // for reading only, so no other handle can write to it, cut it, rename it or delete it. A file
     // held so by another handle, also one of this process, is a refusal; so is a folder,
     // anything but a plain file, and a link to nothing. `before_create` runs between finding the
     // name free and creating it.
@@ -180,7 +181,16 @@ class Directory {
     bool hard_links_ = true;
 };
 
-// A file being written into a Directory; dropped without publish(), it leaves nothing behind.
+// How NewFile::publish ended.
+enum class Naming {
+    Named,     // the file has the name and is closed
+    NameTaken, // something else has the name: the file stays unnamed, to be named otherwise
+    Changed,   // another process cut, extended, moved or replaced it: it is removed, by each
+               // name that still leads to it
+};
+
+// A file being written into a Directory, held open from its first byte until it has its name;
+// dropped unnamed, it leaves nothing behind. It is only ever appended to.
 class NewFile {
   public:
     NewFile(Directory& folder, File file, std::filesystem::path temporary_name)
@@ -191,10 +201,20 @@ class NewFile {
     NewFile& operator=(const NewFile&) = delete;
     ~NewFile();
 
-    File& file() { return file_; }
-    // Gives the complete file its name and closes it. Never replaces anything: a taken name fails
-    // with AlreadyExists and the file stays unnamed.
-    Result<void, IoError> publish(const std::filesystem::path& name);
+    // As File::append_all; what was appended is counted.
+    Result<void, IoError> append(std::span<const std::uint8_t> data);
+    // Gives the file `name` and closes it, never replacing anything: only while it is exactly as
+    // long as what was appended and its temporary name still leads to it, and once named the
+    // name must lead to it at that length, else Changed. Linux: linked from the descriptor
+    // where the file system links, so the name cannot lead elsewhere; else renamed without
+    // replacing; else (exFAT through FUSE) renamed onto an empty file that claims the name, just
+    // after a last look at both names (a claim another program wrote into or replaced by then is
+    // a taken name). Windows: renamed through the held handle. Not seen: a write that keeps the
+    // length; on Linux, what is done in the instant between a look and the call after it (a file
+    // renamed over the temporary name then takes the name, and the look after naming fails it;
+    // a write into the claim is lost with it; a file put under a name being removed is removed).
+    // A failure of the system leaves the file unnamed, or removes it once named.
+    Result<Naming, IoError> publish(const std::filesystem::path& name);
     // Removes the file and its temporary name (a file that took that name meanwhile stays).
     void discard();
 
@@ -202,6 +222,7 @@ class NewFile {
     Directory* folder_;
     File file_;
     std::filesystem::path temporary_name_; // empty: the file has no name
+    std::uint64_t appended_ = 0;
     bool published_ = false;
 };
 
