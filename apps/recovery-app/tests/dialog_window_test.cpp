@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include <set>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -480,15 +482,45 @@ void report_hang() {
         }
         return out;
     };
-    std::fprintf(stderr, "the test has stopped moving; its threads:\n");
+    // A thread that is only runnable at the instant looks like one that spins: its processor time
+    // over a second tells them apart.
+    const auto cpu_ticks = [](const std::string& stat) {
+        std::istringstream rest(stat.substr(std::min(stat.size(), stat.rfind(')') + 2)));
+        std::string field;
+        unsigned long long ticks = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i >= 14) {
+                ticks += std::strtoull(field.c_str(), nullptr, 10);
+            }
+        }
+        return ticks;
+    };
+    std::vector<std::pair<std::filesystem::path, unsigned long long>> tasks;
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        tasks.emplace_back(task.path(), cpu_ticks(first_line(task.path() / "stat")));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::fprintf(stderr, "the test has stopped moving; its threads (processor ticks in 1 s):\n");
+    for (const auto& [task, before] : tasks) {
         // "pid (name) state": the rest of the line is counters.
-        const std::string stat = first_line(task.path() / "stat");
+        const std::string stat = first_line(task / "stat");
         const auto close = stat.rfind(')');
-        std::fprintf(stderr, "  %s | %s\n",
-                     (close == std::string::npos ? stat : stat.substr(0, close + 3)).c_str(),
-                     first_line(task.path() / "wchan").c_str());
+        if (close == std::string::npos) {
+            continue; // ended meanwhile
+        }
+        std::fprintf(stderr, "  %s | %s | %llu\n", stat.substr(0, close + 3).c_str(),
+                     first_line(task / "wchan").c_str(), cpu_ticks(stat) - before);
+    }
+    // Where each other thread stands in its own code, written by the thread itself (addresses as
+    // the program's offsets: addr2line -e <program> resolves them).
+    for (const auto& [task, before] : tasks) {
+        const auto tid = static_cast<pid_t>(std::strtol(task.filename().c_str(), nullptr, 10));
+        if (tid != static_cast<pid_t>(::syscall(SYS_gettid))) {
+            std::fprintf(stderr, "  stack of %d:\n", static_cast<int>(tid));
+            ::syscall(SYS_tgkill, ::getpid(), tid, SIGUSR2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
     }
     std::fprintf(stderr, "  open files:%s\n", links("/proc/self/fd").c_str());
     for (const OwnChild& child : own_children()) {
@@ -503,13 +535,13 @@ void report_hang() {
 class HangWatch {
   public:
     HangWatch()
-        : thread_([this] {
+        : thread_((prepare_stacks(), [this] {
               std::unique_lock lock(mutex_);
               if (!ended_.wait_for(lock, std::chrono::minutes(10), [this] { return done_; })) {
                   report_hang();
                   std::abort();
               }
-          }) {}
+          })) {}
     ~HangWatch() {
         {
             const std::lock_guard lock(mutex_);
@@ -522,6 +554,17 @@ class HangWatch {
     HangWatch& operator=(const HangWatch&) = delete;
 
   private:
+    static void write_stack(int) {
+        std::array<void*, 64> frames{};
+        ::backtrace_symbols_fd(frames.data(), ::backtrace(frames.data(), static_cast<int>(frames.size())), 2);
+    }
+    // The first backtrace loads its unwinder, which a signal handler must not be the one to do.
+    static void prepare_stacks() {
+        std::array<void*, 4> frames{};
+        (void)::backtrace(frames.data(), static_cast<int>(frames.size()));
+        std::signal(SIGUSR2, write_stack);
+    }
+
     std::mutex mutex_;
     std::condition_variable ended_;
     bool done_ = false;
